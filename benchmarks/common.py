@@ -1,0 +1,115 @@
+"""Shared timing harness for the kernel benchmarks.
+
+The worker pool reads its size once, when it is created, and scikit-learn's
+OpenMP runtime likewise fixes its team size early; so every thread count is
+measured in a fresh subprocess whose environment pins both. Each benchmark
+module defines ``measure(threads, quick) -> list[dict]`` and calls
+``main(__file__)``; the parent process re-runs the module once per thread
+count and gathers the rows.
+
+A row is a dict with the keys: kernel, case, impl, threads, rows (work items,
+for the plot), seconds (best of the repeats).
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+from collections.abc import Callable, Iterable
+
+THREAD_COUNTS = (1, 2)
+
+
+def best_time(fn: Callable[[], object], repeat: int = 5, min_time: float = 0.0) -> float:
+    """Best wall time of ``repeat`` calls (after one warm-up call).
+
+    With ``min_time`` each sample loops the call until that much time has
+    passed and reports the mean per call, which keeps microsecond calls from
+    drowning in timer noise.
+    """
+    fn()
+    best = float("inf")
+    for _ in range(repeat):
+        n = 0
+        start = time.perf_counter()
+        while True:
+            fn()
+            n += 1
+            elapsed = time.perf_counter() - start
+            if elapsed >= min_time:
+                break
+        best = min(best, elapsed / n)
+    return best
+
+
+def row(kernel: str, case: str, impl: str, threads: int, rows: int, seconds: float) -> dict:
+    return {
+        "kernel": kernel,
+        "case": case,
+        "impl": impl,
+        "threads": threads,
+        "rows": rows,
+        "seconds": seconds,
+    }
+
+
+def thread_env(threads: int) -> dict[str, str]:
+    env = dict(os.environ)
+    env["VARDELMOSS_NUM_THREADS"] = str(threads)
+    env["OMP_NUM_THREADS"] = str(threads)
+    # BLAS-backed references get the same budget as everyone else.
+    env["OPENBLAS_NUM_THREADS"] = str(threads)
+    env["MKL_NUM_THREADS"] = str(threads)
+    return env
+
+
+def collect(script: str, thread_counts: Iterable[int] = THREAD_COUNTS, quick: bool = False) -> list[dict]:
+    """Run ``script`` once per thread count in a subprocess and gather its rows."""
+    rows: list[dict] = []
+    for threads in thread_counts:
+        cmd = [sys.executable, script, "--child", str(threads)]
+        if quick:
+            cmd.append("--quick")
+        out = subprocess.run(cmd, env=thread_env(threads), check=True, capture_output=True, text=True)
+        for line in out.stdout.splitlines():
+            if line.startswith("{"):
+                rows.append(json.loads(line))
+    return rows
+
+
+def format_table(rows: list[dict]) -> str:
+    """Markdown table: one line per (kernel, case, threads), native time and
+    the other implementations as multiples of it (>1 means native is faster)."""
+    groups: dict[tuple, dict[str, float]] = {}
+    for r in rows:
+        groups.setdefault((r["kernel"], r["case"], r["threads"]), {})[r["impl"]] = r["seconds"]
+    others = sorted({r["impl"] for r in rows} - {"native"})
+    head = ["kernel", "case", "threads", "native (ms)"] + [f"{o} / native" for o in others]
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    for (kernel, case, threads), impls in groups.items():
+        native = impls.get("native")
+        cells = [kernel, case, str(threads), f"{native * 1e3:.3f}" if native else "-"]
+        for o in others:
+            t = impls.get(o)
+            cells.append(f"{t / native:.1f}x" if (t and native) else "-")
+        lines.append("| " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
+def main(script: str, measure: Callable[[int, bool], list[dict]]) -> list[dict] | None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--child", type=int, default=None, help=argparse.SUPPRESS)
+    parser.add_argument("--quick", action="store_true", help="smaller inputs, fewer repeats")
+    parser.add_argument("--threads", type=int, nargs="*", default=list(THREAD_COUNTS))
+    args = parser.parse_args()
+    if args.child is not None:
+        for r in measure(args.child, args.quick):
+            print(json.dumps(r), flush=True)
+        return None
+    rows = collect(script, args.threads, args.quick)
+    print(format_table(rows))
+    return rows

@@ -1,0 +1,249 @@
+// NumPy arrays in and out: accepting array arguments as read-only borrows,
+// and wrapping kernel buffers as result arrays without copying them.
+//
+// NumPy's C API is bound at the first call that needs it, not at import, so
+// importing the module does not import NumPy. This is the only translation
+// unit that includes NumPy's headers.
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include "frame.hpp"
+
+#include <numpy/arrayobject.h>
+
+#include <string>
+
+namespace vardelmoss::frame {
+namespace {
+
+struct ElemInfo {
+  int type_num;
+  int itemsize;
+  const char* name;
+};
+
+constexpr ElemInfo kElems[] = {
+    {NPY_DOUBLE, 8, "float64"}, {NPY_INT64, 8, "int64"},
+    {NPY_INT32, 4, "int32"},    {NPY_USHORT, 2, "uint16"},
+    {NPY_BOOL, 1, "bool"},
+};
+constexpr int kElemCount = sizeof(kElems) / sizeof(kElems[0]);
+
+const ElemInfo& info(Elem elem) { return kElems[static_cast<int>(elem)]; }
+
+// The canonical descriptor of each element type, kept for the life of the
+// process: an argument whose descriptor is this very object needs no
+// equivalence test.
+PyArray_Descr* g_descrs[kElemCount] = {};
+bool g_numpy_bound = false;
+
+// Imports NumPy's multiarray module (the NumPy 2 name first) and takes its
+// C-API table, with the version checks NumPy's own import_array makes.
+bool bind_table() {
+  PyObject* module = PyImport_ImportModule("numpy._core.multiarray");
+  if (module == nullptr && PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) {
+    PyErr_Clear();
+    module = PyImport_ImportModule("numpy.core.multiarray");
+  }
+  if (module == nullptr) return false;
+  PyObject* capsule = PyObject_GetAttrString(module, "_ARRAY_API");
+  Py_DECREF(module);
+  if (capsule == nullptr) return false;
+  if (!PyCapsule_CheckExact(capsule)) {
+    Py_DECREF(capsule);
+    PyErr_SetString(PyExc_RuntimeError, "_ARRAY_API is not a capsule");
+    return false;
+  }
+  void** table = static_cast<void**>(PyCapsule_GetPointer(capsule, nullptr));
+  Py_DECREF(capsule);
+  if (table == nullptr) return false;
+  PyArray_API = table;
+  if (NPY_VERSION < PyArray_GetNDArrayCVersion()) {
+    PyErr_Format(PyExc_RuntimeError,
+                 "built against NumPy ABI version 0x%x but NumPy is 0x%x",
+                 static_cast<int>(NPY_VERSION),
+                 static_cast<int>(PyArray_GetNDArrayCVersion()));
+    return false;
+  }
+  PyArray_RUNTIME_VERSION = static_cast<int>(PyArray_GetNDArrayCFeatureVersion());
+  if (NPY_FEATURE_VERSION > PyArray_RUNTIME_VERSION) {
+    PyErr_Format(PyExc_RuntimeError,
+                 "built for NumPy C-API version 0x%x but NumPy has 0x%x",
+                 static_cast<int>(NPY_FEATURE_VERSION), PyArray_RUNTIME_VERSION);
+    return false;
+  }
+  for (int i = 0; i < kElemCount; ++i) {
+    g_descrs[i] = PyArray_DescrFromType(kElems[i].type_num);
+    if (g_descrs[i] == nullptr) return false;
+  }
+  return true;
+}
+
+// A failure to bind is a failure of the call, raised as the panic exception
+// with NumPy's own error text.
+void ensure_numpy() {
+  if (g_numpy_bound) [[likely]] return;
+  if (!bind_table()) {
+    std::string text = "NumPy's C API could not be loaded";
+    PyObject* error = take_error();
+    if (error != nullptr) {
+      if (PyObject* s = PyObject_Str(error)) {
+        if (const char* utf8 = PyUnicode_AsUTF8(s)) text += std::string(": ") + utf8;
+        Py_DECREF(s);
+      }
+      PyErr_Clear();
+      Py_DECREF(error);
+    }
+    PyArray_API = nullptr;
+    throw Panic(text);
+  }
+  g_numpy_bound = true;
+}
+
+[[noreturn]] __attribute__((cold)) void refuse(PyObject* object, Elem elem, int ndim) {
+  const ElemInfo& want = info(elem);
+  if (PyArray_Check(object)) {
+    auto* array = reinterpret_cast<PyArrayObject*>(object);
+    PyErr_Format(PyExc_TypeError,
+                 "cannot convert '%s' of dtype %S with %d dimension%s to a %d-D "
+                 "%s array",
+                 Py_TYPE(object)->tp_name, PyArray_DESCR(array),
+                 PyArray_NDIM(array), PyArray_NDIM(array) == 1 ? "" : "s", ndim,
+                 want.name);
+  } else {
+    PyErr_Format(PyExc_TypeError, "cannot convert '%s' object to a %d-D %s array",
+                 Py_TYPE(object)->tp_name, ndim, want.name);
+  }
+  throw PythonError{};
+}
+
+// ---------------------------------------------------------------------------
+// The owner of a result buffer: the base object of the arrays made over it.
+
+struct BufferOwner {
+  PyObject_HEAD
+  void* data;
+  std::uint64_t length;
+  std::uint64_t capacity;
+  void (*release)(void*);
+};
+
+void owner_dealloc(PyObject* self) {
+  auto* owner = reinterpret_cast<BufferOwner*>(self);
+  if (owner->release != nullptr) owner->release(owner->data);
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyType_Slot kOwnerSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(owner_dealloc)},
+    {Py_tp_doc, const_cast<char*>("Owns the memory of result arrays.")},
+    {0, nullptr},
+};
+
+PyType_Spec kOwnerSpec = {
+    "vardelmoss_native._ResultBuffer",
+    sizeof(BufferOwner),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    kOwnerSlots,
+};
+
+PyTypeObject* g_owner_type = nullptr;
+
+PyObject* new_owner(void* data, std::uint64_t length, std::uint64_t capacity) {
+  if (g_owner_type == nullptr) {
+    g_owner_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kOwnerSpec));
+    if (g_owner_type == nullptr) return nullptr;
+  }
+  auto* owner = PyObject_New(BufferOwner, g_owner_type);
+  if (owner == nullptr) return nullptr;
+  owner->data = data;
+  owner->length = length;
+  owner->capacity = capacity;
+  owner->release = std::free;
+  return reinterpret_cast<PyObject*>(owner);
+}
+
+}  // namespace
+
+const void* borrow_array(PyObject* object, Elem elem, int ndim, CallScope& scope,
+                         std::uint64_t* shape, std::int64_t* strides) {
+  ensure_numpy();
+  if (!PyArray_Check(object)) refuse(object, elem, ndim);
+  auto* array = reinterpret_cast<PyArrayObject*>(object);
+  if (PyArray_NDIM(array) != ndim) refuse(object, elem, ndim);
+  PyArray_Descr* descr = PyArray_DESCR(array);
+  PyArray_Descr* want = g_descrs[static_cast<int>(elem)];
+  if (descr != want && !PyArray_EquivTypes(descr, want)) refuse(object, elem, ndim);
+
+  const npy_intp* dims = PyArray_DIMS(array);
+  const npy_intp* byte_strides = PyArray_STRIDES(array);
+  const npy_intp itemsize = info(elem).itemsize;
+  const char* data = PyArray_BYTES(array);
+  bool empty = false;
+  for (int d = 0; d < ndim; ++d) empty |= dims[d] == 0;
+  // Elements are read as T through element strides, which needs aligned
+  // data and byte strides that are whole elements. NumPy only produces
+  // anything else through explicit byte-level views; those are refused here
+  // rather than read through a misaligned pointer.
+  bool aligned = empty || reinterpret_cast<std::uintptr_t>(data) % itemsize == 0;
+  for (int d = 0; d < ndim; ++d) {
+    shape[d] = static_cast<std::uint64_t>(dims[d]);
+    if (dims[d] > 1 && byte_strides[d] % itemsize != 0) aligned = false;
+    strides[d] = dims[d] > 1 ? byte_strides[d] / itemsize : 0;
+  }
+  if (!aligned) {
+    PyErr_Format(PyExc_TypeError,
+                 "cannot read a %s array in place whose data or strides are "
+                 "not aligned to its %zd-byte elements",
+                 info(elem).name, itemsize);
+    throw PythonError{};
+  }
+  // A dimension of length one is never stepped over; a stride of 0 for it
+  // keeps the contiguity tests about the dimensions that matter.
+  scope.hold(object);
+  return data;
+}
+
+PyObject* make_array(Elem elem, void* data, std::uint64_t length,
+                     std::uint64_t capacity, int ndim, const std::uint64_t* shape) {
+  try {
+    ensure_numpy();
+  } catch (...) {
+    std::free(data);
+    throw;
+  }
+  PyObject* owner = new_owner(data, length, capacity);
+  if (owner == nullptr) {
+    std::free(data);
+    runtime_failure();
+  }
+  npy_intp dims[NPY_MAXDIMS];
+  for (int d = 0; d < ndim; ++d) {
+    if (shape[d] > static_cast<std::uint64_t>(NPY_MAX_INTP)) {
+      Py_DECREF(owner);
+      fail("result dimension " + std::to_string(shape[d]) +
+           " is too large for a 64-bit size");
+    }
+    dims[d] = static_cast<npy_intp>(shape[d]);
+  }
+  PyArray_Descr* descr = PyArray_DescrFromType(info(elem).type_num);
+  if (descr == nullptr) {
+    Py_DECREF(owner);
+    runtime_failure();
+  }
+  // Strides are left to NumPy, which lays the array out row-major.
+  PyObject* array = PyArray_NewFromDescr(&PyArray_Type, descr, ndim, dims, nullptr,
+                                         data, NPY_ARRAY_WRITEABLE, nullptr);
+  if (array == nullptr) {
+    Py_DECREF(owner);
+    runtime_failure();
+  }
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), owner) < 0) {
+    Py_DECREF(array);  // the failed call has already released `owner`
+    runtime_failure();
+  }
+  return array;
+}
+
+}  // namespace vardelmoss::frame

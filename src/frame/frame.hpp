@@ -1,0 +1,325 @@
+// The module frame: the one place where Python objects meet the kernels.
+//
+// A module function is a row of the function table (lib.cpp): its name, its
+// docstring (text-signature line first), its parameter names, and the kernel
+// entry point. The kernel's C++ parameter types say how each argument is
+// converted, and its return type how the result becomes a Python object, so
+// one table-driven binder serves every function:
+//
+//   call()  binds positional and keyword arguments to the parameter slots
+//           (the binding TypeErrors are worded as CPython words them),
+//   invoke  converts the slots in signature order (Converter<T>), runs the
+//           kernel, and converts its result (to_python).
+//
+// Failures travel as C++ exceptions up to the noexcept entry point, which
+// turns them into Python exceptions once (translate_exception):
+//   PythonError     a Python exception is already set (argument errors),
+//   Panic           a kernel failure: the module's panic exception,
+//   std::bad_alloc  MemoryError,
+//   anything else   the panic exception saying the native code failed.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "kernel.hpp"
+
+namespace vardelmoss::frame {
+
+inline constexpr std::size_t kMaxParams = 9;
+
+// Thrown after a Python exception has been set.
+struct PythonError {};
+
+// ---------------------------------------------------------------------------
+// Exceptions (errors.cpp)
+
+// The pending exception as one object (nullptr if none), and back.
+inline PyObject* take_error() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+  return PyErr_GetRaisedException();
+#else
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (type == nullptr) return nullptr;
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr && value != nullptr)
+    PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return value;
+#endif
+}
+inline void restore_error(PyObject* error) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(error);
+#else
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(error))), error,
+                PyException_GetTraceback(error));
+#endif
+}
+
+// Raises the pending C++ exception as a Python exception. Call only from a
+// catch block.
+void translate_exception() noexcept;
+
+// CPython or NumPy failed to create a result object: print the pending
+// error with its traceback and fail with the panic exception.
+[[noreturn]] void runtime_failure();
+
+// If the pending Python exception is exactly TypeError, replaces it with
+// "argument 'NAME': <message>" whose __cause__ is the original.
+void wrap_argument_error(const char* name) noexcept;
+
+// ---------------------------------------------------------------------------
+// Per-call state: the borrowed arrays, released when the call ends on every
+// path (the scope is destroyed by stack unwinding on failures).
+
+class CallScope {
+ public:
+  CallScope() = default;
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+  ~CallScope() {
+    for (std::size_t i = 0; i < count_; ++i) Py_DECREF(held_[i]);
+  }
+  void hold(PyObject* object) {
+    Py_INCREF(object);
+    held_[count_++] = object;
+  }
+
+ private:
+  std::array<PyObject*, kMaxParams> held_{};
+  std::size_t count_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Argument conversion (scalars.cpp, arrays.cpp). Each throws PythonError with
+// the Python exception set.
+
+std::uint64_t to_uint64(PyObject* object);
+std::int64_t to_int64(PyObject* object);
+std::uint16_t to_uint16_via_int32(PyObject* object);
+double to_float64(PyObject* object);
+bool to_strict_bool(PyObject* object);
+
+enum class Elem : int { float64, int64, int32, uint16, bool8 };
+
+template <class T> constexpr Elem elem_of();
+template <> constexpr Elem elem_of<double>() { return Elem::float64; }
+template <> constexpr Elem elem_of<std::int64_t>() { return Elem::int64; }
+template <> constexpr Elem elem_of<std::int32_t>() { return Elem::int32; }
+template <> constexpr Elem elem_of<std::uint16_t>() { return Elem::uint16; }
+template <> constexpr Elem elem_of<Bool8>() { return Elem::bool8; }
+
+// Accepts a NumPy array (or subclass instance) of exactly `ndim` dimensions
+// whose dtype is equivalent to `elem`, holds it in `scope` and returns its
+// data pointer, shape and strides in elements.
+const void* borrow_array(PyObject* object, Elem elem, int ndim,
+                         CallScope& scope, std::uint64_t* shape,
+                         std::int64_t* strides);
+
+template <class T> struct Converter;
+
+template <> struct Converter<std::uint64_t> {
+  static std::uint64_t convert(PyObject* o, CallScope&) { return to_uint64(o); }
+};
+template <> struct Converter<std::int64_t> {
+  static std::int64_t convert(PyObject* o, CallScope&) { return to_int64(o); }
+};
+template <> struct Converter<std::uint16_t> {
+  static std::uint16_t convert(PyObject* o, CallScope&) {
+    return to_uint16_via_int32(o);
+  }
+};
+template <> struct Converter<double> {
+  static double convert(PyObject* o, CallScope&) { return to_float64(o); }
+};
+template <> struct Converter<bool> {
+  static bool convert(PyObject* o, CallScope&) { return to_strict_bool(o); }
+};
+template <class T> struct Converter<Vec<T>> {
+  static Vec<T> convert(PyObject* o, CallScope& scope) {
+    std::uint64_t shape[1];
+    std::int64_t strides[1];
+    auto* data = borrow_array(o, elem_of<T>(), 1, scope, shape, strides);
+    return Vec<T>{static_cast<const T*>(data), shape[0], strides[0]};
+  }
+};
+template <class T> struct Converter<Mat<T>> {
+  static Mat<T> convert(PyObject* o, CallScope& scope) {
+    std::uint64_t shape[2];
+    std::int64_t strides[2];
+    auto* data = borrow_array(o, elem_of<T>(), 2, scope, shape, strides);
+    return Mat<T>{static_cast<const T*>(data), shape[0], shape[1], strides[0],
+                  strides[1]};
+  }
+};
+template <class T> struct Converter<Tensor3<T>> {
+  static Tensor3<T> convert(PyObject* o, CallScope& scope) {
+    std::uint64_t shape[3];
+    std::int64_t strides[3];
+    auto* data = borrow_array(o, elem_of<T>(), 3, scope, shape, strides);
+    return Tensor3<T>{static_cast<const T*>(data), shape[0], shape[1],
+                      shape[2], strides[0], strides[1], strides[2]};
+  }
+};
+// None, or an array.
+template <class T> struct Converter<std::optional<T>> {
+  static std::optional<T> convert(PyObject* o, CallScope& scope) {
+    if (o == Py_None) return std::nullopt;
+    return Converter<T>::convert(o, scope);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Results (arrays.cpp, results in this header). Each returns a new reference
+// or throws; a failure of CPython or NumPy goes through runtime_failure().
+
+// Takes ownership of `data` (freed with std::free on every path).
+PyObject* make_array(Elem elem, void* data, std::uint64_t length,
+                     std::uint64_t capacity, int ndim,
+                     const std::uint64_t* shape);
+
+// A strong reference released on scope exit unless given away.
+class Ref {
+ public:
+  explicit Ref(PyObject* object = nullptr) noexcept : object_(object) {}
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  ~Ref() { Py_XDECREF(object_); }
+  PyObject* get() const noexcept { return object_; }
+  PyObject* release() noexcept { return std::exchange(object_, nullptr); }
+
+ private:
+  PyObject* object_;
+};
+
+inline PyObject* checked(PyObject* created) {
+  if (created == nullptr) runtime_failure();
+  return created;
+}
+
+inline PyObject* to_python(std::int64_t v) {
+  return checked(PyLong_FromLongLong(v));
+}
+inline PyObject* to_python(double v) { return checked(PyFloat_FromDouble(v)); }
+
+template <class T, std::size_t N>
+PyObject* to_python(Array<T, N>&& a) {
+  const std::uint64_t length = a.buffer.length();
+  const std::uint64_t capacity = a.buffer.capacity();
+  return make_array(elem_of<T>(), a.buffer.release(), length, capacity,
+                    static_cast<int>(N), a.shape.data());
+}
+
+inline PyObject* to_python(std::vector<std::int64_t>&& values) {
+  Ref list(checked(PyList_New(static_cast<Py_ssize_t>(values.size()))));
+  for (std::size_t i = 0; i < values.size(); ++i)
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                    to_python(values[i]));
+  return list.release();
+}
+
+template <class T>
+PyObject* to_python(std::optional<T>&& value) {
+  if (!value) return Py_NewRef(Py_None);
+  return to_python(std::move(*value));
+}
+
+// Items are converted left to right; a failure releases the ones already
+// made (Ref) and the buffers not yet handed over (their destructors).
+template <class Tuple>
+PyObject* tuple_to_python(Tuple&& items) {
+  constexpr std::size_t n = std::tuple_size_v<std::decay_t<Tuple>>;
+  Ref tuple(checked(PyTuple_New(static_cast<Py_ssize_t>(n))));
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(I),
+                      to_python(std::move(std::get<I>(items)))),
+     ...);
+  }(std::make_index_sequence<n>{});
+  return tuple.release();
+}
+template <class... Ts>
+PyObject* to_python(std::tuple<Ts...>&& items) {
+  return tuple_to_python(std::move(items));
+}
+template <class A, class B>
+PyObject* to_python(std::pair<A, B>&& items) {
+  return tuple_to_python(std::move(items));
+}
+
+// ---------------------------------------------------------------------------
+// The function table's rows and the generic invoker.
+
+struct Function;
+using Invoker = PyObject* (*)(const Function&, PyObject* const* slots);
+
+struct Function {
+  const char* name;
+  const char* doc;  // text-signature line, "\n--\n\n", then any prose
+  std::array<const char*, kMaxParams> params;
+  std::size_t n_params;
+  Invoker invoke;
+  // Interned parameter names, made when the module is created; keywords are
+  // compared by identity first.
+  std::array<PyObject*, kMaxParams> keys{};
+};
+
+template <class F> struct KernelTraits;
+template <class R, class... Ps> struct KernelTraits<R (*)(Ps...)> {
+  using Params = std::tuple<std::remove_cvref_t<Ps>...>;
+  static constexpr std::size_t arity = sizeof...(Ps);
+};
+
+template <class T>
+T convert_slot(const Function& fn, std::size_t index, PyObject* const* slots,
+               CallScope& scope) {
+  try {
+    return Converter<T>::convert(slots[index], scope);
+  } catch (const PythonError&) {
+    wrap_argument_error(fn.params[index]);
+    throw;
+  }
+}
+
+template <auto Kernel>
+PyObject* invoke(const Function& fn, PyObject* const* slots) {
+  using Params = typename KernelTraits<decltype(Kernel)>::Params;
+  CallScope scope;
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    // A braced list is evaluated left to right: arguments are converted in
+    // signature order and the first failure stops the rest.
+    Params args{convert_slot<std::tuple_element_t<I, Params>>(fn, I, slots,
+                                                              scope)...};
+    return to_python(Kernel(std::get<I>(std::move(args))...));
+  }(std::make_index_sequence<std::tuple_size_v<Params>>{});
+}
+
+// A table row. The parameter names must match the kernel's arity.
+template <auto Kernel, class... Names>
+constexpr Function function(const char* name, const char* doc,
+                            Names... params) {
+  static_assert(sizeof...(Names) ==
+                    KernelTraits<decltype(Kernel)>::arity,
+                "one name per kernel parameter");
+  static_assert(sizeof...(Names) <= kMaxParams);
+  return Function{name, doc, {params...}, sizeof...(Names), &invoke<Kernel>};
+}
+
+// Binds the vector-call arguments to the parameter slots, then invokes.
+// Returns a new reference, or nullptr with a Python exception set.
+PyObject* call(const Function& fn, PyObject* const* args, Py_ssize_t nargsf,
+               PyObject* kwnames) noexcept;
+
+}  // namespace vardelmoss::frame
