@@ -1,0 +1,185 @@
+// Direct tests of the worker pool, built and run by tests/test_pool.py (also
+// under ThreadSanitizer). Exits non-zero on the first failed check.
+#include "pool.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+int g_checks = 0;
+
+#define CHECK(cond)                                                   \
+  do {                                                                \
+    ++g_checks;                                                       \
+    if (!(cond)) {                                                    \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__,     \
+                   __LINE__, #cond);                                  \
+      std::exit(1);                                                   \
+    }                                                                 \
+  } while (0)
+
+using vardelmoss::pool::parallel_for;
+using vardelmoss::pool::worker_count;
+
+// Every index runs exactly once, and plain writes made by the items are
+// visible to the caller afterwards without atomics.
+void test_each_item_once() {
+  for (std::size_t n : {0u, 1u, 2u, 3u, 7u, 64u, 1000u}) {
+    std::vector<int> hits(n, 0);
+    parallel_for(n, [&](std::size_t i) { hits[i] += 1; });
+    for (std::size_t i = 0; i < n; ++i) CHECK(hits[i] == 1);
+  }
+}
+
+// Data written by the caller before the loop is visible to every item.
+void test_inputs_visible() {
+  std::vector<long> input(5000);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<long>(i) * 3;
+  std::vector<long> output(input.size(), -1);
+  parallel_for(input.size(), [&](std::size_t i) { output[i] = input[i] + 1; });
+  for (std::size_t i = 0; i < input.size(); ++i) CHECK(output[i] == input[i] + 1);
+}
+
+void test_single_item_runs_on_caller() {
+  std::thread::id ran_on;
+  parallel_for(1, [&](std::size_t) { ran_on = std::this_thread::get_id(); });
+  CHECK(ran_on == std::this_thread::get_id());
+}
+
+void test_many_items_run_on_workers() {
+  const auto caller = std::this_thread::get_id();
+  std::vector<std::thread::id> ran_on(16);
+  parallel_for(ran_on.size(), [&](std::size_t i) { ran_on[i] = std::this_thread::get_id(); });
+  for (const auto& id : ran_on) CHECK(id != caller);
+  std::set<std::thread::id> distinct(ran_on.begin(), ran_on.end());
+  CHECK(distinct.size() <= worker_count());
+}
+
+// A failing item lets the others finish; one failure reaches the caller; the
+// pool serves the next loop as if nothing happened.
+void test_failure_raised_once_after_all_items() {
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int> finished{0};
+    std::string caught;
+    try {
+      parallel_for(40, [&](std::size_t i) {
+        if (i % 13 == 5) throw std::runtime_error("item " + std::to_string(i));
+        finished.fetch_add(1);
+      });
+    } catch (const std::runtime_error& e) {
+      caught = e.what();
+    }
+    CHECK(finished.load() == 40 - 3);  // items 5, 18, 31 fail
+    CHECK(caught == "item 5" || caught == "item 18" || caught == "item 31");
+  }
+  int sum = 0;
+  std::vector<int> parts(10, 0);
+  parallel_for(parts.size(), [&](std::size_t i) { parts[i] = static_cast<int>(i); });
+  for (int p : parts) sum += p;
+  CHECK(sum == 45);
+}
+
+void test_single_item_failure() {
+  bool caught = false;
+  try {
+    parallel_for(1, [](std::size_t) { throw std::logic_error("alone"); });
+  } catch (const std::logic_error&) {
+    caught = true;
+  }
+  CHECK(caught);
+}
+
+// A loop inside an item runs inline instead of waiting on its own pool.
+void test_nested_loop_does_not_deadlock() {
+  std::vector<int> totals(4, 0);
+  parallel_for(totals.size(), [&](std::size_t i) {
+    int local = 0;
+    parallel_for(5, [&](std::size_t j) { local += static_cast<int>(j); });
+    totals[i] = local;
+  });
+  for (int t : totals) CHECK(t == 10);
+}
+
+// Loops from several threads at once are served one after another.
+void test_concurrent_callers() {
+  std::vector<std::thread> callers;
+  std::atomic<int> wrong{0};
+  for (int c = 0; c < 4; ++c) {
+    callers.emplace_back([&wrong, c] {
+      for (int round = 0; round < 50; ++round) {
+        std::vector<int> out(33, 0);
+        parallel_for(out.size(), [&](std::size_t i) { out[i] = c + static_cast<int>(i); });
+        for (std::size_t i = 0; i < out.size(); ++i)
+          if (out[i] != c + static_cast<int>(i)) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  CHECK(wrong.load() == 0);
+}
+
+// A child forked after the parent used the pool runs parallel loops on a
+// pool of its own, and can fork again.
+void test_fork_child_runs_loops() {
+  parallel_for(8, [](std::size_t) {});
+  const pid_t pid = fork();
+  CHECK(pid >= 0);
+  if (pid == 0) {
+    alarm(20);  // a hang in the child fails the test instead of stalling it
+    std::vector<int> out(100, 0);
+    parallel_for(out.size(), [&](std::size_t i) { out[i] = static_cast<int>(i) * 2; });
+    for (std::size_t i = 0; i < out.size(); ++i)
+      if (out[i] != static_cast<int>(i) * 2) _exit(3);
+    const pid_t grandchild = fork();
+    if (grandchild == 0) {
+      std::vector<int> again(10, 0);
+      parallel_for(again.size(), [&](std::size_t i) { again[i] = 1; });
+      for (int v : again)
+        if (v != 1) _exit(5);
+      _exit(0);
+    }
+    int status = 0;
+    if (waitpid(grandchild, &status, 0) != grandchild || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+      _exit(4);
+    _exit(0);
+  }
+  int status = 0;
+  CHECK(waitpid(pid, &status, 0) == pid);
+  CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // The parent's pool is unaffected.
+  std::vector<int> out(10, 0);
+  parallel_for(out.size(), [&](std::size_t i) { out[i] = 7; });
+  for (int v : out) CHECK(v == 7);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The size comes from the environment when the pool is first created.
+  if (argc > 1) {
+    const std::size_t expected = std::strtoul(argv[1], nullptr, 10);
+    CHECK(worker_count() == expected);
+  }
+  test_each_item_once();
+  test_inputs_visible();
+  test_single_item_runs_on_caller();
+  test_many_items_run_on_workers();
+  test_failure_raised_once_after_all_items();
+  test_single_item_failure();
+  test_nested_loop_does_not_deadlock();
+  test_concurrent_callers();
+  test_fork_child_runs_loops();
+  std::printf("pool_test: %d checks passed\n", g_checks);
+  return 0;
+}

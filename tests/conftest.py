@@ -1,0 +1,50 @@
+"""Shared helpers for the tests.
+
+The module's panic exception is deliberately not a module attribute; the
+tests obtain its type by provoking a layout failure once.
+"""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+import textwrap
+from functools import cache
+
+import numpy as np
+import pytest
+
+import vardelmoss_native as vm
+
+
+@cache
+def panic_type() -> type[BaseException]:
+    not_contiguous = np.zeros((2, 2), dtype=np.uint16).T
+    try:
+        vm.build_histograms(not_contiguous, np.zeros(0, np.int64), np.zeros(0), np.zeros(0), 1)
+    except BaseException as exc:  # noqa: BLE001 - that is the point
+        return type(exc)
+    raise AssertionError("a non-contiguous binned matrix was accepted")
+
+
+@pytest.fixture
+def panic() -> type[BaseException]:
+    return panic_type()
+
+
+def run_with_threads(code: str, threads: int, timeout: float = 120) -> str:
+    """Run ``code`` in a fresh interpreter whose pool has ``threads`` workers
+    and return its standard output."""
+    env = dict(os.environ, VARDELMOSS_NUM_THREADS=str(threads))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [os.getcwd(), *sys.path]))
+    out = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+    if out.returncode != 0:
+        raise AssertionError(f"subprocess failed ({out.returncode}):\n{out.stderr}")
+    return out.stdout

@@ -1,0 +1,26 @@
+"""Node histograms, the way the NumPy path of the library builds them."""
+
+from __future__ import annotations
+
+import numpy as np
+
+
+def build_histograms(binned: np.ndarray, rows: np.ndarray, grad: np.ndarray, hess: np.ndarray, n_bins_max: int) -> np.ndarray:
+    """Histogram tensor (n_features, n_bins_max, 3): per feature and bin code
+    the sums of grad and hess and the row count over ``rows``.
+
+    ``np.add.at`` is unbuffered and applies its updates one index at a time in
+    the order given, so every slot is the left-to-right float64 sum over
+    ``rows``, exactly the order the native kernel promises. Index errors are
+    not reproduced here; inputs are assumed valid.
+    """
+    n_features = binned.shape[0]
+    hist = np.zeros((n_features, n_bins_max, 3), dtype=np.float64)
+    g = grad[rows]
+    h = hess[rows]
+    for f in range(n_features):
+        codes = binned[f, rows]
+        np.add.at(hist[f, :, 0], codes, g)
+        np.add.at(hist[f, :, 1], codes, h)
+        np.add.at(hist[f, :, 2], codes, 1.0)
+    return hist
