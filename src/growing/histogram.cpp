@@ -1,6 +1,9 @@
 #include "histogram.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
+#include <memory>
 
 #include "../pool/pool.hpp"
 
@@ -25,8 +28,12 @@ struct Node {
   Vec<double> grad, hess;
   std::uint64_t n_bins_max;
   double* hist;
+  const double* pairs;  // gathered (grad, hess) per node row, or null
 
   std::uint64_t block() const { return n_bins_max * 3; }
+  std::uint64_t row_limit() const {
+    return std::min({n_rows, grad.len, hess.len});
+  }
 };
 
 // Finds the failure that a plain scan of features [first, last) meets first,
@@ -47,12 +54,20 @@ struct Node {
   fail("histogram scan failed without a failing index");
 }
 
-// Accumulates features [first, first + G) over all node rows. Returns false
-// as soon as a row or code fails its range test, leaving the block partly
-// filled (the caller then diagnoses and throws). `Unit` selects the common
-// layout where rows, grad and hess are all contiguous.
+// Adds (g, h, 1) to one slot. The two sums share one 128-bit add: two
+// independent slot fields, each still a plain float64 addition.
+inline void add_to_slot(double* slot, __m128d gh) {
+  _mm_storeu_pd(slot, _mm_add_pd(_mm_loadu_pd(slot), gh));
+  slot[2] += 1.0;
+}
+
+// Accumulates features [first, first + G) over all node rows, reading each
+// row's gradient and hessian in place. Returns false as soon as a row or
+// code fails its range test, leaving the block partly filled (the caller
+// then diagnoses and throws). `Unit` selects the common layout where rows,
+// grad and hess are all contiguous.
 template <std::uint64_t G, bool Unit>
-bool accumulate(const Node& node, std::uint64_t first) {
+bool accumulate_dense(const Node& node, std::uint64_t first) {
   const std::uint16_t* codes[G];
   double* hist[G];
   for (std::uint64_t k = 0; k < G; ++k) {
@@ -61,8 +76,7 @@ bool accumulate(const Node& node, std::uint64_t first) {
   }
   // One comparison covers the three row tests: the row must exist in
   // binned, grad and hess alike.
-  const std::uint64_t row_limit =
-      std::min({node.n_rows, node.grad.len, node.hess.len});
+  const std::uint64_t row_limit = node.row_limit();
   const std::uint64_t n = node.rows.len;
   const std::int64_t* rows = node.rows.data;
   const double* grad = node.grad.data;
@@ -74,8 +88,8 @@ bool accumulate(const Node& node, std::uint64_t first) {
   for (std::uint64_t i = 0; i < n; ++i) {
     const auto r = static_cast<std::uint64_t>(rows[static_cast<std::int64_t>(i) * rs]);
     if (r >= row_limit) [[unlikely]] return false;
-    const double g = grad[static_cast<std::int64_t>(r) * gs];
-    const double h = hess[static_cast<std::int64_t>(r) * hs];
+    const __m128d gh = _mm_set_pd(hess[static_cast<std::int64_t>(r) * hs],
+                                  grad[static_cast<std::int64_t>(r) * gs]);
     std::uint64_t b[G];
     bool bad = false;
     for (std::uint64_t k = 0; k < G; ++k) {
@@ -83,33 +97,79 @@ bool accumulate(const Node& node, std::uint64_t first) {
       bad |= b[k] >= node.n_bins_max;
     }
     if (bad) [[unlikely]] return false;
-    for (std::uint64_t k = 0; k < G; ++k) {
-      double* slot = hist[k] + 3 * b[k];
-      slot[0] += g;
-      slot[1] += h;
-      slot[2] += 1.0;
-    }
+    for (std::uint64_t k = 0; k < G; ++k) add_to_slot(hist[k] + 3 * b[k], gh);
   }
   return true;
 }
 
-template <bool Unit>
-bool accumulate_group(const Node& node, std::uint64_t first, std::uint64_t size) {
-  switch (size) {
-    case 1: return accumulate<1, Unit>(node, first);
-    case 2: return accumulate<2, Unit>(node, first);
-    case 3: return accumulate<3, Unit>(node, first);
-    default: return accumulate<4, Unit>(node, first);
+// The same for a sparse node, whose rows are scattered over a matrix much
+// larger than the node: every code read is a cache miss. The gradients and
+// hessians were gathered once into `pairs` (and every row index validated),
+// so each pass reads them sequentially, and the codes a few rows ahead are
+// prefetched so that their misses overlap.
+template <std::uint64_t G>
+bool accumulate_sparse(const Node& node, std::uint64_t first) {
+  constexpr std::uint64_t kAhead = 16;
+  const std::uint16_t* codes[G];
+  double* hist[G];
+  for (std::uint64_t k = 0; k < G; ++k) {
+    codes[k] = node.codes + (first + k) * node.n_rows;
+    hist[k] = node.hist + (first + k) * node.block();
   }
+  const std::uint64_t n = node.rows.len;
+  const Vec<std::int64_t> rows = node.rows;
+  const double* pairs = node.pairs;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) {
+      const auto ahead = static_cast<std::uint64_t>(rows[i + kAhead]);
+      for (std::uint64_t k = 0; k < G; ++k) __builtin_prefetch(codes[k] + ahead);
+    }
+    const auto r = static_cast<std::uint64_t>(rows[i]);
+    const __m128d gh = _mm_loadu_pd(pairs + 2 * i);
+    std::uint64_t b[G];
+    bool bad = false;
+    for (std::uint64_t k = 0; k < G; ++k) {
+      b[k] = codes[k][r];
+      bad |= b[k] >= node.n_bins_max;
+    }
+    if (bad) [[unlikely]] return false;
+    for (std::uint64_t k = 0; k < G; ++k) add_to_slot(hist[k] + 3 * b[k], gh);
+  }
+  return true;
+}
+
+template <std::uint64_t G>
+bool accumulate(const Node& node, std::uint64_t first) {
+  if (node.pairs != nullptr) return accumulate_sparse<G>(node, first);
+  const bool unit =
+      node.rows.contiguous() && node.grad.contiguous() && node.hess.contiguous();
+  return unit ? accumulate_dense<G, true>(node, first)
+              : accumulate_dense<G, false>(node, first);
 }
 
 // One unit of work: features [first, first + size), each whole.
 void build_group(const Node& node, std::uint64_t first, std::uint64_t size) {
-  const bool unit =
-      node.rows.contiguous() && node.grad.contiguous() && node.hess.contiguous();
-  const bool ok = unit ? accumulate_group<true>(node, first, size)
-                       : accumulate_group<false>(node, first, size);
+  bool ok;
+  switch (size) {
+    case 1: ok = accumulate<1>(node, first); break;
+    case 2: ok = accumulate<2>(node, first); break;
+    case 3: ok = accumulate<3>(node, first); break;
+    default: ok = accumulate<4>(node, first); break;
+  }
   if (!ok) diagnose(node, first, first + size);
+}
+
+// Gathers (grad[r], hess[r]) for every node row into `pairs`, in row order.
+// Returns false at the first row that fails a range test.
+bool gather_pairs(const Node& node, double* pairs) {
+  const std::uint64_t row_limit = node.row_limit();
+  for (std::uint64_t i = 0; i < node.rows.len; ++i) {
+    const auto r = static_cast<std::uint64_t>(node.rows[i]);
+    if (r >= row_limit) [[unlikely]] return false;
+    pairs[2 * i] = node.grad[r];
+    pairs[2 * i + 1] = node.hess[r];
+  }
+  return true;
 }
 
 }  // namespace
@@ -128,8 +188,16 @@ Array<double, 3> build_histograms(Mat<std::uint16_t> binned, Vec<std::int64_t> r
   if (n_bins_max == 0) fail("n_bins_max must be at least 1");
   if (n_rows == 0) fail("binned has no columns (n_rows is 0)");
 
-  const Node node{binned.data, n_rows, rows, grad, hess, n_bins_max,
-                  out.buffer.data()};
+  Node node{binned.data, n_rows, rows,       grad,
+            hess,        n_bins_max, out.buffer.data(), nullptr};
+  // A node that covers a small part of the matrix reads its codes at
+  // scattered places; gathering its gradients once pays off over the passes.
+  std::unique_ptr<double[]> pairs;
+  if (rows.len > 0 && n_features > 1 && rows.len <= n_rows / 4) {
+    pairs.reset(new double[2 * rows.len]);
+    if (!gather_pairs(node, pairs.get())) diagnose(node, 0, n_features);
+    node.pairs = pairs.get();
+  }
   if (!parallel) {
     // Groups in ascending feature order: a failing group holds the first
     // failure of the documented feature-by-feature scan, since every earlier
