@@ -17,10 +17,18 @@ CXX = os.environ.get("CXX", "g++")
 pytestmark = pytest.mark.skipif(shutil.which(CXX) is None, reason=f"{CXX} not found")
 
 
+def clean_env() -> dict[str, str]:
+    # The suite may itself run under a preloaded sanitizer runtime (see
+    # scripts/sanitize.sh); the compiler and the test program must not.
+    env = dict(os.environ)
+    env.pop("LD_PRELOAD", None)
+    return env
+
+
 def build(tmp_path_factory: pytest.TempPathFactory, name: str, *flags: str) -> Path:
     exe = tmp_path_factory.mktemp("pool") / name
     cmd = [CXX, "-std=c++20", "-O1", "-g", "-pthread", "-Wall", "-Wextra", "-Werror", *flags, *map(str, SOURCES), "-o", str(exe)]
-    subprocess.run(cmd, check=True, capture_output=True, text=True)
+    subprocess.run(cmd, check=True, capture_output=True, text=True, env=clean_env())
     return exe
 
 
@@ -38,7 +46,8 @@ def tsan(tmp_path_factory):
 
 
 def run(exe: Path, env_value: str, expected_workers: int) -> None:
-    env = dict(os.environ, VARDELMOSS_NUM_THREADS=env_value)
+    env = clean_env()
+    env["VARDELMOSS_NUM_THREADS"] = env_value
     # The test forks after threads exist; TSan must let the child start its own.
     env["TSAN_OPTIONS"] = "die_after_fork=0 halt_on_error=1 " + env.get("TSAN_OPTIONS", "")
     out = subprocess.run([str(exe), str(expected_workers)], env=env, capture_output=True, text=True, timeout=120)
