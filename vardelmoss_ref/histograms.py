@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import operator
+
 import numpy as np
 
 
@@ -15,7 +17,10 @@ def build_histograms(binned: np.ndarray, rows: np.ndarray, grad: np.ndarray, hes
     not reproduced here; inputs are assumed valid.
     """
     n_features = binned.shape[0]
+    n_bins_max = operator.index(n_bins_max)
     hist = np.zeros((n_features, n_bins_max, 3), dtype=np.float64)
+    if n_features == 0:  # nothing is read, not even the rows
+        return hist
     g = grad[rows]
     h = hess[rows]
     for f in range(n_features):
