@@ -10,6 +10,8 @@
 
 #include "frame/frame.hpp"
 #include "growing/histogram.hpp"
+#include "growing/partition.hpp"
+#include "growing/split.hpp"
 
 namespace vardelmoss {
 namespace {
@@ -23,8 +25,13 @@ frame::Function g_functions[] = {
     frame::function<&growing::build_histograms>(
         "build_histograms", kBuildHistogramsDoc, "binned", "rows", "grad", "hess",
         "n_bins_max"),
-    // partition_rows
-    // find_best_split
+    frame::function<&growing::partition_rows>(
+        "partition_rows", growing::kPartitionRowsDoc, "binned", "rows",
+        "feature", "bin", "left_categories", "missing_bin"),
+    frame::function<&growing::find_best_split>(
+        "find_best_split", growing::kFindBestSplitDoc, "hist",
+        "n_bins_per_feature", "min_samples_leaf", "l2", "categorical_mask",
+        "cat_smooth", "min_data_per_group", "max_cat_threshold"),
     // leaf_linear_stats
     // leaf_linear_stats_mc
     // predict_linear

@@ -205,6 +205,17 @@ class Ref {
   PyObject* object_;
 };
 
+// Every overload is declared before any is defined: the templates below call
+// one another (an optional tuple of arrays), and a call in a template body
+// only sees the overloads declared before it.
+PyObject* to_python(std::int64_t v);
+PyObject* to_python(double v);
+PyObject* to_python(std::vector<std::int64_t>&& values);
+template <class T, std::size_t N> PyObject* to_python(Array<T, N>&& a);
+template <class T> PyObject* to_python(std::optional<T>&& value);
+template <class... Ts> PyObject* to_python(std::tuple<Ts...>&& items);
+template <class A, class B> PyObject* to_python(std::pair<A, B>&& items);
+
 inline PyObject* checked(PyObject* created) {
   if (created == nullptr) runtime_failure();
   return created;

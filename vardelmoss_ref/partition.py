@@ -1,0 +1,32 @@
+"""Row partitioning, the way the NumPy path of the library splits a node."""
+
+from __future__ import annotations
+
+import numpy as np
+
+
+def partition_rows(
+    binned: np.ndarray,
+    rows: np.ndarray,
+    feature: int,
+    bin: int,  # noqa: A002 - the library's own name for the threshold
+    left_categories: np.ndarray | None,
+    missing_bin: int,
+) -> tuple[np.ndarray, np.ndarray]:
+    """Return (left, right): the entries of ``rows`` routed by one split, each
+    child in the order of ``rows``.
+
+    Missing rows (code == missing_bin) always go left. Numeric split
+    (``left_categories`` is None): code <= bin, compared as int64. Categorical
+    split: the code is in ``left_categories``; a node row whose code is above
+    ``missing_bin`` raises IndexError, like the native lookup table.
+    """
+    codes = binned[feature, rows]
+    missing = codes == missing_bin
+    if left_categories is None:
+        go_left = missing | (codes.astype(np.int64) <= bin)
+    else:
+        if np.any(codes > missing_bin):
+            raise IndexError("category code above missing_bin")
+        go_left = missing | np.isin(codes, left_categories)
+    return rows[go_left], rows[~go_left]

@@ -1,0 +1,156 @@
+"""Best-split search over a node's histogram, the way the NumPy path of the
+library finds it: numeric thresholds first, then categorical subsets.
+
+Every candidate sends the feature's missing bin left. A candidate is accepted
+when its gain is finite, both children hold at least ``min_samples_leaf``
+rows, and the gain strictly beats the best so far (which starts at
+``MIN_SPLIT_GAIN``), so among equal gains the first one scanned wins.
+
+Running sums are ``np.cumsum`` over a leading +0.0: ``cumsum`` adds strictly
+left to right, which is the order the native kernel uses. Index errors are not
+reproduced here; inputs are assumed valid.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+MIN_SPLIT_GAIN = 1e-12
+
+
+def _running_sums(values: np.ndarray) -> np.ndarray:
+    """Left-to-right float64 running sums, starting from +0.0."""
+    return np.cumsum(np.concatenate(([0.0], values)))[1:]
+
+
+def _to_count(x: float) -> int:
+    """float64 -> int64 by truncation, saturating at the int64 range, NaN -> 0."""
+    if np.isnan(x):
+        return 0
+    if x >= 2.0**63:
+        return 2**63 - 1
+    if x <= -(2.0**63):
+        return -(2**63)
+    return int(x)
+
+
+def _evaluate(GL, HL, NL, totals, l2, m):
+    """Gains of the candidates with left sums GL, HL, NL, and which of them
+    pass the count tests and have a finite gain."""
+    G, H, N, P = totals
+    NR = N - NL
+    GR = G - GL
+    HR = H - HL
+    gain = (GL * GL) / (HL + l2) + (GR * GR) / (HR + l2) - P
+    ok = ~(m > NL) & ~(m > NR) & np.isfinite(gain)
+    return gain, NR, ok
+
+
+def _first_winner(gain: np.ndarray, ok: np.ndarray, best: float) -> int | None:
+    """The candidate that a left-to-right scan with a strict ``>`` against
+    ``best`` would end up keeping: the first maximum among the valid ones."""
+    if len(gain) == 0:
+        return None
+    scores = np.where(ok, gain, -np.inf)
+    i = int(np.argmax(scores))  # argmax returns the first maximum
+    if ok[i] and scores[i] > best:
+        return i
+    return None
+
+
+def find_best_split(
+    hist: np.ndarray,
+    n_bins_per_feature: np.ndarray,
+    min_samples_leaf: int,
+    l2: float,
+    categorical_mask: np.ndarray,
+    cat_smooth: float,
+    min_data_per_group: int,
+    max_cat_threshold: int,
+):
+    """None, or (feature, bin, gain, n_left, n_right, left_categories):
+    ``bin`` is the threshold (bins 0..bin and missing go left) and
+    ``left_categories`` None for a numeric split; ``bin`` is -1 and
+    ``left_categories`` the sorted list of left codes for a categorical one."""
+    # Infinities and NaN in the sums are legitimate inputs: such candidates
+    # are simply not finite and get rejected.
+    with np.errstate(all="ignore"):
+        return _search(
+            hist, n_bins_per_feature, min_samples_leaf, l2, categorical_mask,
+            cat_smooth, min_data_per_group, max_cat_threshold,
+        )
+
+
+def _search(hist, n_bins_per_feature, min_samples_leaf, l2, categorical_mask, cat_smooth, min_data_per_group, max_cat_threshold):
+    n_features, n_bins = hist.shape[0], hist.shape[1]
+    l2 = float(l2)
+    m = float(min_samples_leaf)
+
+    # Node totals, from feature 0.
+    G = H = N = 0.0
+    if n_bins > 0:
+        G = _running_sums(hist[0, :, 0])[-1]
+        H = _running_sums(hist[0, :, 1])[-1]
+        N = _running_sums(hist[0, :, 2])[-1]
+    P = np.float64(G * G) / np.float64(H + l2)
+    totals = (G, H, N, P)
+
+    best = MIN_SPLIT_GAIN
+    result = None
+
+    # Numeric features: thresholds 0 .. nb-2, so the last regular bin is
+    # always on the right.
+    for k in range(n_features):
+        if categorical_mask[k]:
+            continue
+        nb = int(n_bins_per_feature[k])
+        if nb < 2:
+            continue
+        Gm, Hm, Nm = hist[k, nb, 0], hist[k, nb, 1], hist[k, nb, 2]
+        GL = Gm + _running_sums(hist[k, : nb - 1, 0])
+        HL = Hm + _running_sums(hist[k, : nb - 1, 1])
+        NL = Nm + _running_sums(hist[k, : nb - 1, 2])
+        gain, NR, ok = _evaluate(GL, HL, NL, totals, l2, m)
+        i = _first_winner(gain, ok, best)
+        if i is not None:
+            best = gain[i]
+            result = (k, i, float(gain[i]), _to_count(NL[i]), _to_count(NR[i]), None)
+
+    # Categorical features: categories with enough rows, ordered by
+    # gradient / (hessian + cat_smooth); left sets are prefixes of that order
+    # taken from the low end, then from the high end, never all of them.
+    min_data = float(max(min_data_per_group, 1))
+    max_cats = max(max_cat_threshold, 0)
+    for k in range(n_features):
+        if not categorical_mask[k]:
+            continue
+        nb = int(n_bins_per_feature[k])
+        codes = np.flatnonzero(hist[k, :nb, 2] >= min_data)
+        if len(codes) < 2:
+            continue
+        ratio = hist[k, codes, 0] / (hist[k, codes, 1] + cat_smooth)
+        if np.isnan(ratio).any():
+            raise FloatingPointError("finite sort ratios")
+        order = codes[np.argsort(ratio, kind="stable")]
+        n_try = min(max_cats, len(order) - 1)
+        Gm, Hm, Nm = hist[k, nb, 0], hist[k, nb, 1], hist[k, nb, 2]
+        scans = [order[:n_try], order[::-1][:n_try]]  # forward, then reverse
+        gains, nls, nrs, oks = [], [], [], []
+        for seq in scans:
+            GL = Gm + _running_sums(hist[k, seq, 0])
+            HL = Hm + _running_sums(hist[k, seq, 1])
+            NL = Nm + _running_sums(hist[k, seq, 2])
+            gain, NR, ok = _evaluate(GL, HL, NL, totals, l2, m)
+            gains.append(gain)
+            nls.append(NL)
+            nrs.append(NR)
+            oks.append(ok)
+        gain, NL, NR, ok = (np.concatenate(x) for x in (gains, nls, nrs, oks))
+        i = _first_winner(gain, ok, best)
+        if i is not None:
+            seq = scans[i // n_try]
+            left = sorted(int(c) for c in seq[: i % n_try + 1])
+            best = gain[i]
+            result = (k, -1, float(gain[i]), _to_count(NL[i]), _to_count(NR[i]), left)
+
+    return result
