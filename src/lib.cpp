@@ -12,6 +12,7 @@
 #include "growing/histogram.hpp"
 #include "growing/partition.hpp"
 #include "growing/split.hpp"
+#include "linear/leaf_stats.hpp"
 
 namespace vardelmoss {
 namespace {
@@ -32,8 +33,12 @@ frame::Function g_functions[] = {
         "find_best_split", growing::kFindBestSplitDoc, "hist",
         "n_bins_per_feature", "min_samples_leaf", "l2", "categorical_mask",
         "cat_smooth", "min_data_per_group", "max_cat_threshold"),
-    // leaf_linear_stats
-    // leaf_linear_stats_mc
+    frame::function<&linear::leaf_linear_stats>(
+        "leaf_linear_stats", linear::kLeafLinearStatsDoc, "z", "grad", "hess",
+        "order", "offsets", "linear"),
+    frame::function<&linear::leaf_linear_stats_mc>(
+        "leaf_linear_stats_mc", linear::kLeafLinearStatsMcDoc, "z", "grad",
+        "hess", "order", "offsets", "linear", "leaf_class"),
     // predict_linear
     // apply_tree
 };
