@@ -13,6 +13,8 @@
 #include "growing/partition.hpp"
 #include "growing/split.hpp"
 #include "linear/leaf_stats.hpp"
+#include "linear/predict.hpp"
+#include "routing/apply_tree.hpp"
 
 namespace vardelmoss {
 namespace {
@@ -39,8 +41,13 @@ frame::Function g_functions[] = {
     frame::function<&linear::leaf_linear_stats_mc>(
         "leaf_linear_stats_mc", linear::kLeafLinearStatsMcDoc, "z", "grad",
         "hess", "order", "offsets", "linear", "leaf_class"),
-    // predict_linear
-    // apply_tree
+    frame::function<&linear::predict_linear>(
+        "predict_linear", linear::kPredictLinearDoc, "leaf_idx", "z", "bias",
+        "weights", "z_min", "z_max", "clip"),
+    frame::function<&routing::apply_tree>(
+        "apply_tree", routing::kApplyTreeDoc, "x", "feature", "threshold",
+        "left", "right", "leaf_id", "missing_left", "cat_offsets",
+        "cat_values"),
 };
 constexpr std::size_t kFunctionCount = std::size(g_functions);
 
