@@ -1,7 +1,5 @@
 #include "histogram.hpp"
 
-#include <emmintrin.h>
-
 #include <algorithm>
 #include <memory>
 
@@ -19,7 +17,7 @@ constexpr std::uint64_t kParallelWork = 131072;
 // updates of different features are independent, so the store-to-load chain
 // of one histogram (two rows in the same bin) overlaps with the others
 // instead of stalling the loop. No slot's order of additions changes.
-constexpr std::uint64_t kMaxGroup = 4;
+constexpr std::uint64_t kMaxGroup = 8;
 
 struct Node {
   const std::uint16_t* codes;  // binned, feature-major, C-contiguous
@@ -54,10 +52,9 @@ struct Node {
   fail("histogram scan failed without a failing index");
 }
 
-// Adds (g, h, 1) to one slot. The two sums share one 128-bit add: two
-// independent slot fields, each still a plain float64 addition.
-inline void add_to_slot(double* slot, __m128d gh) {
-  _mm_storeu_pd(slot, _mm_add_pd(_mm_loadu_pd(slot), gh));
+inline void add_to_slot(double* slot, double g, double h) {
+  slot[0] += g;
+  slot[1] += h;
   slot[2] += 1.0;
 }
 
@@ -88,8 +85,8 @@ bool accumulate_dense(const Node& node, std::uint64_t first) {
   for (std::uint64_t i = 0; i < n; ++i) {
     const auto r = static_cast<std::uint64_t>(rows[static_cast<std::int64_t>(i) * rs]);
     if (r >= row_limit) [[unlikely]] return false;
-    const __m128d gh = _mm_set_pd(hess[static_cast<std::int64_t>(r) * hs],
-                                  grad[static_cast<std::int64_t>(r) * gs]);
+    const double g = grad[static_cast<std::int64_t>(r) * gs];
+    const double h = hess[static_cast<std::int64_t>(r) * hs];
     std::uint64_t b[G];
     bool bad = false;
     for (std::uint64_t k = 0; k < G; ++k) {
@@ -97,7 +94,7 @@ bool accumulate_dense(const Node& node, std::uint64_t first) {
       bad |= b[k] >= node.n_bins_max;
     }
     if (bad) [[unlikely]] return false;
-    for (std::uint64_t k = 0; k < G; ++k) add_to_slot(hist[k] + 3 * b[k], gh);
+    for (std::uint64_t k = 0; k < G; ++k) add_to_slot(hist[k] + 3 * b[k], g, h);
   }
   return true;
 }
@@ -125,7 +122,8 @@ bool accumulate_sparse(const Node& node, std::uint64_t first) {
       for (std::uint64_t k = 0; k < G; ++k) __builtin_prefetch(codes[k] + ahead);
     }
     const auto r = static_cast<std::uint64_t>(rows[i]);
-    const __m128d gh = _mm_loadu_pd(pairs + 2 * i);
+    const double g = pairs[2 * i];
+    const double h = pairs[2 * i + 1];
     std::uint64_t b[G];
     bool bad = false;
     for (std::uint64_t k = 0; k < G; ++k) {
@@ -133,7 +131,7 @@ bool accumulate_sparse(const Node& node, std::uint64_t first) {
       bad |= b[k] >= node.n_bins_max;
     }
     if (bad) [[unlikely]] return false;
-    for (std::uint64_t k = 0; k < G; ++k) add_to_slot(hist[k] + 3 * b[k], gh);
+    for (std::uint64_t k = 0; k < G; ++k) add_to_slot(hist[k] + 3 * b[k], g, h);
   }
   return true;
 }
@@ -154,7 +152,11 @@ void build_group(const Node& node, std::uint64_t first, std::uint64_t size) {
     case 1: ok = accumulate<1>(node, first); break;
     case 2: ok = accumulate<2>(node, first); break;
     case 3: ok = accumulate<3>(node, first); break;
-    default: ok = accumulate<4>(node, first); break;
+    case 4: ok = accumulate<4>(node, first); break;
+    case 5: ok = accumulate<5>(node, first); break;
+    case 6: ok = accumulate<6>(node, first); break;
+    case 7: ok = accumulate<7>(node, first); break;
+    default: ok = accumulate<8>(node, first); break;
   }
   if (!ok) diagnose(node, first, first + size);
 }
