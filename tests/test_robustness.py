@@ -50,6 +50,62 @@ def _with(args, index, value):
     return args
 
 
+def partition_inputs(categorical=False):
+    binned, rows = hist_inputs(n_rows=4_000)[:2]
+    return [binned, rows, 1, 3, np.array([1, 5], np.int64) if categorical else None, 7]
+
+
+def split_inputs(categorical=False):
+    rng = np.random.default_rng(2)
+    hist = np.abs(rng.standard_normal((6, 32, 3)))
+    hist[..., 2] = rng.integers(0, 20, size=(6, 32))
+    mask = np.zeros(6, bool)
+    mask[::2] = categorical
+    return [hist, np.full(6, 31), 1, 1.0, mask, 10.0, 1, 8]
+
+
+def leaf_inputs(n_rows=3_000, d=6, n_leaves=8, seed=3):
+    rng = np.random.default_rng(seed)
+    z = rng.standard_normal((n_rows, d))
+    order = rng.permutation(n_rows).astype(np.int64)
+    offsets = np.linspace(0, n_rows, n_leaves + 1).astype(np.int64)
+    return z, rng.standard_normal(n_rows), rng.random(n_rows), order, offsets, np.arange(n_leaves, dtype=np.int64)
+
+
+def leaf_mc_inputs(**kw):
+    z, g, h, order, offsets, linear = leaf_inputs(**kw)
+    k = 3
+    grad = np.repeat(g[:, None], k, axis=1)
+    hess = np.repeat(h[:, None], k, axis=1)
+    return [z, grad, hess, order, offsets, linear, np.arange(len(linear), dtype=np.int64) % k]
+
+
+def predict_inputs(n_rows=20_000, d=8, n_leaves=5, clip=True):
+    rng = np.random.default_rng(4)
+    z = rng.standard_normal((n_rows, d))
+    lo = np.full((n_leaves, d), -1.0)
+    return [rng.integers(0, n_leaves, n_rows), z, rng.standard_normal(n_leaves), rng.standard_normal((n_leaves, d)), lo, -lo, clip]
+
+
+def tree_inputs(n_rows=20_000):
+    # x0 <= 0.5 ? (x1 in {1, 2} ? leaf 0 : leaf 1) : leaf 2
+    rng = np.random.default_rng(5)
+    x = rng.integers(0, 4, size=(n_rows, 2)).astype(np.float64)
+    x[::7, 0] = np.nan
+    i32 = np.int32
+    return [
+        x,
+        np.array([0, 1, 0, 0, 0], i32),
+        np.array([0.5, 0.0, 0.0, 0.0, 0.0]),
+        np.array([1, 3, 0, 0, 0], i32),
+        np.array([2, 4, 0, 0, 0], i32),
+        np.array([-1, -1, 2, 0, 1], i32),
+        np.array([True, False, False, False, False]),
+        np.array([0, 0, 2, 2, 2, 2], np.int64),
+        np.array([1.0, 2.0]),
+    ]
+
+
 CASES = {
     "histograms ok": (vm.build_histograms, hist_inputs),
     "histograms parallel ok": (vm.build_histograms, big_hist_inputs),
@@ -59,6 +115,29 @@ CASES = {
     "histograms wrong dtype": (vm.build_histograms, lambda: _with(hist_inputs(), 2, np.ones(64, np.float32))),
     "histograms overflow": (vm.build_histograms, lambda: _with(hist_inputs(), 4, -1)),
     "histograms binding": (vm.build_histograms, lambda: hist_inputs()[:3]),
+    "partition numeric": (vm.partition_rows, partition_inputs),
+    "partition categorical": (vm.partition_rows, lambda: partition_inputs(True)),
+    "partition bad feature": (vm.partition_rows, lambda: _with(partition_inputs(), 2, 9)),
+    "partition missing_bin overflow": (vm.partition_rows, lambda: _with(partition_inputs(), 5, 70_000)),
+    "split numeric": (vm.find_best_split, split_inputs),
+    "split categorical": (vm.find_best_split, lambda: split_inputs(True)),
+    "split short mask": (vm.find_best_split, lambda: _with(split_inputs(), 4, np.zeros(2, bool))),
+    "split nan ratio": (vm.find_best_split, lambda: _with(split_inputs(True), 0, np.zeros((6, 32, 3)) + [0.0, 0.0, 5.0])),
+    "leaf stats": (vm.leaf_linear_stats, leaf_inputs),
+    "leaf stats parallel": (vm.leaf_linear_stats, lambda: leaf_inputs(n_rows=30_000)),
+    "leaf stats bad row": (vm.leaf_linear_stats, lambda: _with(leaf_inputs(), 3, np.array([0, 1, 10**6]))),
+    "leaf stats layout": (vm.leaf_linear_stats, lambda: _with(leaf_inputs(), 5, np.arange(8)[::-1])),
+    "leaf stats mc": (vm.leaf_linear_stats_mc, leaf_mc_inputs),
+    "leaf stats mc parallel": (vm.leaf_linear_stats_mc, lambda: leaf_mc_inputs(n_rows=30_000)),
+    "leaf stats mc short classes": (vm.leaf_linear_stats_mc, lambda: _with(leaf_mc_inputs(), 6, np.zeros(2, np.int64))),
+    "predict clip": (vm.predict_linear, predict_inputs),
+    "predict parallel": (vm.predict_linear, lambda: predict_inputs(n_rows=200_000)),
+    "predict bad guard": (vm.predict_linear, lambda: _with(predict_inputs(), 4, np.full((5, 8), 2.0))),
+    "predict bool": (vm.predict_linear, lambda: _with(predict_inputs(), 6, 1)),
+    "apply tree": (vm.apply_tree, lambda: tree_inputs(1_000)),
+    "apply tree parallel": (vm.apply_tree, tree_inputs),
+    "apply tree bad child": (vm.apply_tree, lambda: _with(tree_inputs(1_000), 3, np.array([1, 9, 0, 0, 0], np.int32))),
+    "apply tree layout": (vm.apply_tree, lambda: _with(tree_inputs(1_000), 0, tree_inputs(1_000)[0][:, ::-1])),
 }
 
 
@@ -112,16 +191,32 @@ def test_result_buffer_is_freed_with_its_last_view():
 # --- fork and threads -------------------------------------------------------
 
 
-def _digest(args) -> str:
-    return hashlib.sha256(vm.build_histograms(*args).tobytes()).hexdigest()
+def _digest(args, fn=vm.build_histograms) -> str:
+    out = fn(*args)
+    parts = out if isinstance(out, tuple) else (out,)
+    return hashlib.sha256(b"".join(np.ascontiguousarray(p).tobytes() for p in parts)).hexdigest()
+
+
+# Every kernel with a parallel branch, on inputs large enough to take it.
+PARALLEL = [
+    (vm.build_histograms, big_hist_inputs),
+    (vm.leaf_linear_stats, lambda: leaf_inputs(n_rows=30_000)),
+    (vm.leaf_linear_stats_mc, lambda: leaf_mc_inputs(n_rows=30_000)),
+    (vm.predict_linear, lambda: predict_inputs(n_rows=200_000)),
+    (vm.apply_tree, tree_inputs),
+]
+
+
+def _all_parallel_digests() -> list[str]:
+    return [_digest(make(), fn) for fn, make in PARALLEL]
 
 
 def _child(queue):
-    queue.put(_digest(big_hist_inputs()))
+    queue.put(_all_parallel_digests())
 
 
 def test_forked_child_runs_parallel_kernels():
-    parent = _digest(big_hist_inputs())  # the parent's pool now exists
+    parent = _all_parallel_digests()  # the parent's pool now exists
     ctx = multiprocessing.get_context("fork")
     queue = ctx.Queue()
     with warnings.catch_warnings(record=True) as caught:
@@ -186,3 +281,29 @@ def test_histogram_size_overflow(n_bins_max):
     binned = np.ascontiguousarray(binned)
     with pytest.raises((MemoryError, panic_type())):
         vm.build_histograms(binned, np.zeros(0, np.int64), np.zeros(5), np.zeros(5), n_bins_max)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        # leaf 2**61 times 8 columns wraps to 0: unchecked, it would read
+        # the first leaf's weights.
+        lambda: vm.predict_linear(np.array([2**61]), np.ones((1, 8)), np.ones(1), np.ones((1, 8)), np.ones((1, 8)), np.ones((1, 8)), False),
+        # (row + 1) x 32 columns wraps to 0 for row 2**59 - 1 (grad and hess
+        # are zero-stride views long enough to hold that row).
+        lambda: vm.leaf_linear_stats(
+            np.ones((1, 32)), np.broadcast_to(0.0, (2**59,)), np.broadcast_to(0.0, (2**59,)),
+            np.array([2**59 - 1]), np.array([0, 1]), np.array([0])),
+        # feature 2**63 times 2 codes per feature wraps to 0.
+        lambda: vm.partition_rows(np.zeros((1, 2), np.uint16), np.array([0]), 2**63, 0, None, 5),
+        # A Gram block of 2**32 x 2**32 entries.
+        lambda: vm.leaf_linear_stats(np.empty((0, 2**32)), np.zeros(1), np.zeros(1), np.zeros(0, np.int64), np.array([0, 0]), np.array([0])),
+        lambda: vm.leaf_linear_stats_mc(np.empty((0, 2**32)), np.zeros((1, 1)), np.zeros((1, 1)), np.zeros(0, np.int64), np.array([0, 0]), np.array([0]), np.array([0])),
+        # 2**62 leaves' worth of linear slots, each (d, d).
+        lambda: vm.leaf_linear_stats(np.empty((0, 4)), np.zeros(1), np.zeros(1), np.zeros(0, np.int64), np.array([0, 0]), np.broadcast_to(np.int64(0), (2**59,))),
+    ],
+    ids=["predict leaf*d", "leaf stats (row+1)*d", "partition feature*n_rows", "gram d*d", "gram d*d mc", "slots*d*d"],
+)
+def test_products_that_overflow_fail_instead_of_wrapping(call):
+    with pytest.raises((MemoryError, panic_type())):
+        call()
