@@ -280,7 +280,8 @@ def test_subclass_readonly_and_shared_arrays_are_accepted():
 def test_inputs_are_not_written_and_references_are_released():
     args = hist_args()
     copies = {k: np.copy(v) for k, v in args.items() if isinstance(v, np.ndarray)}
-    counts = {k: sys.getrefcount(v) for k, v in args.items()}
+    arrays = {k: v for k, v in args.items() if isinstance(v, np.ndarray)}
+    counts = {k: sys.getrefcount(v) for k, v in arrays.items()}
     for _ in range(100):
         vm.build_histograms(**args)
         with pytest.raises(BaseException):
@@ -289,7 +290,7 @@ def test_inputs_are_not_written_and_references_are_released():
             vm.build_histograms(**{**args, "n_bins_max": 1.5})
     for k, v in copies.items():
         np.testing.assert_array_equal(args[k], v)
-    assert {k: sys.getrefcount(v) for k, v in args.items()} == counts
+    assert {k: sys.getrefcount(v) for k, v in arrays.items()} == counts
 
 
 # --- the panic exception --------------------------------------------------------

@@ -160,13 +160,15 @@ def test_no_reference_or_memory_leak(case):
     for _ in range(50):  # warm-up: lazy state, allocator pools
         call_quietly(fn, args)
     gc.collect()
-    refs = [sys.getrefcount(a) for a in args]
+    # Arrays only: small ints and None are shared by the whole interpreter.
+    arrays = [a for a in args if isinstance(a, np.ndarray)]
+    refs = [sys.getrefcount(a) for a in arrays]
     before = rss_bytes()
     for _ in range(calls):
         call_quietly(fn, args)
     gc.collect()
     grown = rss_bytes() - before
-    assert [sys.getrefcount(a) for a in args] == refs
+    assert [sys.getrefcount(a) for a in arrays] == refs
     # A leak of even one small result per call would exceed this by far.
     assert grown < 4 * 2**20, f"resident memory grew by {grown / 2**20:.1f} MiB over {calls} calls"
 
