@@ -19,6 +19,7 @@ export LD_PRELOAD="$("$CXX" -print-file-name=libasan.so) $("$CXX" -print-file-na
 export PYTHONMALLOC=malloc
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:print_summary=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export VARDELMOSS_SANITIZED=1
 export PYTHONPATH="$PWD/$BUILD${PYTHONPATH:+:$PYTHONPATH}"
 # Assert the sanitized build is the one under test.
 "$PYTHON" -c "import vardelmoss_native as m, sys; assert '$BUILD' in m.__file__, m.__file__"

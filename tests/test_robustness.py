@@ -22,6 +22,9 @@ import vardelmoss_native as vm
 from conftest import panic_type
 
 CALLS = 100_000 if os.environ.get("VARDELMOSS_SOAK") else 3_000
+# Under AddressSanitizer freed memory sits in a quarantine, so resident
+# memory says nothing about leaks there (scripts/sanitize.sh sets this).
+SANITIZED = bool(os.environ.get("VARDELMOSS_SANITIZED"))
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
@@ -170,9 +173,10 @@ def test_no_reference_or_memory_leak(case):
     grown = rss_bytes() - before
     assert [sys.getrefcount(a) for a in arrays] == refs
     # A leak of even one small result per call would exceed this by far.
-    assert grown < 4 * 2**20, f"resident memory grew by {grown / 2**20:.1f} MiB over {calls} calls"
+    assert SANITIZED or grown < 4 * 2**20, f"resident memory grew by {grown / 2**20:.1f} MiB over {calls} calls"
 
 
+@pytest.mark.skipif(SANITIZED, reason="resident memory is not meaningful under ASan")
 def test_result_buffer_is_freed_with_its_last_view():
     binned = np.zeros((64, 1), np.uint16)
     args = [binned, np.zeros(0, np.int64), np.zeros(1), np.zeros(1), 2**17]  # 64 x 131072 x 3 doubles = 192 MiB
