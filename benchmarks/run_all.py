@@ -1,0 +1,140 @@
+"""Runs every kernel benchmark and writes the results.
+
+    python3.12 benchmarks/run_all.py [--quick] [--out results]
+
+Each benchmark script runs at the small ("quick") and the full size, at 1 and
+2 threads, every thread count in a fresh process. Written to the output
+folder:
+
+    benchmarks.md    the full-size table (native time, others as multiples)
+    benchmarks.json  every measured row
+    benchmarks.png   time against rows at one thread, native vs NumPy vs
+                     scikit-learn, one panel per kernel
+
+With --quick only the small size runs (a smoke test of the whole suite).
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import common  # noqa: E402
+
+SCRIPTS = [
+    "bench_histograms.py",
+    "bench_partition.py",
+    "bench_split.py",
+    "bench_leaf_stats.py",
+    "bench_predict_linear.py",
+    "bench_apply_tree.py",
+]
+
+# The case of each kernel that the plot follows across sizes.
+PLOTTED = {
+    "build_histograms": "root",
+    "partition_rows": "numeric root split",
+    "apply_tree": None,  # its only case
+    "predict_linear": "x8, clip=False",
+    "leaf_linear_stats": "d=16,",
+}
+
+
+def cpu_model() -> str:
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown CPU"
+
+
+def plot(rows: list[dict], path: str) -> bool:
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print("matplotlib not installed: no plot", file=sys.stderr)
+        return False
+    kernels = [k for k in PLOTTED if any(r["kernel"] == k for r in rows)]
+    fig, axes = plt.subplots(1, len(kernels), figsize=(4 * len(kernels), 3.6), squeeze=False)
+    styles = {"native": "o-", "numpy": "s--", "sklearn": "^:", "blas": "d-."}
+    for ax, kernel in zip(axes[0], kernels):
+        wanted = PLOTTED[kernel]
+        picked = [
+            r for r in rows
+            if r["kernel"] == kernel and r["threads"] == 1 and (wanted is None or wanted in r["case"])
+        ]
+        for impl in styles:
+            points = sorted((r["rows"], r["seconds"]) for r in picked if r["impl"] == impl)
+            if points:
+                xs, ys = zip(*points)
+                ax.plot(xs, [y * 1e3 for y in ys], styles[impl], label=impl)
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+        ax.set_title(kernel if wanted is None else f"{kernel}\n{wanted}", fontsize=9)
+        ax.set_xlabel("rows")
+        ax.grid(True, which="both", alpha=0.3)
+    axes[0][0].set_ylabel("time per call (ms), 1 thread")
+    axes[0][0].legend(fontsize=8)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    return True
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quick", action="store_true", help="only the small size")
+    parser.add_argument("--out", default=os.path.join(os.path.dirname(HERE), "results"))
+    args = parser.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+
+    sizes = [True] if args.quick else [True, False]
+    every: list[dict] = []
+    full: list[dict] = []
+    for script in SCRIPTS:
+        for quick in sizes:
+            label = "small" if quick else "full"
+            print(f"running {script} ({label} size) ...", flush=True)
+            rows = common.collect(os.path.join(HERE, script), common.THREAD_COUNTS, quick)
+            for r in rows:
+                r["size"] = label
+            every.extend(rows)
+            if quick == sizes[-1]:
+                full.extend(rows)
+
+    stamp = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
+    header = [
+        "# Kernel benchmarks",
+        "",
+        f"{stamp}, {cpu_model()}, {os.cpu_count()} logical CPUs, Python {platform.python_version()}.",
+        f"Command: `python3.12 benchmarks/run_all.py{' --quick' if args.quick else ''}`.",
+        "Native time per call, and each other implementation's time as a multiple of it",
+        "(above 1x: native is faster). Every thread count runs in a fresh process;",
+        "NumPy references are single-threaded and measured at 1 thread.",
+        "",
+    ]
+    table = common.format_table(full)
+    with open(os.path.join(args.out, "benchmarks.md"), "w") as f:
+        f.write("\n".join(header) + table + "\n")
+    with open(os.path.join(args.out, "benchmarks.json"), "w") as f:
+        json.dump(every, f, indent=1)
+    plotted = plot(every, os.path.join(args.out, "benchmarks.png"))
+    print()
+    print(table)
+    print(f"\nwritten: {args.out}/benchmarks.md, benchmarks.json" + (", benchmarks.png" if plotted else ""))
+
+
+if __name__ == "__main__":
+    main()
