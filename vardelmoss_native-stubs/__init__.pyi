@@ -22,6 +22,9 @@ __all__ = [
 ]
 
 _Float = SupportsFloat | SupportsIndex
+_F64 = NDArray[np.float64]
+# grad_sum, hess_sum, hz_sum, gram, gz_sum, z_min, z_max
+_LeafStats = tuple[_F64, _F64, _F64, _F64, _F64, _F64, _F64]
 
 def build_histograms(
     binned: NDArray[np.uint16],
@@ -55,15 +58,7 @@ def leaf_linear_stats(
     order: NDArray[np.int64],
     offsets: NDArray[np.int64],
     linear: NDArray[np.int64],
-) -> tuple[
-    NDArray[np.float64],
-    NDArray[np.float64],
-    NDArray[np.float64],
-    NDArray[np.float64],
-    NDArray[np.float64],
-    NDArray[np.float64],
-    NDArray[np.float64],
-]: ...
+) -> _LeafStats: ...
 def leaf_linear_stats_mc(
     z: NDArray[np.float64],
     grad: NDArray[np.float64],
@@ -72,15 +67,7 @@ def leaf_linear_stats_mc(
     offsets: NDArray[np.int64],
     linear: NDArray[np.int64],
     leaf_class: NDArray[np.int64],
-) -> tuple[
-    NDArray[np.float64],
-    NDArray[np.float64],
-    NDArray[np.float64],
-    NDArray[np.float64],
-    NDArray[np.float64],
-    NDArray[np.float64],
-    NDArray[np.float64],
-]: ...
+) -> _LeafStats: ...
 def predict_linear(
     leaf_idx: NDArray[np.int64],
     z: NDArray[np.float64],
