@@ -19,14 +19,12 @@
 namespace vardelmoss {
 namespace {
 
-// Docstrings: the text-signature line, "\n--\n\n", then any prose.
-constexpr char kBuildHistogramsDoc[] =
-    "build_histograms(binned, rows, grad, hess, n_bins_max)\n--\n\n";
-
 // The functions, in the order they are added to the module and to __all__.
+// Each docstring (next to its kernel) is the text-signature line,
+// "\n--\n\n", then any prose.
 frame::Function g_functions[] = {
     frame::function<&growing::build_histograms>(
-        "build_histograms", kBuildHistogramsDoc, "binned", "rows", "grad", "hess",
+        "build_histograms", growing::kBuildHistogramsDoc, "binned", "rows", "grad", "hess",
         "n_bins_max"),
     frame::function<&growing::partition_rows>(
         "partition_rows", growing::kPartitionRowsDoc, "binned", "rows",

@@ -7,6 +7,9 @@
 
 namespace vardelmoss::growing {
 
+inline constexpr const char kBuildHistogramsDoc[] =
+    "build_histograms(binned, rows, grad, hess, n_bins_max)\n--\n\n";
+
 // The histogram tensor (n_features, n_bins_max, 3) of the node whose rows are
 // `rows`: per feature and bin code, the sum of grad[r], the sum of hess[r] and
 // the count of rows r with binned[f, r] equal to that code. Every slot holds
