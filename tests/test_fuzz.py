@@ -341,8 +341,12 @@ def test_fuzz_predict_linear(data):
     before = snapshot(args)
     out, exc = call(vm.predict_linear, args, data.draw(keyword_orders(7)))
     assert_unchanged(args, before)
+    if exc is not None:
+        return
+    # The kernel reads the per-leaf tables as flat buffers of d-wide rows;
+    # the reference indexes them by their declared shape.
     shaped = weights.shape == (n_leaves, d) and (not clip or (z_min.shape == z_max.shape == (n_leaves, d)))
-    if exc is None and shaped and d > 0:
+    if shaped and d > 0:
         expected = reference_or_none(reference, leaf_idx, z, bias, weights, z_min, z_max, bool(clip))
         if expected is not None:
             same(out, expected)
