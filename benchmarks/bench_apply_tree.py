@@ -5,7 +5,9 @@ The tree is the single tree of HistGradientBoostingRegressor(max_iter=1,
 max_leaf_nodes=255) trained on float64 rows with missing values; its
 predictor nodes are converted to the flat arrays (a leaf's id is its node
 index), and before anything is timed the leaf ids of both routers are
-checked to give exactly scikit-learn's leaf values.
+checked to give exactly scikit-learn's leaf values. At one thread the time
+NumPy takes merely to read X once is shown as well: routing reads nearly all
+of X, so that is its floor.
 """
 
 from __future__ import annotations
@@ -84,14 +86,18 @@ def measure(threads: int, quick: bool) -> list[dict]:
 
     depth = predictor.nodes["depth"]
     case = f"{n_rows}x{N_FEATURES}, {predictor.get_n_leaf_nodes()} leaves, depth<={depth.max()}"
-    out = [
-        common.row("apply_tree", case, "native", threads, n_rows, common.best_time(native, repeat)),
-        common.row("apply_tree", case, "sklearn", threads, n_rows, common.best_time(sklearn, repeat)),
-    ]
+    native_row = common.row("apply_tree", case, "native", threads, n_rows, common.best_time(native, repeat))
+    native_row["x_gb_per_s"] = x.nbytes / native_row["seconds"] / 1e9
+    out = [native_row, common.row("apply_tree", case, "sklearn", threads, n_rows, common.best_time(sklearn, repeat))]
     if threads == 1:
         # Single-threaded NumPy: timed once, at one thread.
         out.append(common.row("apply_tree", case, "numpy", threads, n_rows,
                               common.best_time(numpy_router, 1 if quick else 2)))
+        # Nearly every cache line of X holds a value some path reads, so
+        # reading X once (the faster of a sum and a max) bounds routing from
+        # below at one thread.
+        out.append(common.row("apply_tree", case, "read_x", threads, n_rows,
+                              min(common.best_time(lambda: x.sum(), repeat), common.best_time(lambda: x.max(), repeat))))
     return out
 
 

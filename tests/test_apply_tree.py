@@ -92,6 +92,29 @@ def test_matches_router(seed, n_rows):
     np.testing.assert_array_equal(route(x, tree), reference(x, **tree))
 
 
+def test_wide_rows_match_router():
+    # Rows wider than the prefetcher fetches whole.
+    rng = np.random.default_rng(7)
+    tree = random_tree(rng, 50, 200)
+    x = random_x(rng, 3000, 200)
+    np.testing.assert_array_equal(route(x, tree), reference(x, **tree))
+
+
+@pytest.mark.parametrize("unused", [0, 40], ids=["too-many-copies", "copied"])
+def test_shared_subtrees_route_like_a_tree(unused):
+    # Node i sends both sides to node i + 1. Unfolded into a tree, as the
+    # routing table is, that makes 31 nodes: more than the arrays' length
+    # unless unused nodes pad it, and then the plain walk takes over.
+    nodes = [("num", i % 2, 0.5 * i, i + 1, i + 1, bool(i % 2)) for i in range(3)]
+    nodes.append(("cat", 0, [1.0, 2.0], 4, 5, False))
+    nodes += [("leaf", 3), ("leaf", 4)] + [("leaf", 9)] * unused
+    tree = build(nodes)
+    x = random_x(np.random.default_rng(unused), 500, 2)
+    out = route(x, tree)
+    np.testing.assert_array_equal(out, reference(x, **tree))
+    assert set(out.tolist()) == {3, 4}
+
+
 # A numeric root on column 0 at threshold 1.5: leaf 10 left, leaf 20 right.
 def stump(threshold=1.5, missing_left=True):
     return build([("num", 0, threshold, 1, 2, missing_left), ("leaf", 10), ("leaf", 20)])

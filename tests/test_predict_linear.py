@@ -38,6 +38,43 @@ def test_matches_ordered_sum_and_expression(n_rows, d, clip):
     np.testing.assert_allclose(out, expression(*args, clip), rtol=1e-12, atol=1e-9)
 
 
+def assert_bitwise_or_nan(a, b):
+    """Bitwise equal wherever b is a number, NaN wherever b is NaN (which NaN
+    comes out where two different NaNs meet is not fixed)."""
+    nan = np.isnan(b)
+    np.testing.assert_array_equal(np.isnan(a), nan)
+    assert_bitwise(a[~nan], b[~nan])
+
+
+@pytest.mark.parametrize("clip", [False, True])
+@pytest.mark.parametrize("d", [0, 1, 2, 3, 4, 5, 6, 7, 9, 16])
+def test_every_row_and_column_remainder(d, clip):
+    # Rows are summed four at a time over blocks of four columns; 4 to 11 rows
+    # at these widths leave every remainder of both. Some values sit on their
+    # leaf's bounds or are infinite, signed zeros or NaN.
+    for n_rows in range(4, 12):
+        leaf_idx, z, bias, weights, z_min, z_max = make(n_rows, d, n_leaves=3, seed=16 * d + n_rows)
+        rng = np.random.default_rng(n_rows)
+        kind = rng.integers(0, 10, z.shape)  # 0: on z_min, 1: on z_max, 2: special, else as drawn
+        z = np.where(kind == 0, z_min[leaf_idx], z)
+        z = np.where(kind == 1, z_max[leaf_idx], z)
+        z = np.where(kind == 2, rng.choice([np.inf, -np.inf, -0.0, 0.0, np.nan], z.shape), z)
+        args = (leaf_idx, z, bias, weights, z_min, z_max, clip)
+        with np.errstate(invalid="ignore"):
+            assert_bitwise_or_nan(vm.predict_linear(*args), ordered(*args))
+
+
+@pytest.mark.parametrize("n_rows, n_leaves", [(9, 20), (41, 40)], ids=["fewer-rows-than-leaves", "bad-guard-unused"])
+def test_clip_without_a_sound_guard_table(n_rows, n_leaves):
+    # Rows whose guard table was not checked beforehand (fewer rows than
+    # leaves), or holds a bad entry in a leaf no row uses, test it in place.
+    leaf_idx, z, bias, weights, z_min, z_max = make(n_rows, 5, n_leaves=n_leaves, seed=n_rows)
+    leaf_idx[leaf_idx == n_leaves - 1] = 0
+    z_min[n_leaves - 1, 2] = np.nan
+    args = (leaf_idx, z * 2, bias, weights, z_min, z_max, True)
+    assert_bitwise(vm.predict_linear(*args), ordered(*args))
+
+
 def test_bias_starts_the_sum():
     # (1e16 + 1) + 1 rounds twice to 1e16; 1e16 + (1 + 1) would not.
     out = vm.predict_linear(np.array([0]), np.ones((1, 2)), np.array([1e16]), np.ones((1, 2)), np.zeros((1, 2)), np.zeros((1, 2)), False)

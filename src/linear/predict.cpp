@@ -10,6 +10,10 @@
 
 #include "pool/pool.hpp"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace vardelmoss::linear {
 namespace {
 
@@ -43,6 +47,9 @@ struct Inputs {
   // Leaf ids below this pass every table test of a row, and rows below
   // z_limit exist in z: the grouped path tests only these two.
   std::uint64_t leaf_limit, z_limit;
+  // With clip: every guard entry of the leaves below leaf_limit is known to
+  // pass its test, so no row can fail it.
+  bool guards_sound;
 };
 
 std::string shortest(double v) {
@@ -57,6 +64,15 @@ std::string shortest(double v) {
        std::to_string(column) +
        ": min is greater than max or one of them is NaN (z_min = " +
        shortest(lo) + ", z_max = " + shortest(hi) + ")");
+}
+
+// Whether lo[i] <= hi[i] for all i < n. Only speeds up the row loop: the
+// rows themselves still fail as their own tests say, since a table with a
+// bad entry anywhere takes the path that tests every entry in place.
+bool guards_sound(const double* lo, const double* hi, std::uint64_t n) {
+  bool sound = true;
+  for (std::uint64_t i = 0; i < n; ++i) sound &= lo[i] <= hi[i];
+  return sound;
 }
 
 // The clamp as written: a NaN x fails both comparisons and stays NaN.
@@ -208,8 +224,170 @@ bool predict_group(const Inputs& in, std::uint64_t r, double* out) {
   return true;
 }
 
+#if defined(__x86_64__)
+// ---------------------------------------------------------------------------
+// AVX2: four rows in the four lanes of a 256-bit register. Each row's sum is
+// a chain of d dependent additions, so the only way to go faster is more
+// rows per addition. A block of 4 rows x 4 columns of products is formed
+// row-wise (a multiplication rounds the same whatever lane it sits in), then
+// transposed, so that one vector addition advances four rows' sums by one
+// column each, still bias first and in ascending column order. A quad's
+// additions are one chain; the out-of-order core overlaps consecutive
+// quads, which measured as fast as interleaving two quads by hand.
+
+constexpr std::uint64_t kQuad = 4;
+
+// z is read once, front to back, at about the speed memory delivers it, so
+// its lines are fetched ahead: into a window from kAheadNear to kAheadFar
+// bytes past the quad being computed, a few lines per column block. A burst
+// per quad (or none at all) leaves memory idle while the quad computes and
+// then asks for more lines than the core can have in flight.
+constexpr std::uintptr_t kAheadNear = 2048;
+constexpr std::uintptr_t kAheadFar = 8192;
+
+struct Prefetcher {
+  std::uintptr_t next = 0;  // the next line to fetch
+  std::uintptr_t stop = 0;  // the window's end, never past the rows in use
+  std::uintptr_t end;
+  // A quad's rows take 4 * d * 8 bytes, two lines per column block of 4,
+  // plus the line a misaligned quad straddles; narrow rows have few blocks
+  // to spread that extra line over.
+  int per_block;
+
+  [[gnu::always_inline]] void window(const double* quad) {
+    const auto row = reinterpret_cast<std::uintptr_t>(quad);
+    next = std::max(next, (row + kAheadNear) & ~std::uintptr_t{63});
+    stop = std::min(row + kAheadFar, end);
+  }
+  [[gnu::always_inline]] void block() {
+    for (int i = 0; i < per_block && next < stop; ++i, next += 64)
+      _mm_prefetch(reinterpret_cast<const char*>(next), _MM_HINT_T0);
+  }
+};
+
+#define VARDELMOSS_AVX2 [[gnu::target("avx2"), gnu::always_inline]] inline
+
+template <bool kTail>
+VARDELMOSS_AVX2 __m256d load4(const double* p, __m256i mask) {
+  if constexpr (kTail) return _mm256_maskload_pd(p, mask);
+  return _mm256_loadu_pd(p);
+}
+
+// The quad's sums advanced by columns j .. j+3 (only the first `count` with
+// kTail, whose masked loads leave the other lanes zero and touch no memory
+// past a row's end). zq is the quad's first row of z; w, lo and hi its rows'
+// leaf rows. The clamp is clamp()'s: max(lo, x) is "lo > x ? lo : x" and
+// min(hi, x) is "hi < x ? hi : x", so a NaN x passes through both.
+template <bool kClip, bool kTail>
+VARDELMOSS_AVX2 __m256d advance_quad(__m256d acc, const double* zq,
+                                     std::uint64_t d, const double* const* w,
+                                     const double* const* lo,
+                                     const double* const* hi, std::uint64_t j,
+                                     __m256i mask, int count) {
+  __m256d p[4];
+  for (std::uint64_t k = 0; k < 4; ++k) {
+    __m256d x = load4<kTail>(zq + k * d + j, mask);
+    if constexpr (kClip) {
+      x = _mm256_max_pd(load4<kTail>(lo[k] + j, mask), x);
+      x = _mm256_min_pd(load4<kTail>(hi[k] + j, mask), x);
+    }
+    // Kept apart from the addition below: never a fused multiply-add.
+    p[k] = _mm256_mul_pd(x, load4<kTail>(w[k] + j, mask));
+  }
+  // 4x4 transpose: lane c of p[k] becomes lane k of column c.
+  const __m256d t0 = _mm256_unpacklo_pd(p[0], p[1]);  // p00 p10 p02 p12
+  const __m256d t1 = _mm256_unpackhi_pd(p[0], p[1]);  // p01 p11 p03 p13
+  const __m256d t2 = _mm256_unpacklo_pd(p[2], p[3]);  // p20 p30 p22 p32
+  const __m256d t3 = _mm256_unpackhi_pd(p[2], p[3]);  // p21 p31 p23 p33
+  const __m256d col[4] = {_mm256_permute2f128_pd(t0, t2, 0x20),
+                          _mm256_permute2f128_pd(t1, t3, 0x20),
+                          _mm256_permute2f128_pd(t0, t2, 0x31),
+                          _mm256_permute2f128_pd(t1, t3, 0x31)};
+  for (int c = 0; c < (kTail ? count : 4); ++c) acc = _mm256_add_pd(acc, col[c]);
+  return acc;
+}
+
+// Rows r .. r+3, each accumulated exactly as predict_row_checked does.
+// Returns false, writing nothing, when some test of these rows could fail
+// (with kClip the caller has already found every guard entry sound).
+template <bool kClip>
+VARDELMOSS_AVX2 bool predict_quad(const Inputs& in, std::uint64_t r,
+                                  Prefetcher& pf, double* out) {
+  if (r + kQuad > in.z_limit) return false;
+  const std::uint64_t d = in.d;
+  const double* w[kQuad];
+  const double* lo[kQuad] = {};
+  const double* hi[kQuad] = {};
+  double b[kQuad];
+  // A plain loop with an early exit: one compare, multiply and load per
+  // row, cheaper here than anything vectorised.
+  for (std::uint64_t k = 0; k < kQuad; ++k) {
+    const auto l = static_cast<std::uint64_t>(in.leaf_idx[r + k]);
+    if (l >= in.leaf_limit) return false;
+    const std::uint64_t off = l * d;
+    w[k] = in.weights + off;
+    if constexpr (kClip) {
+      lo[k] = in.z_min + off;
+      hi[k] = in.z_max + off;
+    }
+    b[k] = in.bias[l];
+  }
+  const double* zq = in.z + r * d;
+  // Built from registers: a vector load of the four scalars just stored
+  // would wait for the stores to drain (no forwarding across four stores).
+  __m256d acc = _mm256_setr_pd(b[0], b[1], b[2], b[3]);
+  std::uint64_t j = 0;
+  for (; j + 4 <= d; j += 4) {
+    pf.block();
+    acc = advance_quad<kClip, false>(acc, zq, d, w, lo, hi, j, __m256i{}, 4);
+  }
+  if (j < d) {
+    pf.block();
+    const int rest = static_cast<int>(d - j);  // 1, 2 or 3 columns
+    const __m256i mask = _mm256_cmpgt_epi64(_mm256_set1_epi64x(rest),
+                                            _mm256_setr_epi64x(0, 1, 2, 3));
+    acc = advance_quad<kClip, true>(acc, zq, d, w, lo, hi, j, mask, rest);
+  }
+  _mm256_storeu_pd(out + r, acc);
+  return true;
+}
+
+#undef VARDELMOSS_AVX2
+
+[[gnu::noinline]] void predict_rows_checked(const Inputs& in,
+                                            std::uint64_t begin,
+                                            std::uint64_t end, double* out) {
+  for (std::uint64_t r = begin; r < end; ++r) out[r] = predict_row_checked(in, r);
+}
+
+template <bool kClip>
+[[gnu::target("avx2")]] void predict_rows_avx2(const Inputs& in,
+                                               std::uint64_t begin,
+                                               std::uint64_t end, double* out) {
+  Prefetcher pf{};
+  pf.end = reinterpret_cast<std::uintptr_t>(in.z + std::min(end, in.z_limit) * in.d);
+  pf.per_block = in.d <= 16 ? 3 : 2;
+  std::uint64_t r = begin;
+  for (; r + kQuad <= end; r += kQuad) {
+    pf.window(in.z + r * in.d);
+    if (!predict_quad<kClip>(in, r, pf, out)) predict_rows_checked(in, r, r + kQuad, out);
+  }
+  predict_rows_checked(in, r, end, out);
+}
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif  // __x86_64__
+
 void predict_rows(const Inputs& in, std::uint64_t begin, std::uint64_t end,
                   double* out) {
+#if defined(__x86_64__)
+  if (have_avx2() && (!in.clip || in.guards_sound))
+    return in.clip ? predict_rows_avx2<true>(in, begin, end, out)
+                   : predict_rows_avx2<false>(in, begin, end, out);
+#endif
   std::uint64_t r = begin;
   for (; r + kGroup <= end; r += kGroup) {
     // A group reads its rows of z column by column, kGroup rows at a time,
@@ -275,6 +453,10 @@ Array<double, 1> predict_linear(Vec<std::int64_t> leaf_idx, Mat<double> z,
     in.leaf_limit = std::min(in.weight_rows, in.n_bias);
     if (clip) in.leaf_limit = std::min({in.leaf_limit, in.min_rows, in.max_rows});
   }
+  // Looking at the whole guard table costs about as much as predicting
+  // leaf_limit rows; worth it when there are more rows than that.
+  if (clip && d != 0 && in.leaf_limit <= n_rows)
+    in.guards_sound = guards_sound(in.z_min, in.z_max, in.leaf_limit * d);
   double* out = result.buffer.data();
 
   if (saturating_mul(n_rows, d) <= kSerialMaxWork) {

@@ -1,9 +1,12 @@
 #include "routing/apply_tree.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include "pool/pool.hpp"
 
@@ -14,12 +17,21 @@ constexpr std::uint64_t kSerialMaxRows = 16383;
 constexpr std::uint64_t kChunkRows = 8192;
 
 // Rows that descend in lockstep. A single descent is a chain of dependent
-// loads (node -> feature -> x -> compare -> child) with little for the core
-// to overlap; interleaving independent rows fills that latency.
+// loads (record -> x -> compare -> next record) with little for the core to
+// overlap; interleaving independent rows fills that latency.
 constexpr std::uint64_t kLanes = 8;
 
-// How far ahead rows are prefetched, and the widest row fetched whole.
-constexpr std::uint64_t kPrefetchRows = 4 * kLanes;
+// Nearly every cache line of x holds a value some path reads, so x is read
+// whole, front to back, and routing can go no faster than memory delivers
+// it. Its lines are fetched ahead, into a window from kAheadNear to
+// kAheadFar bytes past the group being routed, a few lines per lockstep
+// step: a burst per group leaves memory idle while the group computes and
+// then asks for more lines than the core can have in flight.
+constexpr std::uintptr_t kAheadNear = 4096;
+constexpr std::uintptr_t kAheadFar = 24576;
+constexpr int kFetchesPerStep = 3;
+// Wider rows are not fetched whole: they would mostly bring in columns that
+// no path reads.
 constexpr std::uint64_t kPrefetchMaxRowBytes = 1024;
 
 // Every layout test has passed, so each array is its data pointer and
@@ -135,60 +147,130 @@ std::int64_t descend_checked(const Tree& t, const Matrix& x, std::uint64_t r) {
   }
 }
 
-enum class Shape {
-  // Some node could fail a test: every row takes descend_checked.
-  checked,
-  // The root is a leaf: every row gets its id, x is never read.
-  leaf_root,
-  // Every internal node is sound (entries present, feature a column of x,
-  // children inside the tree, category sets inside cat_values), and none is
-  // categorical / some are.
-  numeric,
-  mixed,
+// ---------------------------------------------------------------------------
+// The fast path. Before routing, the nodes that a descent can reach are
+// copied, once per call, into a compact table in breadth-first order, each
+// internal node's two children side by side. A step then reads one 16-byte
+// record instead of five arrays, the right child is left + 1, leaves point
+// to themselves, and since every reachable node has passed every test of a
+// visit, the steps make none.
+
+struct Node {
+  // Numeric node: its threshold. Leaf: +inf, so every non-missing value
+  // "goes left", to the leaf itself. Categorical node: a NaN whose payload
+  // is the node's index in the caller's arrays, where its category set is
+  // found; the comparison with it is unordered, like the one with a
+  // missing value, so one rarely taken branch catches both.
+  double threshold;
+  // Internal node: the left child's record (the right one follows it).
+  // Leaf: its own record.
+  std::uint32_t left;
+  // The column of x in the low bits, and the flags below. A leaf reads
+  // column 0 (x has one, since the root is an internal node).
+  std::uint32_t meta;
+};
+static_assert(sizeof(Node) == 16);
+
+constexpr std::uint32_t kMissingLeft = 1u << 31;
+constexpr std::uint32_t kCategorical = 1u << 30;
+constexpr std::uint32_t kLeaf = 1u << 29;
+constexpr std::uint32_t kColumnMask = kLeaf - 1;
+constexpr std::uint64_t kQuietNaN = 0x7ff8000000000000;
+constexpr std::uint64_t kPayloadMask = (std::uint64_t{1} << 51) - 1;
+
+struct Table {
+  std::vector<Node> nodes;
+  // The caller's leaf id of each leaf record (unused for internal ones).
+  std::vector<std::int32_t> ids;
 };
 
-// Whether every test descend_checked makes, for any node at all, would
-// pass (cycles aside, which the lockstep path bounds itself). If so, no
-// visit can fail and the tests can be skipped without changing anything.
-Shape classify(const Tree& t, std::uint64_t n_features) {
-  if (t.n_nodes == 0) return Shape::checked;
-  if (t.leaf_id[0] >= 0) return Shape::leaf_root;
+// Builds the table, or returns false when some reachable node could fail a
+// test of its visit (an entry missing, a column outside x, a child outside
+// the tree, a category set past cat_values) or when the links do not form a
+// tree of at most n_nodes records (a cycle; a shared subtree is simply
+// copied). Every row then takes descend_checked, which fails where a plain
+// walk fails.
+bool build_table(const Tree& t, std::uint64_t n_features, Table& table) {
   const std::uint64_t n = t.n_nodes;
-  if (t.n_feature < n || t.n_threshold < n || t.n_left < n || t.n_right < n ||
-      t.n_missing_left < n || t.n_cat_offsets <= n)
-    return Shape::checked;
-  bool categorical = false;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    if (t.leaf_id[i] >= 0) continue;
-    const auto f = static_cast<std::uint64_t>(static_cast<std::int64_t>(t.feature[i]));
-    const auto l = static_cast<std::uint64_t>(static_cast<std::int64_t>(t.left[i]));
-    const auto r = static_cast<std::uint64_t>(static_cast<std::int64_t>(t.right[i]));
-    if (f >= n_features || l >= n || r >= n) return Shape::checked;
-    const auto lo = static_cast<std::uint64_t>(t.cat_offsets[i]);
-    const auto hi = static_cast<std::uint64_t>(t.cat_offsets[i + 1]);
-    if (hi > lo) {
-      if (hi > t.n_cat_values) return Shape::checked;
-      categorical = true;
+  if (n == 0 || n > kColumnMask || n_features > kColumnMask) return false;
+  std::vector<Node>& nodes = table.nodes;
+  std::vector<std::int32_t>& ids = table.ids;
+  nodes.reserve(n);
+  ids.reserve(n);
+  // A record waiting in the queue holds its source index in `left`.
+  nodes.push_back(Node{0.0, 0, 0});
+  for (std::uint64_t i = 0; i < nodes.size(); ++i) {
+    const std::uint64_t src = nodes[i].left;
+    const auto self = static_cast<std::uint32_t>(i);
+    const std::int32_t id = t.leaf_id[src];
+    ids.push_back(id);
+    if (id >= 0) {
+      nodes[i] = Node{std::numeric_limits<double>::infinity(), self, kLeaf | kMissingLeft};
+      continue;
     }
+    if (src >= t.n_feature || src >= t.n_threshold || src >= t.n_left ||
+        src >= t.n_right || src >= t.n_missing_left || src + 1 >= t.n_cat_offsets)
+      return false;
+    const auto f = static_cast<std::uint64_t>(static_cast<std::int64_t>(t.feature[src]));
+    const auto l = static_cast<std::uint64_t>(static_cast<std::int64_t>(t.left[src]));
+    const auto r = static_cast<std::uint64_t>(static_cast<std::int64_t>(t.right[src]));
+    if (f >= n_features || l >= n || r >= n || nodes.size() + 2 > n) return false;
+    std::uint32_t meta = static_cast<std::uint32_t>(f);
+    if (static_cast<bool>(t.missing_left[src])) meta |= kMissingLeft;
+    double threshold = t.threshold[src];
+    const auto lo = static_cast<std::uint64_t>(t.cat_offsets[src]);
+    const auto hi = static_cast<std::uint64_t>(t.cat_offsets[src + 1]);
+    if (hi > lo) {
+      if (hi > t.n_cat_values) return false;
+      meta |= kCategorical;
+      threshold = std::bit_cast<double>(kQuietNaN | src);  // src < n <= 2^29
+    }
+    nodes[i] = Node{threshold, static_cast<std::uint32_t>(nodes.size()), meta};
+    nodes.push_back(Node{0.0, static_cast<std::uint32_t>(l), 0});
+    nodes.push_back(Node{0.0, static_cast<std::uint32_t>(r), 0});
   }
-  return categorical ? Shape::mixed : Shape::numeric;
+  return true;
 }
 
-// Routes rows first .. first + count - 1 (count <= kLanes) of a sound tree
-// together. Leaves step to themselves, so a lane that has arrived just
-// idles until the slowest row of the group is done; child selection is
-// branch-free for numeric nodes. Returns false, writing nothing, if some
-// row is still descending after n_nodes steps (a cycle).
-template <bool kCategorical>
-bool route_lanes(const Tree& t, const Matrix& x, std::uint64_t first,
-                 std::uint64_t count, std::int64_t* out) {
-  const std::int32_t* __restrict feature = t.feature;
-  const double* __restrict threshold = t.threshold;
-  const std::int32_t* __restrict left = t.left;
-  const std::int32_t* __restrict right = t.right;
-  const std::int32_t* __restrict leaf_id = t.leaf_id;
-  const Bool8* __restrict missing_left = t.missing_left;
+// Where a value goes at a node whose comparison was unordered: a missing
+// value goes where missing_left says (at numeric and categorical nodes
+// alike), a value at a categorical node goes left when it is in the set,
+// and any other value at a numeric node with a NaN threshold goes right.
+[[gnu::noinline]] std::uint32_t unordered_step(const Tree& t, const Node& nd,
+                                               std::uint32_t meta, double v) {
+  if (v != v) return (meta & kMissingLeft) != 0 ? 0 : 1;
+  if ((meta & kCategorical) == 0) return 1;
+  const std::uint64_t src = std::bit_cast<std::uint64_t>(nd.threshold) & kPayloadMask;
+  const auto lo = static_cast<std::uint64_t>(t.cat_offsets[src]);
+  const auto hi = static_cast<std::uint64_t>(t.cat_offsets[src + 1]);
+  return in_set(t.cat_values, lo, hi, v) ? 0 : 1;
+}
 
+// The stream of x's lines ahead of the descents (see kAheadNear): each
+// group moves the window on, each lockstep step fetches a few more lines.
+struct Prefetcher {
+  std::uintptr_t next;  // the next cache line to fetch
+  std::uintptr_t stop;  // the end of the window (and never past x's rows)
+  std::uintptr_t end;   // the end of the rows being routed
+
+  void window(std::uintptr_t row) {
+    next = std::max(next, (row + kAheadNear) & ~std::uintptr_t{63});
+    stop = std::min(row + kAheadFar, end);
+  }
+  void step() {
+    for (int i = 0; i < kFetchesPerStep && next < stop; ++i, next += 64)
+      __builtin_prefetch(reinterpret_cast<const void*>(next));
+  }
+};
+
+// Routes rows first .. first + count - 1 (count <= kLanes) together. A lane
+// that has arrived idles at its leaf until the slowest row of the group is
+// done.
+template <bool kPrefetch>
+void route_lanes(const Tree& t, const Table& table, const Matrix& x,
+                 std::uint64_t first, std::uint64_t count, Prefetcher& pf,
+                 std::int64_t* out) {
+  const Node* __restrict nodes = table.nodes.data();
   std::uint32_t node[kLanes];
   const double* xr[kLanes];
   for (std::uint64_t k = 0; k < kLanes; ++k) {
@@ -196,84 +278,54 @@ bool route_lanes(const Tree& t, const Matrix& x, std::uint64_t first,
     // Spare lanes repeat the last row, so every lane reads a real row.
     xr[k] = x.row(first + std::min(k, count - 1));
   }
-  for (std::uint64_t step = 0;; ++step) {
-    std::int32_t active = 0;
+  for (;;) {
+    // Every lane's record first: the group is done once all of them are
+    // leaves, and the step below needs the columns anyway.
+    std::uint32_t meta[kLanes];
+    std::uint32_t all = ~0u;
+#pragma GCC unroll 16
     for (std::uint64_t k = 0; k < kLanes; ++k) {
-      const std::uint32_t n = node[k];
-      // All ones at an internal node, zero at a leaf.
-      const std::int32_t internal = leaf_id[n] >> 31;
-      active |= internal;
-      // A leaf's feature is never validated: read column 0 for it instead
-      // (x has a column, since the root is an internal node).
-      const double v = xr[k][feature[n] & internal];
-      bool go_left;
-      if constexpr (kCategorical) {
-        const auto lo = static_cast<std::uint64_t>(t.cat_offsets[n]);
-        const auto hi = static_cast<std::uint64_t>(t.cat_offsets[n + 1]);
-        if (internal != 0 && hi > lo) [[unlikely]]
-          go_left = in_set(t.cat_values, lo, hi, v);
-        else
-          go_left = v <= threshold[n];
-      } else {
-        go_left = v <= threshold[n];
-      }
-      // Missing values are rare; every other direction is a coin toss the
-      // branch predictor cannot learn, so the child is picked without a
-      // branch.
-      if (v != v) [[unlikely]]
-        go_left = static_cast<bool>(missing_left[n]);
-      const std::int32_t* side = go_left ? left : right;
-      const auto child = static_cast<std::uint32_t>(side[n]);
-      node[k] = internal != 0 ? child : n;
+      meta[k] = nodes[node[k]].meta;
+      all &= meta[k];
     }
-    if (active == 0) break;
-    if (step >= t.n_nodes) return false;
+    if ((all & kLeaf) != 0) break;
+    if constexpr (kPrefetch) pf.step();
+#pragma GCC unroll 16
+    for (std::uint64_t k = 0; k < kLanes; ++k) {
+      const Node& nd = nodes[node[k]];
+      const double v = xr[k][meta[k] & kColumnMask];
+      // Which way a value goes is a coin toss the branch predictor cannot
+      // learn, so the child is picked without a branch; unordered
+      // comparisons (missing values, categorical nodes) are rare and may.
+      std::uint32_t right;
+      if (__builtin_isunordered(v, nd.threshold)) [[unlikely]]
+        right = unordered_step(t, nd, meta[k], v);
+      else
+        right = __builtin_isgreater(v, nd.threshold);
+      node[k] = nd.left + right;
+    }
   }
-  for (std::uint64_t k = 0; k < count; ++k) out[first + k] = leaf_id[node[k]];
-  return true;
+  for (std::uint64_t k = 0; k < count; ++k) out[first + k] = table.ids[node[k]];
 }
 
-void route_rows(const Tree& t, const Matrix& x, Shape shape,
+void route_rows(const Tree& t, const Table* table, const Matrix& x,
                 std::uint64_t begin, std::uint64_t end, std::int64_t* out) {
-  switch (shape) {
-    case Shape::leaf_root:
-      std::fill(out + begin, out + end, std::int64_t{t.leaf_id[0]});
-      return;
-    case Shape::checked:
-      for (std::uint64_t r = begin; r < end; ++r) out[r] = descend_checked(t, x, r);
-      return;
-    case Shape::numeric:
-    case Shape::mixed:
-      break;
+  if (table == nullptr) {
+    for (std::uint64_t r = begin; r < end; ++r) out[r] = descend_checked(t, x, r);
+    return;
   }
-  // Each step of a descent reads one value at a scattered column of its
-  // row, too irregular for the hardware prefetcher; the lanes then wait on
-  // memory at every step. Narrow rows are fetched whole, a few groups
-  // ahead, so the descents find them in cache. (Wide rows would mostly
-  // bring in columns no path reads.)
   const std::uint64_t row_bytes = x.n_features * sizeof(double);
-  const bool prefetch = row_bytes <= kPrefetchMaxRowBytes;
+  const auto row = [&](std::uint64_t r) { return reinterpret_cast<std::uintptr_t>(x.row(r)); };
+  if (row_bytes > kPrefetchMaxRowBytes) {
+    Prefetcher none{};
+    for (std::uint64_t r = begin; r < end; r += kLanes)
+      route_lanes<false>(t, *table, x, r, std::min(kLanes, end - r), none, out);
+    return;
+  }
+  Prefetcher pf{0, 0, row(end)};
   for (std::uint64_t r = begin; r < end; r += kLanes) {
-    const std::uint64_t count = std::min(kLanes, end - r);
-    if (prefetch) {
-      const std::uint64_t ahead = std::min(r + kPrefetchRows, end);
-      const std::uint64_t stop = std::min(ahead + kLanes, end);
-      if (ahead < stop) {
-        // From the cache line that holds the first byte (a prefetch never
-        // faults, even before the buffer's start).
-        const auto from = reinterpret_cast<std::uintptr_t>(x.row(ahead)) & ~std::uintptr_t{63};
-        const auto to = reinterpret_cast<std::uintptr_t>(x.row(stop));
-        for (std::uintptr_t p = from; p < to; p += 64)
-          __builtin_prefetch(reinterpret_cast<const void*>(p));
-      }
-    }
-    const bool done = shape == Shape::numeric
-                          ? route_lanes<false>(t, x, r, count, out)
-                          : route_lanes<true>(t, x, r, count, out);
-    // A cycle: replay the group one row at a time, which fails at the
-    // same row and with the same message as a plain serial walk.
-    if (!done)
-      for (std::uint64_t i = r; i < r + count; ++i) out[i] = descend_checked(t, x, i);
+    pf.window(row(r));
+    route_lanes<true>(t, *table, x, r, std::min(kLanes, end - r), pf, out);
   }
 }
 
@@ -310,20 +362,26 @@ Array<std::int64_t, 1> apply_tree(Mat<double> x, Vec<std::int32_t> feature,
                cat_offsets.data,  cat_offsets.len, cat_values.data,
                cat_values.len};
   const Matrix xm{x.data, x.cols};
-  // The soundness scan costs about as much as routing n_nodes / 8 rows;
-  // a handful of rows through a huge tree just takes the checked walk.
-  const Shape shape = saturating_mul(n_rows, 8) >= t.n_nodes
-                          ? classify(t, x.cols)
-                          : Shape::checked;
   std::int64_t* out = result.buffer.data();
+  // A root that is a leaf sends every row there without reading x, which
+  // may then have no columns at all.
+  if (t.n_nodes != 0 && t.leaf_id[0] >= 0) {
+    std::fill(out, out + n_rows, std::int64_t{t.leaf_id[0]});
+    return result;
+  }
+  // Building the table costs about as much as routing n_nodes / 8 rows; a
+  // handful of rows through a huge tree just takes the checked walk.
+  Table table;
+  const bool fast = saturating_mul(n_rows, 8) >= t.n_nodes && build_table(t, x.cols, table);
+  const Table* tp = fast ? &table : nullptr;
 
   if (n_rows <= kSerialMaxRows) {
-    route_rows(t, xm, shape, 0, n_rows, out);
+    route_rows(t, tp, xm, 0, n_rows, out);
   } else {
     const std::uint64_t n_chunks = (n_rows + kChunkRows - 1) / kChunkRows;
     pool::parallel_for(n_chunks, [&](std::size_t i) {
       const std::uint64_t begin = i * kChunkRows;
-      route_rows(t, xm, shape, begin, std::min(begin + kChunkRows, n_rows), out);
+      route_rows(t, tp, xm, begin, std::min(begin + kChunkRows, n_rows), out);
     });
   }
   return result;
