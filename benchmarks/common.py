@@ -82,20 +82,22 @@ def collect(script: str, thread_counts: Iterable[int] = THREAD_COUNTS, quick: bo
 
 
 def format_table(rows: list[dict]) -> str:
-    """Markdown table: one line per (kernel, case, threads), native time and
-    the other implementations as multiples of it (>1 means native is faster)."""
+    """Markdown table: one line per (kernel, case, threads) with the native
+    time and every other implementation's time as a multiple of it (above
+    1x: native is faster)."""
     groups: dict[tuple, dict[str, float]] = {}
     for r in rows:
         groups.setdefault((r["kernel"], r["case"], r["threads"]), {})[r["impl"]] = r["seconds"]
-    others = sorted({r["impl"] for r in rows} - {"native"})
-    head = ["kernel", "case", "threads", "native (ms)"] + [f"{o} / native" for o in others]
-    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    lines = [
+        "| kernel | case | threads | native (ms) | other / native |",
+        "|---|---|---|---|---|",
+    ]
     for (kernel, case, threads), impls in groups.items():
         native = impls.get("native")
-        cells = [kernel, case, str(threads), f"{native * 1e3:.3f}" if native else "-"]
-        for o in others:
-            t = impls.get(o)
-            cells.append(f"{t / native:.1f}x" if (t and native) else "-")
+        others = ", ".join(
+            f"{impl} {t / native:.1f}x" for impl, t in impls.items() if impl != "native" and native
+        )
+        cells = [kernel, case, str(threads), f"{native * 1e3:.3f}" if native else "-", others or "-"]
         lines.append("| " + " | ".join(cells) + " |")
     return "\n".join(lines)
 

@@ -86,8 +86,8 @@ def plot(rows: list[dict], path: str) -> bool:
         ax.set_title(kernel if wanted is None else f"{kernel}\n{wanted}", fontsize=9)
         ax.set_xlabel("rows")
         ax.grid(True, which="both", alpha=0.3)
+        ax.legend(fontsize=7)
     axes[0][0].set_ylabel("time per call (ms), 1 thread")
-    axes[0][0].legend(fontsize=8)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     return True
@@ -97,22 +97,26 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="only the small size")
     parser.add_argument("--out", default=os.path.join(os.path.dirname(HERE), "results"))
+    parser.add_argument("--from-json", help="rewrite the table and plot from an earlier benchmarks.json")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
 
     sizes = [True] if args.quick else [True, False]
     every: list[dict] = []
-    full: list[dict] = []
-    for script in SCRIPTS:
-        for quick in sizes:
-            label = "small" if quick else "full"
-            print(f"running {script} ({label} size) ...", flush=True)
-            rows = common.collect(os.path.join(HERE, script), common.THREAD_COUNTS, quick)
-            for r in rows:
-                r["size"] = label
-            every.extend(rows)
-            if quick == sizes[-1]:
-                full.extend(rows)
+    if args.from_json:
+        with open(args.from_json) as f:
+            every = json.load(f)
+    else:
+        for script in SCRIPTS:
+            for quick in sizes:
+                label = "small" if quick else "full"
+                print(f"running {script} ({label} size) ...", flush=True)
+                rows = common.collect(os.path.join(HERE, script), common.THREAD_COUNTS, quick)
+                for r in rows:
+                    r["size"] = label
+                every.extend(rows)
+    largest = "small" if all(r["size"] == "small" for r in every) else "full"
+    full = [r for r in every if r["size"] == largest]
 
     stamp = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
     header = [
