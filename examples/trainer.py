@@ -115,63 +115,49 @@ class Backend:
         self.native = name == "native"
         self.times = dict.fromkeys(PHASES, 0.0)
 
-    # Each method: start the clock, call the module or the reference, charge
-    # the phase. A failing call ends the run, so its time is not counted.
-    def build_histograms(self, binned: U16, rows: I64, grad: F64, hess: F64, n_bins_max: int) -> F64:
+    def _call(self, phase: str, name: str, reference: Any, *args: Any) -> Any:
+        """Calls kernel ``name`` of the module, or ``reference`` on the NumPy
+        back end, and charges the time to ``phase``. A failing call ends the
+        run, so its time is not counted."""
         start = time.perf_counter()
-        out = (vm.build_histograms(binned, rows, grad, hess, n_bins_max) if self.native
-               else ref_hist.build_histograms(binned, rows, grad, hess, n_bins_max))
-        self.times["histograms"] += time.perf_counter() - start
+        out = getattr(vm, name)(*args) if self.native else reference(*args)
+        self.times[phase] += time.perf_counter() - start
         return out
+
+    def build_histograms(self, binned: U16, rows: I64, grad: F64, hess: F64, n_bins_max: int) -> F64:
+        return self._call("histograms", "build_histograms", ref_hist.build_histograms,
+                          binned, rows, grad, hess, n_bins_max)
 
     def find_best_split(self, hist: F64, n_bins_per_feature: I64, min_samples_leaf: int, l2: float,
                         categorical_mask: Bools, cat_smooth: float, min_data_per_group: int,
                         max_cat_threshold: int) -> Split | None:
-        args = (hist, n_bins_per_feature, min_samples_leaf, l2, categorical_mask, cat_smooth,
-                min_data_per_group, max_cat_threshold)
-        start = time.perf_counter()
-        out = vm.find_best_split(*args) if self.native else ref_split.find_best_split(*args)
-        self.times["splits"] += time.perf_counter() - start
-        return out
+        return self._call("splits", "find_best_split", ref_split.find_best_split,
+                          hist, n_bins_per_feature, min_samples_leaf, l2, categorical_mask, cat_smooth,
+                          min_data_per_group, max_cat_threshold)
 
     def partition_rows(self, binned: U16, rows: I64, feature: int, bin: int, left_categories: I64 | None,
                        missing_bin: int) -> tuple[I64, I64]:
-        args = (binned, rows, feature, bin, left_categories, missing_bin)
-        start = time.perf_counter()
-        out = vm.partition_rows(*args) if self.native else ref_partition.partition_rows(*args)
-        self.times["partition"] += time.perf_counter() - start
-        return out
+        return self._call("partition", "partition_rows", ref_partition.partition_rows,
+                          binned, rows, feature, bin, left_categories, missing_bin)
 
     def leaf_linear_stats(self, z: F64, grad: F64, hess: F64, order: I64, offsets: I64, linear: I64) -> Stats:
-        args = (z, grad, hess, order, offsets, linear)
-        start = time.perf_counter()
-        out = vm.leaf_linear_stats(*args) if self.native else _ordered_stats(*args)
-        self.times["linear stats"] += time.perf_counter() - start
-        return out
+        return self._call("linear stats", "leaf_linear_stats", _ordered_stats,
+                          z, grad, hess, order, offsets, linear)
 
     def leaf_linear_stats_mc(self, z: F64, grad: F64, hess: F64, order: I64, offsets: I64, linear: I64,
                              leaf_class: I64) -> Stats:
-        args = (z, grad, hess, order, offsets, linear, leaf_class)
-        start = time.perf_counter()
-        out = vm.leaf_linear_stats_mc(*args) if self.native else _ordered_stats(*args)
-        self.times["linear stats"] += time.perf_counter() - start
-        return out
+        return self._call("linear stats", "leaf_linear_stats_mc", _ordered_stats,
+                          z, grad, hess, order, offsets, linear, leaf_class)
 
     def predict_linear(self, leaf_idx: I64, z: F64, bias: F64, weights: F64, z_min: F64, z_max: F64,
                        clip: bool) -> F64:
-        args = (leaf_idx, z, bias, weights, z_min, z_max, clip)
-        start = time.perf_counter()
-        out = vm.predict_linear(*args) if self.native else ref_predict.predict_linear_ordered(*args)
-        self.times["prediction"] += time.perf_counter() - start
-        return out
+        return self._call("prediction", "predict_linear", ref_predict.predict_linear_ordered,
+                          leaf_idx, z, bias, weights, z_min, z_max, clip)
 
     def apply_tree(self, x: F64, feature: I32, threshold: F64, left: I32, right: I32, leaf_id: I32,
                    missing_left: Bools, cat_offsets: I64, cat_values: F64) -> I64:
-        args = (x, feature, threshold, left, right, leaf_id, missing_left, cat_offsets, cat_values)
-        start = time.perf_counter()
-        out = vm.apply_tree(*args) if self.native else ref_routing.apply_tree(*args)
-        self.times["prediction"] += time.perf_counter() - start
-        return out
+        return self._call("prediction", "apply_tree", ref_routing.apply_tree,
+                          x, feature, threshold, left, right, leaf_id, missing_left, cat_offsets, cat_values)
 
 
 @dataclass
