@@ -47,6 +47,18 @@ def _one_leaf(z: np.ndarray, g: np.ndarray, h: np.ndarray, rows: np.ndarray):
     return hz, gram, gz, z_min, z_max
 
 
+def _linear_outputs(n_lin: int, d: int):
+    """The per-linear-leaf arrays before any row: zero sums, and a guard
+    range that starts empty (+inf, -inf)."""
+    return (
+        np.zeros((n_lin, d)),
+        np.zeros((n_lin, d, d)),
+        np.zeros((n_lin, d)),
+        np.full((n_lin, d), np.inf),
+        np.full((n_lin, d), -np.inf),
+    )
+
+
 def _stats(z, order, offsets, linear, column_of):
     """Shared body: ``column_of(leaf)`` gives the (g, h) vectors of a leaf."""
     n_leaves = len(offsets) - 1
@@ -58,12 +70,7 @@ def _stats(z, order, offsets, linear, column_of):
         for r in _leaf_rows(order, offsets, leaf):
             grad_sum[leaf] += g[r]
             hess_sum[leaf] += h[r]
-    n_lin = len(linear)
-    hz_sum = np.zeros((n_lin, d))
-    gram = np.zeros((n_lin, d, d))
-    gz_sum = np.zeros((n_lin, d))
-    z_min = np.full((n_lin, d), np.inf)
-    z_max = np.full((n_lin, d), -np.inf)
+    hz_sum, gram, gz_sum, z_min, z_max = _linear_outputs(len(linear), d)
     if d > 0:
         for k, leaf in enumerate(linear):
             g, h = column_of(int(leaf))
@@ -98,12 +105,7 @@ def leaf_linear_stats_blas(z, grad, hess, order, offsets, linear):
         rows = _leaf_rows(order, offsets, leaf)
         grad_sum[leaf] = grad[rows].sum()
         hess_sum[leaf] = hess[rows].sum()
-    n_lin = len(linear)
-    hz_sum = np.zeros((n_lin, d))
-    gram = np.zeros((n_lin, d, d))
-    gz_sum = np.zeros((n_lin, d))
-    z_min = np.full((n_lin, d), np.inf)
-    z_max = np.full((n_lin, d), -np.inf)
+    hz_sum, gram, gz_sum, z_min, z_max = _linear_outputs(len(linear), d)
     for k, leaf in enumerate(linear):
         rows = _leaf_rows(order, offsets, int(leaf))
         if len(rows) == 0:
