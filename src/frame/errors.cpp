@@ -5,7 +5,6 @@
 
 #include "frame.hpp"
 
-#define VARDELMOSS_COLD __attribute__((cold, noinline))
 
 namespace vardelmoss {
 

@@ -33,6 +33,9 @@
 
 #include "kernel.hpp"
 
+// Error paths: kept out of line so the paths that succeed stay compact.
+#define VARDELMOSS_COLD __attribute__((cold, noinline))
+
 namespace vardelmoss::frame {
 
 inline constexpr std::size_t kMaxParams = 9;
