@@ -31,6 +31,14 @@ def test_matches_reference(n_features, seed):
     assert_bitwise(vm.build_histograms(*node), reference(*node))
 
 
+@pytest.mark.parametrize("n_bins", [2, 256, 9000, 70000])
+def test_matches_reference_for_any_bin_count(n_bins):
+    # Wide histograms are accumulated in place, narrow ones in a scratch
+    # copied out at the end; nine features mix both in one call at 9000.
+    node = make_node(n_features=9, n_rows=3000, n_bins=n_bins, n_node=2500)
+    assert_bitwise(vm.build_histograms(*node), reference(*node))
+
+
 def test_order_of_rows_decides_the_sums():
     # Values whose float64 sum depends on the order of addition.
     binned = np.zeros((1, 3), np.uint16)

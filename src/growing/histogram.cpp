@@ -1,6 +1,8 @@
 #include "histogram.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "../pool/pool.hpp"
@@ -18,6 +20,10 @@ constexpr std::uint64_t kParallelWork = 131072;
 // of one histogram (two rows in the same bin) overlaps with the others
 // instead of stalling the loop. No slot's order of additions changes.
 constexpr std::uint64_t kMaxGroup = 8;
+
+// Largest padded scratch (see `PaddedSlots`) a group allocates; past L2 the
+// copy-out would cost more than the narrower stores save.
+constexpr std::uint64_t kMaxScratchBytes = std::uint64_t{2} << 20;
 
 struct Node {
   const std::uint16_t* codes;  // binned, feature-major, C-contiguous
@@ -52,24 +58,46 @@ struct Node {
   fail("histogram scan failed without a failing index");
 }
 
-inline void add_to_slot(double* slot, double g, double h) {
-  slot[0] += g;
-  slot[1] += h;
-  slot[2] += 1.0;
-}
+// How a pass adds one row to a feature's slot for bin b. The loop is bound
+// by stores to scattered slots, so the layout matters:
+// - DirectSlots adds the three fields in place in the result tensor;
+// - PaddedSlots keeps each slot as four doubles (grad, hess, count, unused)
+//   in a 32-byte-aligned scratch, so one 256-bit add and one store update
+//   the whole slot; the group's slots are copied out at the end.
+// Each lane is its own slot field and receives exactly the additions it
+// would receive in place, so both give the same bits.
+struct DirectSlots {
+  using Entry = double;
+  static constexpr std::uint64_t kPerBin = 3;
+  [[gnu::always_inline]] static void add(Entry* slot, double g, double h) {
+    slot[0] += g;
+    slot[1] += h;
+    slot[2] += 1.0;
+  }
+};
+
+struct PaddedSlots {
+  using Entry = double __attribute__((vector_size(32)));
+  static constexpr std::uint64_t kPerBin = 1;
+  [[gnu::always_inline]] static void add(Entry* slot, double g, double h) {
+    *slot += Entry{g, h, 1.0, 0.0};
+  }
+};
 
 // Accumulates features [first, first + G) over all node rows, reading each
 // row's gradient and hessian in place. Returns false as soon as a row or
 // code fails its range test, leaving the block partly filled (the caller
 // then diagnoses and throws). `Unit` selects the common layout where rows,
 // grad and hess are all contiguous.
-template <std::uint64_t G, bool Unit>
-bool accumulate_dense(const Node& node, std::uint64_t first) {
+template <std::uint64_t G, bool Unit, class Slots>
+[[gnu::always_inline]] inline bool accumulate_dense(const Node& node,
+                                                    std::uint64_t first,
+                                                    typename Slots::Entry* acc) {
   const std::uint16_t* codes[G];
-  double* hist[G];
+  typename Slots::Entry* hist[G];
   for (std::uint64_t k = 0; k < G; ++k) {
     codes[k] = node.codes + (first + k) * node.n_rows;
-    hist[k] = node.hist + (first + k) * node.block();
+    hist[k] = acc + k * node.n_bins_max * Slots::kPerBin;
   }
   // One comparison covers the three row tests: the row must exist in
   // binned, grad and hess alike.
@@ -94,7 +122,7 @@ bool accumulate_dense(const Node& node, std::uint64_t first) {
       bad |= b[k] >= node.n_bins_max;
     }
     if (bad) [[unlikely]] return false;
-    for (std::uint64_t k = 0; k < G; ++k) add_to_slot(hist[k] + 3 * b[k], g, h);
+    for (std::uint64_t k = 0; k < G; ++k) Slots::add(hist[k] + Slots::kPerBin * b[k], g, h);
   }
   return true;
 }
@@ -104,14 +132,16 @@ bool accumulate_dense(const Node& node, std::uint64_t first) {
 // hessians were gathered once into `pairs` (and every row index validated),
 // so each pass reads them sequentially, and the codes a few rows ahead are
 // prefetched so that their misses overlap.
-template <std::uint64_t G>
-bool accumulate_sparse(const Node& node, std::uint64_t first) {
+template <std::uint64_t G, class Slots>
+[[gnu::always_inline]] inline bool accumulate_sparse(const Node& node,
+                                                     std::uint64_t first,
+                                                     typename Slots::Entry* acc) {
   constexpr std::uint64_t kAhead = 16;
   const std::uint16_t* codes[G];
-  double* hist[G];
+  typename Slots::Entry* hist[G];
   for (std::uint64_t k = 0; k < G; ++k) {
     codes[k] = node.codes + (first + k) * node.n_rows;
-    hist[k] = node.hist + (first + k) * node.block();
+    hist[k] = acc + k * node.n_bins_max * Slots::kPerBin;
   }
   const std::uint64_t n = node.rows.len;
   const Vec<std::int64_t> rows = node.rows;
@@ -131,32 +161,77 @@ bool accumulate_sparse(const Node& node, std::uint64_t first) {
       bad |= b[k] >= node.n_bins_max;
     }
     if (bad) [[unlikely]] return false;
-    for (std::uint64_t k = 0; k < G; ++k) add_to_slot(hist[k] + 3 * b[k], g, h);
+    for (std::uint64_t k = 0; k < G; ++k) Slots::add(hist[k] + Slots::kPerBin * b[k], g, h);
   }
   return true;
 }
 
-template <std::uint64_t G>
-bool accumulate(const Node& node, std::uint64_t first) {
-  if (node.pairs != nullptr) return accumulate_sparse<G>(node, first);
+template <std::uint64_t G, class Slots>
+[[gnu::always_inline]] inline bool accumulate(const Node& node, std::uint64_t first,
+                                              typename Slots::Entry* acc) {
+  if (node.pairs != nullptr) return accumulate_sparse<G, Slots>(node, first, acc);
   const bool unit =
       node.rows.contiguous() && node.grad.contiguous() && node.hess.contiguous();
-  return unit ? accumulate_dense<G, true>(node, first)
-              : accumulate_dense<G, false>(node, first);
+  return unit ? accumulate_dense<G, true, Slots>(node, first, acc)
+              : accumulate_dense<G, false, Slots>(node, first, acc);
+}
+
+template <std::uint64_t G>
+bool accumulate_direct(const Node& node, std::uint64_t first) {
+  return accumulate<G, DirectSlots>(node, first, node.hist + first * node.block());
+}
+
+// The padded slots' 256-bit adds need AVX; without it they would split in
+// two and save nothing.
+template <std::uint64_t G>
+[[gnu::target("avx2")]] bool accumulate_padded(const Node& node, std::uint64_t first,
+                                               PaddedSlots::Entry* scratch) {
+  return accumulate<G, PaddedSlots>(node, first, scratch);
+}
+
+struct FreeDeleter {
+  void operator()(void* p) const noexcept { std::free(p); }
+};
+using Scratch = std::unique_ptr<PaddedSlots::Entry[], FreeDeleter>;
+
+// A zeroed padded scratch for `size` features, or null where the padded
+// layout does not pay or cannot be had; the caller then adds in place.
+Scratch padded_scratch(const Node& node, std::uint64_t size) {
+  static const bool has_avx2 = __builtin_cpu_supports("avx2");
+  constexpr std::uint64_t kEntry = sizeof(PaddedSlots::Entry);
+  if (!has_avx2 || node.n_bins_max > kMaxScratchBytes / kEntry / size) return nullptr;
+  const auto bytes = static_cast<std::size_t>(size * node.n_bins_max * kEntry);
+  void* p = std::aligned_alloc(kEntry, bytes);
+  if (p != nullptr) std::memset(p, 0, bytes);
+  return Scratch(static_cast<PaddedSlots::Entry*>(p));
+}
+
+template <std::uint64_t G>
+bool accumulate_group(const Node& node, std::uint64_t first) {
+  Scratch scratch = padded_scratch(node, G);
+  if (!scratch) return accumulate_direct<G>(node, first);
+  if (!accumulate_padded<G>(node, first, scratch.get())) return false;
+  double* to = node.hist + first * node.block();
+  for (std::uint64_t s = 0; s < G * node.n_bins_max; ++s) {
+    to[3 * s] = scratch[s][0];
+    to[3 * s + 1] = scratch[s][1];
+    to[3 * s + 2] = scratch[s][2];
+  }
+  return true;
 }
 
 // One unit of work: features [first, first + size), each whole.
 void build_group(const Node& node, std::uint64_t first, std::uint64_t size) {
   bool ok;
   switch (size) {
-    case 1: ok = accumulate<1>(node, first); break;
-    case 2: ok = accumulate<2>(node, first); break;
-    case 3: ok = accumulate<3>(node, first); break;
-    case 4: ok = accumulate<4>(node, first); break;
-    case 5: ok = accumulate<5>(node, first); break;
-    case 6: ok = accumulate<6>(node, first); break;
-    case 7: ok = accumulate<7>(node, first); break;
-    default: ok = accumulate<8>(node, first); break;
+    case 1: ok = accumulate_group<1>(node, first); break;
+    case 2: ok = accumulate_group<2>(node, first); break;
+    case 3: ok = accumulate_group<3>(node, first); break;
+    case 4: ok = accumulate_group<4>(node, first); break;
+    case 5: ok = accumulate_group<5>(node, first); break;
+    case 6: ok = accumulate_group<6>(node, first); break;
+    case 7: ok = accumulate_group<7>(node, first); break;
+    default: ok = accumulate_group<8>(node, first); break;
   }
   if (!ok) diagnose(node, first, first + size);
 }
