@@ -25,6 +25,10 @@ constexpr std::uint64_t kMaxGroup = 8;
 // copy-out would cost more than the narrower stores save.
 constexpr std::uint64_t kMaxScratchBytes = std::uint64_t{2} << 20;
 
+// Zeroing and copying out the scratch costs about as much as saving two
+// stores on this many row visits per bin; smaller nodes add in place.
+constexpr std::uint64_t kPaddedRowsPerBin = 8;
+
 struct Node {
   const std::uint16_t* codes;  // binned, feature-major, C-contiguous
   std::uint64_t n_rows;
@@ -199,7 +203,9 @@ using Scratch = std::unique_ptr<PaddedSlots::Entry[], FreeDeleter>;
 Scratch padded_scratch(const Node& node, std::uint64_t size) {
   static const bool has_avx2 = __builtin_cpu_supports("avx2");
   constexpr std::uint64_t kEntry = sizeof(PaddedSlots::Entry);
-  if (!has_avx2 || node.n_bins_max > kMaxScratchBytes / kEntry / size) return nullptr;
+  if (!has_avx2 || node.n_bins_max > kMaxScratchBytes / kEntry / size ||
+      node.rows.len < kPaddedRowsPerBin * node.n_bins_max)
+    return nullptr;
   const auto bytes = static_cast<std::size_t>(size * node.n_bins_max * kEntry);
   void* p = std::aligned_alloc(kEntry, bytes);
   if (p != nullptr) std::memset(p, 0, bytes);
