@@ -8,6 +8,9 @@ kernels take part. The NumPy back end adds in the same order as the kernels,
 so the check is strict: every tree array, leaf model, leaf id and raw score
 (training and held-out) must be bitwise identical between the back ends.
 
+Each back end trains in a fresh process of its own, so neither inherits the
+other's heap and caches; the models come back to this process for the check.
+
     python3.12 examples/main_job.py            # 200,000 training rows
     python3.12 examples/main_job.py --quick    # a small run in seconds
 """
@@ -15,6 +18,7 @@ so the check is strict: every tree array, leaf model, leaf id and raw score
 from __future__ import annotations
 
 import argparse
+import multiprocessing
 import os
 import sys
 import time
@@ -62,6 +66,31 @@ def make_data(n_rows: int, seed: int = 0):
         x[rng.random(n_rows) < 0.05, j] = np.nan
     categorical = list(range(N_NUMERIC, N_NUMERIC + len(CARDINALITIES)))
     return x, categorical, z, y_reg, y_cls
+
+
+def make_tasks(rounds: tuple[int, int], y_reg: np.ndarray, y_cls: np.ndarray) -> dict:
+    return {
+        "regression": (Params(task="regression", n_rounds=rounds[0], max_depth=8, min_samples_leaf=20,
+                              linear_leaves=True, min_linear_rows=200), y_reg),
+        "3-class linear": (Params(task="multiclass", n_rounds=rounds[1], max_depth=8, min_samples_leaf=50,
+                                  linear_leaves=True, min_linear_rows=200), y_cls),
+    }
+
+
+def train_in_fresh_process(name: str, n_train: int, rounds: tuple[int, int]) -> dict:
+    """train_all on back end ``name`` in a new interpreter, which regenerates
+    the (seeded) data set itself; the child's progress lines share our
+    stdout."""
+    sys.stdout.flush()
+    with multiprocessing.get_context("spawn").Pool(1) as pool:
+        return pool.apply(_train_child, (name, n_train, rounds))
+
+
+def _train_child(name: str, n_train: int, rounds: tuple[int, int]) -> dict:
+    x, categorical, z, y_reg, y_cls = make_data(n_train + n_train // 4)
+    out = train_all(name, x, categorical, z, make_tasks(rounds, y_reg, y_cls), n_train)
+    sys.stdout.flush()
+    return out
 
 
 def train_all(name: str, x, categorical: list[int], z, tasks: dict, n_train: int) -> dict:
@@ -147,13 +176,8 @@ def main() -> None:
     x, categorical, z, y_reg, y_cls = make_data(n_train + n_train // 4)
     print(f"synthetic data: {n_train:,} training + {n_train // 4:,} held-out rows, {x.shape[1]} features "
           f"({len(categorical)} categorical), {np.isnan(x).mean():.1%} missing, embedding of {z.shape[1]} columns")
-    tasks = {
-        "regression": (Params(task="regression", n_rounds=rounds[0], max_depth=8, min_samples_leaf=20,
-                              linear_leaves=True, min_linear_rows=200), y_reg),
-        "3-class linear": (Params(task="multiclass", n_rounds=rounds[1], max_depth=8, min_samples_leaf=50,
-                                  linear_leaves=True, min_linear_rows=200), y_cls),
-    }
-    runs = {name: train_all(name, x, categorical, z, tasks, n_train) for name in ("numpy", "native")}
+    tasks = make_tasks(rounds, y_reg, y_cls)
+    runs = {name: train_in_fresh_process(name, n_train, rounds) for name in ("numpy", "native")}
     for task, (_, y) in tasks.items():
         a, b = runs["numpy"][task], runs["native"][task]
         check_identical(task, a["model"], b["model"], a["pred"], b["pred"])
