@@ -4,7 +4,9 @@ bins plus a missing code, for the root, a random 10% node and a 2,000-row
 node.
 
 scikit-learn moves uint8 codes and float32 gradients where we move uint16
-codes and float64 gradients, so it carries half the bytes per row.
+codes and float64 gradients, so it carries half the bytes per row. For the
+10% node the time NumPy takes merely to read binned, grad and hess once is
+shown too.
 
     python benchmarks/bench_histograms.py [--quick] [--threads 1 2]
 """
@@ -65,6 +67,12 @@ def measure(threads: int, quick: bool) -> list[dict]:
         if threads == 1:  # the reference is single-threaded NumPy
             t = common.best_time(lambda: numpy_reference(binned, rows, grad, hess, N_BINS), 1 if not small else 3, min_time)
             rows_out.append(common.row("build_histograms", case, "numpy", threads, len(rows), t))
+            if case == "10% node":
+                # A 10% node has a row in nearly every cache line of every
+                # code column, and of grad and hess: one pass over the
+                # three arrays bounds it from below at one thread.
+                t = common.best_time(lambda: (binned.max(), grad.sum(), hess.sum()), repeat)
+                rows_out.append(common.row("build_histograms", case, "read_inputs", threads, len(rows), t))
         if builder is not None:
             idx = rows.astype(np.uint32)
             t = common.best_time(lambda: builder.compute_histograms_brute(idx), repeat, min_time)
