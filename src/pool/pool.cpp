@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -17,6 +18,25 @@ namespace {
 
 // True on the pool's worker threads: a loop started there runs inline.
 thread_local bool t_in_worker = false;
+
+// How long a worker that has finished a job keeps watching for the next one
+// before it sleeps. Waking a sleeping thread takes tens of microseconds (far
+// more on a virtual machine, whose idle CPU must first be woken), and a
+// training loop calls kernel after kernel with only a little Python work in
+// between; a worker still watching starts the next job at once. It yields
+// the CPU between looks, so a thread with real work to do (the
+// interpreter's) gets it whenever it wants it.
+constexpr std::chrono::microseconds kWatchAfterJob{1000};
+
+// How long the caller watches for its job to finish before it sleeps: short
+// jobs end before that, and the caller then needs no waking either.
+constexpr std::chrono::microseconds kWatchForDone{50};
+
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 std::size_t default_size() {
   if (const char* text = std::getenv("VARDELMOSS_NUM_THREADS")) {
@@ -70,10 +90,16 @@ class Pool {
     job_size_ = n;
     next_.store(0, std::memory_order_relaxed);
     failure_ = nullptr;
-    busy_ = workers_.size();
-    ++generation_;
+    busy_.store(workers_.size(), std::memory_order_relaxed);
+    // Release: a worker that sees the new generation without the mutex
+    // (while watching) also sees the job above.
+    generation_.store(generation_.load(std::memory_order_relaxed) + 1,
+                      std::memory_order_release);
     wake_.notify_all();
-    done_.wait(lock, [this] { return busy_ == 0; });
+    lock.unlock();
+    watch(kWatchForDone, [this] { return busy_.load(std::memory_order_acquire) == 0; });
+    lock.lock();
+    done_.wait(lock, [this] { return busy_.load(std::memory_order_relaxed) == 0; });
     job_body_ = nullptr;
     if (failure_) {
       std::exception_ptr failure = std::move(failure_);
@@ -84,19 +110,46 @@ class Pool {
   }
 
  private:
+  // Watches `ready` (a test made under no lock) for up to `how_long`,
+  // yielding the CPU between looks; true once it held.
+  template <class Ready>
+  static bool watch(std::chrono::microseconds how_long, Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + how_long;
+    for (;;) {
+      for (int i = 0; i < 64; ++i) {
+        if (ready()) return true;
+        relax();
+      }
+      if (std::chrono::steady_clock::now() >= until) return false;
+      sched_yield();
+    }
+  }
+
+  // Returns once a job newer than `seen` has been published, holding no
+  // lock; the job's fields may then be read until this worker retires it
+  // (the caller publishes no other job before every worker has).
+  std::uint64_t next_job(std::uint64_t seen) {
+    if (watch(kWatchAfterJob, [&] {
+          return generation_.load(std::memory_order_acquire) != seen;
+        }))
+      return generation_.load(std::memory_order_acquire);
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait(lock, [&] { return generation_.load(std::memory_order_relaxed) != seen; });
+    return generation_.load(std::memory_order_relaxed);
+  }
+
   void work() {
     t_in_worker = true;
     std::uint64_t seen = 0;
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
     for (;;) {
-      wake_.wait(lock, [&] { return generation_ != seen; });
-      seen = generation_;
+      seen = next_job(seen);
       const ItemFn body = *job_body_;
       const std::size_t n = job_size_;
-      lock.unlock();
       std::exception_ptr failure;
       // The counter only hands out indices; the data the items read and
-      // write is ordered by the mutex around publishing and retiring a job.
+      // write is ordered by publishing the job (generation_) and retiring it
+      // under the mutex.
       for (std::size_t i = next_.fetch_add(1, std::memory_order_relaxed); i < n;
            i = next_.fetch_add(1, std::memory_order_relaxed)) {
         try {
@@ -107,7 +160,10 @@ class Pool {
       }
       lock.lock();
       if (failure && !failure_) failure_ = std::move(failure);
-      if (--busy_ == 0) done_.notify_one();
+      // Release: a caller that sees zero without the mutex (while watching)
+      // also sees every item's writes.
+      if (busy_.fetch_sub(1, std::memory_order_acq_rel) == 1) done_.notify_one();
+      lock.unlock();
     }
   }
 
@@ -119,8 +175,8 @@ class Pool {
   const ItemFn* job_body_ = nullptr;
   std::size_t job_size_ = 0;
   std::atomic<std::size_t> next_{0};
-  std::size_t busy_ = 0;
-  std::uint64_t generation_ = 0;
+  std::atomic<std::size_t> busy_{0};
+  std::atomic<std::uint64_t> generation_{0};
   std::exception_ptr failure_;
 };
 

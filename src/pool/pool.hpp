@@ -24,9 +24,17 @@
 // Memory ordering
 // ---------------
 // Everything the caller wrote before parallel_for happens-before every body
-// call, and every body call happens-before parallel_for returns (the job is
-// published and retired under the pool's mutex). Bodies therefore need no
-// atomics of their own to read inputs or to hand results back.
+// call, and every body call happens-before parallel_for returns: the job is
+// published with a release store of its generation (made under the pool's
+// mutex), which a worker reads with acquire, and retired under the mutex.
+// Bodies therefore need no atomics of their own to read inputs or to hand
+// results back.
+//
+// Waiting
+// -------
+// The caller sleeps until the job is done. A worker that has finished a job
+// watches for the next one for a short while (yielding its CPU) before it
+// sleeps, so back-to-back loops skip the cost of waking threads.
 //
 // Lifetime and size
 // -----------------

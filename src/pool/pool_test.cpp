@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -48,6 +49,20 @@ void test_inputs_visible() {
   std::vector<long> output(input.size(), -1);
   parallel_for(input.size(), [&](std::size_t i) { output[i] = input[i] + 1; });
   for (std::size_t i = 0; i < input.size(); ++i) CHECK(output[i] == input[i] + 1);
+}
+
+// Loops in quick succession find the workers still watching for work, and
+// loops after a pause find them asleep; either way each loop sees what the
+// caller wrote after the previous one, and the caller sees every item.
+void test_back_to_back_loops() {
+  std::vector<long> data(64, 0);
+  for (int round = 0; round < 2000; ++round) {
+    if (round % 500 == 499) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (long& v : data) v += 1;  // the caller's write before the loop
+    parallel_for(data.size(), [&](std::size_t i) { data[i] *= 2; });
+    for (long& v : data) v /= 2;
+  }
+  for (long v : data) CHECK(v == 2000);
 }
 
 void test_single_item_runs_on_caller() {
@@ -173,6 +188,7 @@ int main(int argc, char** argv) {
   }
   test_each_item_once();
   test_inputs_visible();
+  test_back_to_back_loops();
   test_single_item_runs_on_caller();
   test_many_items_run_on_workers();
   test_failure_raised_once_after_all_items();
