@@ -39,6 +39,12 @@ def test_matches_reference_for_any_bin_count(n_bins):
     assert_bitwise(vm.build_histograms(*node), reference(*node))
 
 
+def test_large_sparse_node_matches_reference():
+    # Parallel, with the node's gradients gathered in chunks on the pool.
+    node = make_node(n_features=12, n_rows=400_000, n_bins=256, n_node=40_000)
+    assert_bitwise(vm.build_histograms(*node), reference(*node))
+
+
 def test_order_of_rows_decides_the_sums():
     # Values whose float64 sum depends on the order of addition.
     binned = np.zeros((1, 3), np.uint16)
@@ -150,8 +156,10 @@ import hashlib
 import numpy as np, vardelmoss_native as vm
 rng = np.random.default_rng(3)
 out = []
-for n_features, n_node in [(1, 131071), (1, 131072), (7, 18724), (7, 18725), (40, 4000)]:
-    n_rows = n_node + 10
+# The last two nodes are sparse (a tenth of the matrix), parallel and serial.
+for n_features, n_node, n_rows in [(1, 131071, 131081), (1, 131072, 131082), (7, 18724, 18734),
+                                   (7, 18725, 18735), (40, 4000, 4010), (12, 40000, 400000),
+                                   (12, 10000, 100000)]:
     binned = rng.integers(0, 255, size=(n_features, n_rows)).astype(np.uint16)
     rows = np.sort(rng.choice(n_rows, n_node, replace=False))
     grad, hess = rng.standard_normal(n_rows), rng.random(n_rows)
@@ -159,6 +167,11 @@ for n_features, n_node in [(1, 131071), (1, 131072), (7, 18724), (7, 18725), (40
 bad = np.zeros((40, 5000), np.uint16); bad[33, 4000] = 9
 try:
     vm.build_histograms(bad, np.arange(5000), np.ones(5000), np.ones(5000), 4)
+except BaseException as e:
+    out.append(type(e).__name__ + ": " + str(e))
+rows = np.arange(0, 400000, 10); rows[37000] = 400000  # past grad, in a late gather chunk
+try:
+    vm.build_histograms(np.zeros((12, 400001), np.uint16), rows, np.ones(400000), np.ones(400001), 4)
 except BaseException as e:
     out.append(type(e).__name__ + ": " + str(e))
 print("\\n".join(out))
@@ -171,3 +184,4 @@ def test_bitwise_equal_across_thread_counts_and_the_threshold():
     results = {threads: run_with_threads(THREADED, threads) for threads in (1, 2, 3)}
     assert results[1] == results[2] == results[3]
     assert "KernelPanic: index out of range: index 9 is not below the length 4 of histogram bins" in results[2]
+    assert "index 400000 is not below the length 400000 of grad" in results[2]

@@ -21,6 +21,9 @@ constexpr std::uint64_t kParallelWork = 131072;
 // instead of stalling the loop. No slot's order of additions changes.
 constexpr std::uint64_t kMaxGroup = 8;
 
+// Node rows per item of a parallel gather of gradient pairs.
+constexpr std::uint64_t kGatherChunk = 16384;
+
 // Largest padded scratch (see `PaddedSlots`) a group allocates; past L2 the
 // copy-out would cost more than the narrower stores save.
 constexpr std::uint64_t kMaxScratchBytes = std::uint64_t{2} << 20;
@@ -242,11 +245,12 @@ void build_group(const Node& node, std::uint64_t first, std::uint64_t size) {
   if (!ok) diagnose(node, first, first + size);
 }
 
-// Gathers (grad[r], hess[r]) for every node row into `pairs`, in row order.
-// Returns false at the first row that fails a range test.
-bool gather_pairs(const Node& node, double* pairs) {
+// Gathers (grad[r], hess[r]) for node rows [begin, end) into `pairs`, in
+// row order. Returns false at the first row that fails a range test.
+bool gather_pairs(const Node& node, std::uint64_t begin, std::uint64_t end,
+                  double* pairs) {
   const std::uint64_t row_limit = node.row_limit();
-  for (std::uint64_t i = 0; i < node.rows.len; ++i) {
+  for (std::uint64_t i = begin; i < end; ++i) {
     const auto r = static_cast<std::uint64_t>(node.rows[i]);
     if (r >= row_limit) [[unlikely]] return false;
     pairs[2 * i] = node.grad[r];
@@ -278,7 +282,23 @@ Array<double, 3> build_histograms(Mat<std::uint16_t> binned, Vec<std::int64_t> r
   std::unique_ptr<double[]> pairs;
   if (rows.len > 0 && n_features > 1 && rows.len <= n_rows / 4) {
     pairs.reset(new double[2 * rows.len]);
-    if (!gather_pairs(node, pairs.get())) diagnose(node, 0, n_features);
+    bool ok = true;
+    if (!parallel) {
+      ok = gather_pairs(node, 0, rows.len, pairs.get());
+    } else {
+      // The gather reads a line of grad and of hess for nearly every node
+      // row; left serial, it would be the part of the call that does not
+      // scale. Each chunk writes its own span of `pairs`.
+      const std::uint64_t chunks = (rows.len + kGatherChunk - 1) / kGatherChunk;
+      std::unique_ptr<bool[]> chunk_ok(new bool[chunks]);
+      pool::parallel_for(chunks, [&](std::size_t c) {
+        const std::uint64_t begin = c * kGatherChunk;
+        chunk_ok[c] = gather_pairs(node, begin, std::min(begin + kGatherChunk, rows.len),
+                                   pairs.get());
+      });
+      ok = std::all_of(chunk_ok.get(), chunk_ok.get() + chunks, [](bool b) { return b; });
+    }
+    if (!ok) diagnose(node, 0, n_features);
     node.pairs = pairs.get();
   }
   if (!parallel) {
