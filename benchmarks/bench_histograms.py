@@ -6,7 +6,8 @@ node.
 scikit-learn moves uint8 codes and float32 gradients where we move uint16
 codes and float64 gradients, so it carries half the bytes per row. For the
 10% node the time NumPy takes merely to read binned, grad and hess once is
-shown too.
+shown too, and for the 2000-row node the time it takes to gather the node's
+codes (binned[:, rows]).
 
     python benchmarks/bench_histograms.py [--quick] [--threads 1 2]
 """
@@ -73,6 +74,11 @@ def measure(threads: int, quick: bool) -> list[dict]:
                 # three arrays bounds it from below at one thread.
                 t = common.best_time(lambda: (binned.max(), grad.sum(), hess.sum()), repeat)
                 rows_out.append(common.row("build_histograms", case, "read_inputs", threads, len(rows), t))
+            if small:
+                # Each of a small node's codes sits in a cache line of its
+                # own, far from the others: merely fetching them is the floor.
+                t = common.best_time(lambda: binned[:, rows], 3, min_time)
+                rows_out.append(common.row("build_histograms", case, "gather_codes", threads, len(rows), t))
         if builder is not None:
             idx = rows.astype(np.uint32)
             t = common.best_time(lambda: builder.compute_histograms_brute(idx), repeat, min_time)
