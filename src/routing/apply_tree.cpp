@@ -182,6 +182,9 @@ struct Table {
   std::vector<Node> nodes;
   // The caller's leaf id of each leaf record (unused for internal ones).
   std::vector<std::int32_t> ids;
+  // The depth of the shallowest leaf: no descent ends in fewer steps, so
+  // that many steps need no test for the end of a group.
+  std::uint32_t sure_steps = 0;
 };
 
 // Builds the table, or returns false when some reachable node could fail a
@@ -199,13 +202,23 @@ bool build_table(const Tree& t, std::uint64_t n_features, Table& table) {
   ids.reserve(n);
   // A record waiting in the queue holds its source index in `left`.
   nodes.push_back(Node{0.0, 0, 0});
+  // Records are laid out level by level: [level_end, ...) is the next level.
+  std::uint64_t level_end = 1;
+  std::uint32_t depth = 0;
+  bool leaf_seen = false;
   for (std::uint64_t i = 0; i < nodes.size(); ++i) {
+    if (i == level_end) {
+      ++depth;
+      level_end = nodes.size();
+    }
     const std::uint64_t src = nodes[i].left;
     const auto self = static_cast<std::uint32_t>(i);
     const std::int32_t id = t.leaf_id[src];
     ids.push_back(id);
     if (id >= 0) {
       nodes[i] = Node{std::numeric_limits<double>::infinity(), self, kLeaf | kMissingLeft};
+      if (!leaf_seen) table.sure_steps = depth;
+      leaf_seen = true;
       continue;
     }
     if (src >= t.n_feature || src >= t.n_threshold || src >= t.n_left ||
@@ -278,25 +291,16 @@ void route_lanes(const Tree& t, const Table& table, const Matrix& x,
     // Spare lanes repeat the last row, so every lane reads a real row.
     xr[k] = x.row(first + std::min(k, count - 1));
   }
-  for (;;) {
-    // Every lane's record first: the group is done once all of them are
-    // leaves, and the step below needs the columns anyway.
-    std::uint32_t meta[kLanes];
-    std::uint32_t all = ~0u;
-#pragma GCC unroll 16
-    for (std::uint64_t k = 0; k < kLanes; ++k) {
-      meta[k] = nodes[node[k]].meta;
-      all &= meta[k];
-    }
-    if ((all & kLeaf) != 0) break;
+  // One lockstep step. Which way a value goes is a coin toss the branch
+  // predictor cannot learn, so the child is picked without a branch;
+  // unordered comparisons (missing values, categorical nodes) are rare and
+  // may branch.
+  const auto step = [&](const std::uint32_t* meta) [[gnu::always_inline]] {
     if constexpr (kPrefetch) pf.step();
 #pragma GCC unroll 16
     for (std::uint64_t k = 0; k < kLanes; ++k) {
       const Node& nd = nodes[node[k]];
       const double v = xr[k][meta[k] & kColumnMask];
-      // Which way a value goes is a coin toss the branch predictor cannot
-      // learn, so the child is picked without a branch; unordered
-      // comparisons (missing values, categorical nodes) are rare and may.
       std::uint32_t right;
       if (__builtin_isunordered(v, nd.threshold)) [[unlikely]]
         right = unordered_step(t, nd, meta[k], v);
@@ -304,6 +308,24 @@ void route_lanes(const Tree& t, const Table& table, const Matrix& x,
         right = __builtin_isgreater(v, nd.threshold);
       node[k] = nd.left + right;
     }
+  };
+  std::uint32_t meta[kLanes];
+  for (std::uint32_t s = 0; s < table.sure_steps; ++s) {
+#pragma GCC unroll 16
+    for (std::uint64_t k = 0; k < kLanes; ++k) meta[k] = nodes[node[k]].meta;
+    step(meta);
+  }
+  for (;;) {
+    // Every lane's record first: the group is done once all of them are
+    // leaves, and the step needs the columns anyway.
+    std::uint32_t all = ~0u;
+#pragma GCC unroll 16
+    for (std::uint64_t k = 0; k < kLanes; ++k) {
+      meta[k] = nodes[node[k]].meta;
+      all &= meta[k];
+    }
+    if ((all & kLeaf) != 0) break;
+    step(meta);
   }
   for (std::uint64_t k = 0; k < count; ++k) out[first + k] = table.ids[node[k]];
 }
