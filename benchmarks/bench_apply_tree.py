@@ -60,7 +60,7 @@ def measure(threads: int, quick: bool) -> list[dict]:
     from sklearn.ensemble import HistGradientBoostingRegressor
 
     n_rows = 200_000 if quick else 1_000_000
-    repeat = 2 if quick else 5
+    repeat = 2 if quick else 15
     x, y = make_data(n_rows)
     est = HistGradientBoostingRegressor(
         max_iter=1, max_leaf_nodes=255, early_stopping=False, random_state=0

@@ -62,7 +62,7 @@ def measure(threads: int, quick: bool) -> list[dict]:
     for case, rows in nodes.items():
         small = len(rows) <= 2000
         min_time = 0.05 if small else 0.0
-        repeat = 3 if quick else 7
+        repeat = 3 if quick else 15
         t = common.best_time(lambda: vm.build_histograms(binned, rows, grad, hess, N_BINS), repeat, min_time)
         rows_out.append(common.row("build_histograms", case, "native", threads, len(rows), t))
         if threads == 1:  # the reference is single-threaded NumPy

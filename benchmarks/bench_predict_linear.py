@@ -35,7 +35,7 @@ def make(n_rows: int, d: int, seed: int = 0):
 
 def measure(threads: int, quick: bool) -> list[dict]:
     n_rows = 200_000 if quick else 1_000_000
-    repeat = 3 if quick else 7
+    repeat = 3 if quick else 20
     out = []
     for d in (8, 32):
         args = make(n_rows, d)

@@ -131,7 +131,7 @@ def main() -> None:
     ]
     table = common.format_table(full)
     with open(os.path.join(args.out, "benchmarks.md"), "w") as f:
-        f.write("\n".join(header) + table + "\n")
+        f.write("\n".join(header) + "\n" + table + "\n")
     with open(os.path.join(args.out, "benchmarks.json"), "w") as f:
         json.dump(every, f, indent=1)
     plotted = plot(every, os.path.join(args.out, "benchmarks.png"))
