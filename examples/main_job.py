@@ -162,7 +162,9 @@ def print_table(runs: dict, tasks: dict) -> None:
             print("-" * 61)
         print(f"{label:<32}{t_np:>9.2f}{t_nat:>10.2f}{t_np / max(t_nat, 1e-9):>9.1f}x")
     ratio = total[0] / total[1]
-    print(f"\nnative is {ratio:.1f}x faster end to end ({'meets' if ratio >= 10 else 'misses'} the 10x goal)")
+    # Two decimals near the goal, so that "10.0x" never reads as a miss.
+    shown = f"{ratio:.2f}" if 9.9 <= ratio < 10.1 else f"{ratio:.1f}"
+    print(f"\nnative is {shown}x faster end to end ({'meets' if ratio >= 10 else 'misses'} the 10x goal)")
 
 
 def main() -> None:
