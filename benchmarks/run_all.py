@@ -1,13 +1,16 @@
 """Runs every kernel benchmark and writes the results.
 
-    python3.12 benchmarks/run_all.py [--quick] [--out results]
+    python3.12 benchmarks/run_all.py [--quick] [--rounds N] [--out results]
 
 Each benchmark script runs at the small ("quick") and the full size, at 1 and
-2 threads, every thread count in a fresh process. Written to the output
+2 threads, every thread count in a fresh process. The whole suite runs
+--rounds times (3 by default) and every measurement keeps its best round: on
+a shared machine a slow spell lasts seconds, longer than a script's repeats,
+and rounds minutes apart rarely all fall into one. Written to the output
 folder:
 
     benchmarks.md    the full-size table (native time, others as multiples)
-    benchmarks.json  every measured row
+    benchmarks.json  every measurement (its best round)
     benchmarks.png   time against rows at one thread, native vs NumPy vs
                      scikit-learn, one panel per kernel
 
@@ -96,6 +99,7 @@ def plot(rows: list[dict], path: str) -> bool:
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="only the small size")
+    parser.add_argument("--rounds", type=int, default=3, help="times to run the suite; each measurement keeps its best")
     parser.add_argument("--out", default=os.path.join(os.path.dirname(HERE), "results"))
     parser.add_argument("--from-json", help="rewrite the table and plot from an earlier benchmarks.json")
     args = parser.parse_args()
@@ -107,14 +111,18 @@ def main() -> None:
         with open(args.from_json) as f:
             every = json.load(f)
     else:
-        for script in SCRIPTS:
-            for quick in sizes:
-                label = "small" if quick else "full"
-                print(f"running {script} ({label} size) ...", flush=True)
-                rows = common.collect(os.path.join(HERE, script), common.THREAD_COUNTS, quick)
-                for r in rows:
-                    r["size"] = label
-                every.extend(rows)
+        best: dict[tuple, dict] = {}
+        for rnd in range(1, max(args.rounds, 1) + 1):
+            for script in SCRIPTS:
+                for quick in sizes:
+                    label = "small" if quick else "full"
+                    print(f"round {rnd}/{args.rounds}: running {script} ({label} size) ...", flush=True)
+                    for r in common.collect(os.path.join(HERE, script), common.THREAD_COUNTS, quick):
+                        r["size"] = label
+                        key = (r["kernel"], r["case"], r["impl"], r["threads"], label)
+                        if key not in best or r["seconds"] < best[key]["seconds"]:
+                            best[key] = r
+        every = list(best.values())
     largest = "small" if all(r["size"] == "small" for r in every) else "full"
     full = [r for r in every if r["size"] == largest]
 
@@ -123,7 +131,10 @@ def main() -> None:
         "# Kernel benchmarks",
         "",
         f"{stamp}, {cpu_model()}, {os.cpu_count()} logical CPUs, Python {platform.python_version()}.",
-        f"Command: `python3.12 benchmarks/run_all.py{' --quick' if args.quick else ''}`.",
+        f"Command: `python3.12 benchmarks/run_all.py{' --quick' if args.quick else ''}"
+        f"{f' --rounds {args.rounds}' if args.rounds != 3 else ''}`"
+        + ("." if args.from_json else
+           f"; each figure is the best of {args.rounds} round{'s' if args.rounds != 1 else ''} of the suite."),
         "Native time per call, and each other implementation's time as a multiple of it",
         "(above 1x: native is faster). Every thread count runs in a fresh process;",
         "NumPy references are single-threaded and measured at 1 thread.",
