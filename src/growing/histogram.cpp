@@ -24,8 +24,8 @@ constexpr std::uint64_t kMaxGroup = 8;
 // Node rows per item of a parallel gather of gradient pairs.
 constexpr std::uint64_t kGatherChunk = 16384;
 
-// Largest padded scratch (see `PaddedSlots`) a group allocates; past L2 the
-// copy-out would cost more than the narrower stores save.
+// Largest padded scratch (see `PaddedSlots`) a group allocates; past L2 its
+// misses and its copy-out would cost more than the saved stores gain.
 constexpr std::uint64_t kMaxScratchBytes = std::uint64_t{2} << 20;
 
 // Zeroing and copying out the scratch costs about as much as saving two
