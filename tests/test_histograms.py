@@ -39,9 +39,15 @@ def test_matches_reference_for_any_bin_count(n_bins):
     assert_bitwise(vm.build_histograms(*node), reference(*node))
 
 
-def test_large_sparse_node_matches_reference():
-    # Parallel, with the node's gradients gathered in chunks on the pool.
-    node = make_node(n_features=12, n_rows=400_000, n_bins=256, n_node=40_000)
+@pytest.mark.parametrize(
+    "n_features, n_node",
+    [(12, 40_000), (12, 12_000), (9, 5_000)],
+    ids=["sparse-parallel", "thin-parallel", "thin-serial"],
+)
+def test_sparse_nodes_match_reference(n_features, n_node):
+    # Gradients gathered (in chunks on the pool when parallel); "thin" nodes,
+    # with more than 32 matrix rows per node row, take fewer columns per pass.
+    node = make_node(n_features=n_features, n_rows=400_000, n_bins=256, n_node=n_node)
     assert_bitwise(vm.build_histograms(*node), reference(*node))
 
 
@@ -139,6 +145,18 @@ def test_first_failure_follows_feature_then_row_order():
     # Only the codes at the node's rows are read.
     out = vm.build_histograms(binned, np.array([1]), np.ones(2), np.ones(2), 3)
     assert out[:, 0, 2].tolist() == [1.0, 1.0]
+
+
+@pytest.mark.parametrize("n_rows", [100, 10_000], ids=["dense", "thin"])
+def test_first_bad_code_in_feature_order_across_groups(n_rows):
+    # Feature 6's bad code comes at an earlier node row than feature 2's, but
+    # feature 2 is scanned first, whichever group of columns each falls in.
+    binned = np.zeros((9, n_rows), np.uint16)
+    rows = np.arange(0, n_rows, n_rows // 50)
+    binned[6, rows[3]] = 9
+    binned[2, rows[40]] = 7
+    with pytest.raises(panic_type(), match="index 7 is not below the length 4"):
+        vm.build_histograms(binned, rows, np.ones(n_rows), np.ones(n_rows), 4)
 
 
 def test_huge_bin_count_fails_cleanly():

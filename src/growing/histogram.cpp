@@ -301,18 +301,24 @@ Array<double, 3> build_histograms(Mat<std::uint16_t> binned, Vec<std::int64_t> r
     if (!ok) diagnose(node, 0, n_features);
     node.pairs = pairs.get();
   }
+  // A node spread so thin that each of its codes is a cache miss of its own
+  // (more than a line of codes, 32 matrix rows, per node row) takes fewer
+  // columns per pass: the core can track only so many misses, and four
+  // columns fetched ahead already fill it.
+  const std::uint64_t max_group =
+      saturating_mul(rows.len, 32) < n_rows ? kMaxGroup / 2 : kMaxGroup;
   if (!parallel) {
     // Groups in ascending feature order: a failing group holds the first
     // failure of the documented feature-by-feature scan, since every earlier
     // group passed all of its tests.
-    for (std::uint64_t f = 0; f < n_features; f += kMaxGroup)
-      build_group(node, f, std::min(kMaxGroup, n_features - f));
+    for (std::uint64_t f = 0; f < n_features; f += max_group)
+      build_group(node, f, std::min(max_group, n_features - f));
     return out;
   }
   // Enough groups to keep every worker busy, as wide as that allows.
   const std::uint64_t workers = pool::worker_count();
   const std::uint64_t group = std::clamp<std::uint64_t>(
-      n_features / (2 * std::max<std::uint64_t>(workers, 1)), 1, kMaxGroup);
+      n_features / (2 * std::max<std::uint64_t>(workers, 1)), 1, max_group);
   const std::uint64_t items = (n_features + group - 1) / group;
   pool::parallel_for(items, [&](std::size_t item) {
     const std::uint64_t first = item * group;
