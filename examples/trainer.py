@@ -341,7 +341,7 @@ def _grow(be: Backend, bins: Binner, grad: F64, hess: F64, p: Params) -> tuple[T
         if splittable(lrows, depth + 1) or splittable(rrows, depth + 1):
             small_left = len(lrows) <= len(rrows)
             h_small = be.build_histograms(binned, lrows if small_left else rrows, grad, hess, n_bins_max)
-            h_big = hist - h_small
+            h_big = np.subtract(hist, h_small, out=hist)  # the parent is done with it
             hl, hr = (h_small, h_big) if small_left else (h_big, h_small)
         stack.append((right[node], rrows, depth + 1, hr))
         stack.append((left[node], lrows, depth + 1, hl))
