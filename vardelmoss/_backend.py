@@ -1,0 +1,142 @@
+"""The kernels from one of two sources, behind one interface.
+
+``"native"`` calls the compiled ``vardelmoss_native`` module; ``"numpy"`` the
+plain NumPy references of ``vardelmoss_ref``, which add in the kernels' order.
+The leaf statistics are the one exception: their reference loops over rows in
+Python, so this module has a vectorised version in the same order. Hence both
+back ends grow bitwise identical models; any rounding difference would feed
+back through the gradients and could flip a near-tied split.
+
+Every call is timed under its phase, so that a fit can say where its time went.
+"""
+
+from __future__ import annotations
+
+import time
+from typing import Any
+
+import numpy as np
+from numpy.typing import NDArray
+
+F64 = NDArray[np.float64]
+I64 = NDArray[np.int64]
+I32 = NDArray[np.int32]
+U16 = NDArray[np.uint16]
+Bools = NDArray[np.bool_]
+Stats = tuple[F64, F64, F64, F64, F64, F64, F64]
+Split = tuple[int, int, float, int, int, "list[int] | None"]
+
+PHASES = ("histograms", "splits", "partition", "linear stats", "prediction")
+BACKENDS = ("native", "numpy")
+
+
+def _ordered_sum(terms: F64) -> F64:
+    """Sum over axis 0 strictly in row order from +0.0, as the kernels add:
+    cumsum is sequential, unlike sum (pairwise) or BLAS. Chunked to bound
+    the memory of the running sums."""
+    acc = np.zeros((1, *terms.shape[1:]))
+    for s in range(0, len(terms), 8192):
+        acc = np.cumsum(np.concatenate((acc, terms[s : s + 8192])), axis=0)[-1:]
+    return acc[0]
+
+
+def ordered_leaf_stats(z: F64, grad: F64, hess: F64, order: I64, offsets: I64, linear: I64,
+                       leaf_class: I64 | None = None) -> Stats:
+    """Leaf statistics in the kernels' order of accumulation, vectorised over
+    columns (the row-loop reference is far too slow for a real data set).
+    With ``leaf_class``, grad and hess are (n_rows, K) and leaf l reads column
+    leaf_class[l]."""
+    n_leaves, d = len(offsets) - 1, z.shape[1]
+
+    def leaf(l: int) -> tuple[I64, F64, F64]:
+        s, e = int(offsets[l]), int(offsets[l + 1])
+        rows = order[s:e] if s < e else order[:0]
+        if leaf_class is None:
+            return rows, grad[rows], hess[rows]
+        return rows, grad[rows, leaf_class[l]], hess[rows, leaf_class[l]]
+
+    sums = np.array([_ordered_sum(np.column_stack(leaf(l)[1:])) for l in range(n_leaves)]).reshape(n_leaves, 2)
+    hz, gz = np.zeros((len(linear), d)), np.zeros((len(linear), d))
+    gram = np.zeros((len(linear), d, d))
+    z_min, z_max = np.full((len(linear), d), np.inf), np.full((len(linear), d), -np.inf)
+    upper = np.triu_indices(d)
+    for k, l in enumerate(linear):
+        rows, g, h = leaf(int(l))
+        if d == 0 or len(rows) == 0:
+            continue
+        x = z[rows]
+        hx = h[:, None] * x
+        # Gram terms (h x_j) x_m of the upper triangle only; the kernel mirrors it.
+        terms = np.concatenate((hx, g[:, None] * x, (hx[:, :, None] * x[:, None, :])[:, upper[0], upper[1]]), axis=1)
+        acc = _ordered_sum(terms)
+        hz[k], gz[k] = acc[:d], acc[d : 2 * d]
+        gram[k][upper] = acc[2 * d :]
+        gram[k].T[upper] = acc[2 * d :]
+        # The first minimum/maximum wins, as the kernel's strict comparisons keep it.
+        z_min[k] = x[np.argmin(x, axis=0), np.arange(d)]
+        z_max[k] = x[np.argmax(x, axis=0), np.arange(d)]
+    return sums[:, 0].copy(), sums[:, 1].copy(), hz, gram, gz, z_min, z_max
+
+
+class Backend:
+    """The seven kernels from one source; ``times`` sums each phase's calls."""
+
+    def __init__(self, name: str = "native") -> None:
+        if name not in BACKENDS:
+            raise ValueError(f"backend must be one of {BACKENDS}, got {name!r}")
+        if name == "native":
+            try:
+                import vardelmoss_native as module
+            except ImportError as exc:  # pragma: no cover - a broken install
+                raise ValueError("backend 'native' needs the vardelmoss_native module, which is not "
+                                 f"importable ({exc}); use backend='numpy'") from exc
+            self._native: Any = module
+        else:
+            from vardelmoss_ref import histograms, partition, predict_linear, routing, split
+
+            self._native = None
+            self._ref = {"build_histograms": histograms.build_histograms,
+                         "find_best_split": split.find_best_split,
+                         "partition_rows": partition.partition_rows,
+                         "leaf_linear_stats": ordered_leaf_stats,
+                         "leaf_linear_stats_mc": ordered_leaf_stats,
+                         "predict_linear": predict_linear.predict_linear_ordered,
+                         "apply_tree": routing.apply_tree}
+        self.name = name
+        self.times = dict.fromkeys(PHASES, 0.0)
+
+    def _call(self, phase: str, name: str, *args: Any) -> Any:
+        """Calls kernel ``name`` and charges its time to ``phase``."""
+        start = time.perf_counter()
+        out = getattr(self._native, name)(*args) if self._native is not None else self._ref[name](*args)
+        self.times[phase] += time.perf_counter() - start
+        return out
+
+    def build_histograms(self, binned: U16, rows: I64, grad: F64, hess: F64, n_bins_max: int) -> F64:
+        return self._call("histograms", "build_histograms", binned, rows, grad, hess, n_bins_max)
+
+    def find_best_split(self, hist: F64, n_bins_per_feature: I64, min_samples_leaf: int, l2: float,
+                        categorical_mask: Bools, cat_smooth: float, min_data_per_group: int,
+                        max_cat_threshold: int) -> Split | None:
+        return self._call("splits", "find_best_split", hist, n_bins_per_feature, min_samples_leaf, l2,
+                          categorical_mask, cat_smooth, min_data_per_group, max_cat_threshold)
+
+    def partition_rows(self, binned: U16, rows: I64, feature: int, bin: int, left_categories: I64 | None,
+                       missing_bin: int) -> tuple[I64, I64]:
+        return self._call("partition", "partition_rows", binned, rows, feature, bin, left_categories, missing_bin)
+
+    def leaf_linear_stats(self, z: F64, grad: F64, hess: F64, order: I64, offsets: I64, linear: I64) -> Stats:
+        return self._call("linear stats", "leaf_linear_stats", z, grad, hess, order, offsets, linear)
+
+    def leaf_linear_stats_mc(self, z: F64, grad: F64, hess: F64, order: I64, offsets: I64, linear: I64,
+                             leaf_class: I64) -> Stats:
+        return self._call("linear stats", "leaf_linear_stats_mc", z, grad, hess, order, offsets, linear, leaf_class)
+
+    def predict_linear(self, leaf_idx: I64, z: F64, bias: F64, weights: F64, z_min: F64, z_max: F64,
+                       clip: bool) -> F64:
+        return self._call("prediction", "predict_linear", leaf_idx, z, bias, weights, z_min, z_max, clip)
+
+    def apply_tree(self, x: F64, feature: I32, threshold: F64, left: I32, right: I32, leaf_id: I32,
+                   missing_left: Bools, cat_offsets: I64, cat_values: F64) -> I64:
+        return self._call("prediction", "apply_tree", x, feature, threshold, left, right, leaf_id,
+                          missing_left, cat_offsets, cat_values)

@@ -1,0 +1,253 @@
+"""Input checks and conversion, done before any kernel runs.
+
+Every matrix a user passes becomes a C-contiguous float64 matrix of
+"identities": numeric columns keep their values (NaN is missing, infinities
+are refused), categorical columns hold either their raw numeric value or,
+for columns of labels (pandas ``category``, strings), the label's position
+among the labels seen at fit. Unseen labels become -1, a category no tree
+knows. pandas is used only when the input is a pandas object.
+"""
+
+from __future__ import annotations
+
+import numbers
+import warnings
+from typing import Any
+
+import numpy as np
+
+from ._backend import F64, Bools
+
+
+def _is_dataframe(x: Any) -> bool:
+    return type(x).__module__.split(".")[0] == "pandas" and hasattr(x, "columns") and hasattr(x, "dtypes")
+
+
+def _refuse_sparse(x: Any, name: str) -> None:
+    if type(x).__module__.startswith("scipy.sparse") or hasattr(x, "tocsr"):
+        raise TypeError(f"{name} is a sparse matrix, which is not supported; pass a dense array "
+                        f"(for example {name}.toarray())")
+
+
+def _to_float(a: Any, name: str) -> F64:
+    """A NumPy array of real numbers as float64."""
+    arr = np.asarray(a)
+    if arr.dtype.kind == "c":
+        raise ValueError(f"Complex data not supported: {name} has dtype {arr.dtype}")
+    if arr.dtype.kind not in "biuf":
+        try:
+            arr = arr.astype(np.float64)
+        except (TypeError, ValueError) as exc:
+            raise ValueError(f"{name} must hold real numbers; could not convert dtype {arr.dtype} to float: "
+                             f"{exc}") from exc
+    return arr.astype(np.float64, copy=False)
+
+
+def check_shape(x: np.ndarray, name: str) -> None:
+    if x.ndim != 2:
+        raise ValueError(f"Expected a 2D array for {name}, got an array of shape {x.shape} instead. Reshape your "
+                         "data with .reshape(-1, 1) for a single feature or .reshape(1, -1) for a single sample.")
+    if x.shape[0] == 0:
+        raise ValueError(f"Found array with 0 sample(s) (shape={x.shape}) while a minimum of 1 is required "
+                         f"for {name}.")
+    if x.shape[1] == 0:
+        raise ValueError(f"Found array with 0 feature(s) (shape={x.shape}) while a minimum of 1 is required "
+                         f"for {name}.")
+
+
+def check_finite_or_nan(x: F64, name: str) -> None:
+    if np.isinf(x).any():
+        raise ValueError(f"Input {name} contains infinity; only NaN marks a missing value.")
+
+
+class ColumnPlan:
+    """What fit learnt about the columns: names, which are categorical, and
+    the labels of label-encoded columns. It converts any later matrix the
+    same way."""
+
+    def __init__(self, n_features: int, names: list[str] | None, categorical: Bools,
+                 labels: dict[int, list[Any]]) -> None:
+        self.n_features = n_features
+        self.names = names
+        self.categorical = categorical
+        self.labels = labels
+
+    @classmethod
+    def learn(cls, x: Any, categorical_features: Any) -> ColumnPlan:
+        _refuse_sparse(x, "X")
+        if _is_dataframe(x):
+            names = [str(c) for c in x.columns] if all(isinstance(c, str) for c in x.columns) else None
+            dtypes = list(x.dtypes)
+            n = len(dtypes)
+            from_dtype = np.array([str(d) == "category" for d in dtypes], dtype=np.bool_)
+            mask = resolve_categorical(categorical_features, n, names, from_dtype)
+            labels: dict[int, list[Any]] = {}
+            for f, d in enumerate(dtypes):
+                if not mask[f] or d.kind in "biuf":
+                    continue
+                col = x.iloc[:, f]
+                if str(d) == "category":
+                    labels[f] = list(col.cat.categories)
+                else:
+                    uniq = list(col.dropna().unique())
+                    try:
+                        uniq.sort()
+                    except TypeError:
+                        uniq.sort(key=repr)
+                    labels[f] = uniq
+            return cls(n, names, mask, labels)
+        arr = np.asarray(x) if not isinstance(x, np.ndarray) else x
+        n = arr.shape[1] if arr.ndim == 2 else 0
+        mask = resolve_categorical(categorical_features, n, None, np.zeros(n, dtype=np.bool_)) if n else \
+            np.zeros(0, dtype=np.bool_)
+        return cls(n, None, mask, {})
+
+    def transform(self, x: Any, name: str = "X", *, fitting: bool = False) -> F64:
+        """The float64 identity matrix of ``x``; fails before any kernel runs
+        on anything it cannot take."""
+        _refuse_sparse(x, name)
+        if _is_dataframe(x):
+            out = self._from_frame(x, name, fitting)
+        else:
+            arr = np.asarray(x)
+            if arr.ndim == 2 and self.labels and arr.dtype.kind not in "biufc":
+                out = self._from_object_array(arr)
+            else:
+                out = _to_float(arr, name)
+            check_shape(out, name)
+            if self.names is not None and not fitting:
+                warnings.warn(f"{name} does not have valid feature names, but this estimator was fitted with "
+                              "feature names", UserWarning, stacklevel=4)
+        check_shape(out, name)
+        if out.shape[1] != self.n_features:
+            raise ValueError(f"{name} has {out.shape[1]} features, but this estimator is expecting "
+                             f"{self.n_features} features as input.")
+        check_finite_or_nan(out, name)
+        return np.ascontiguousarray(out)
+
+    def _from_frame(self, x: Any, name: str, fitting: bool) -> F64:
+        cols = list(x.columns)
+        if not fitting:
+            names = [str(c) for c in cols] if all(isinstance(c, str) for c in cols) else None
+            if self.names is None and names is not None:
+                warnings.warn(f"{name} has feature names, but this estimator was fitted without feature names",
+                              UserWarning, stacklevel=4)
+            elif self.names is not None and names != self.names:
+                raise ValueError(f"The feature names of {name} should match those that were passed during fit; "
+                                 f"expected {self.names}, got {names}")
+        if len(cols) != self.n_features:
+            raise ValueError(f"{name} has {len(cols)} features, but this estimator is expecting "
+                             f"{self.n_features} features as input.")
+        out = np.empty((len(x), len(cols)), dtype=np.float64)
+        for f in range(len(cols)):
+            col = x.iloc[:, f]
+            if f in self.labels:
+                out[:, f] = _label_positions(col, self.labels[f])
+                continue
+            try:
+                out[:, f] = _to_float(col.to_numpy(dtype=np.float64, na_value=np.nan)
+                                      if col.dtype.kind not in "biuf" else col.to_numpy(), f"{name} column {f}")
+            except (TypeError, ValueError) as exc:
+                raise ValueError(f"{name} column {cols[f]!r} is not numeric (dtype {col.dtype}); mark it in "
+                                 "categorical_features or convert it") from exc
+        return out
+
+    def _from_object_array(self, arr: np.ndarray) -> F64:
+        out = np.empty(arr.shape, dtype=np.float64)
+        for f in range(arr.shape[1]):
+            if f in self.labels:
+                out[:, f] = _label_positions(arr[:, f], self.labels[f])
+            else:
+                out[:, f] = _to_float(arr[:, f], f"X column {f}")
+        return out
+
+
+def _label_positions(values: Any, labels: list[Any]) -> F64:
+    index = {label: i for i, label in enumerate(labels)}
+    out = np.empty(len(values), dtype=np.float64)
+    for i, v in enumerate(values.tolist() if hasattr(values, "tolist") else list(values)):
+        if v is None or (isinstance(v, float) and v != v):
+            out[i] = np.nan
+        else:
+            try:
+                out[i] = index.get(v, -1.0)
+            except TypeError:  # an unhashable value is no known label
+                out[i] = -1.0
+    return out
+
+
+def resolve_categorical(spec: Any, n_features: int, names: list[str] | None, from_dtype: Bools) -> Bools:
+    """``categorical_features`` as a boolean mask over the columns."""
+    if spec is None:
+        return np.zeros(n_features, dtype=np.bool_)
+    if isinstance(spec, str):
+        if spec == "from_dtype":
+            return from_dtype.copy()
+        spec = [spec]
+    values = np.asarray(spec)
+    if values.ndim != 1:
+        raise ValueError("categorical_features must be None, 'from_dtype', a boolean mask, indices or names; "
+                         f"got an array of shape {values.shape}")
+    mask = np.zeros(n_features, dtype=np.bool_)
+    if values.dtype.kind == "b":
+        if len(values) != n_features:
+            raise ValueError(f"categorical_features as a boolean mask must have {n_features} entries, one per "
+                             f"feature; got {len(values)}")
+        return values.copy()
+    if values.dtype.kind in "iu":
+        bad = [int(v) for v in values if not -n_features <= int(v) < n_features]
+        if bad:
+            raise ValueError(f"categorical_features holds indices outside 0 .. {n_features - 1}: {bad}")
+        mask[values] = True
+        return mask
+    if values.dtype.kind in "UO" and all(isinstance(v, str) for v in values):
+        if names is None:
+            raise ValueError("categorical_features names columns, but X has no feature names; pass a pandas "
+                             "DataFrame or give indices")
+        unknown = [v for v in values if v not in names]
+        if unknown:
+            raise ValueError(f"categorical_features names columns that X does not have: {unknown}")
+        mask[[names.index(v) for v in values]] = True
+        return mask
+    if len(values) == 0:
+        return mask
+    raise ValueError(f"categorical_features must be None, 'from_dtype', a boolean mask, indices or names; got "
+                     f"{spec!r}")
+
+
+def check_int(value: Any, name: str, low: int, high: float = np.inf, allow_none: bool = False) -> None:
+    if value is None and allow_none:
+        return
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or not low <= value <= high:
+        bound = f"an int in [{low}, {high}]" if high != np.inf else f"an int >= {low}"
+        raise ValueError(f"{name} must be {bound}{' or None' if allow_none else ''}; got {value!r}")
+
+
+def check_real(value: Any, name: str, low: float, high: float = np.inf, low_open: bool = False,
+               high_open: bool = False) -> None:
+    ok = isinstance(value, numbers.Real) and not isinstance(value, bool) and np.isfinite(value) if high == np.inf \
+        else isinstance(value, numbers.Real) and not isinstance(value, bool)
+    if ok:
+        v = float(value)
+        ok = (v > low if low_open else v >= low) and (v < high if high_open else v <= high)
+    if not ok:
+        lo, hi = "(" if low_open else "[", ")" if high_open else "]"
+        raise ValueError(f"{name} must be a real number in {lo}{low}, {high}{hi}; got {value!r}")
+
+
+def check_sample_weight(sample_weight: Any, n_rows: int) -> F64 | None:
+    if sample_weight is None:
+        return None
+    if np.isscalar(sample_weight):
+        w = np.full(n_rows, float(sample_weight))  # type: ignore[arg-type]
+    else:
+        w = _to_float(sample_weight, "sample_weight")
+        if w.ndim != 1 or len(w) != n_rows:
+            raise ValueError(f"sample_weight.shape == {w.shape}, expected ({n_rows},)")
+    if not np.isfinite(w).all():
+        raise ValueError("sample_weight contains NaN or infinity")
+    if (w < 0).any():
+        raise ValueError("sample_weight must be non-negative; negative values found")
+    if not (w > 0).any():
+        raise ValueError("sample_weight must have a positive sum; all weights are zero")
+    return np.ascontiguousarray(w)

@@ -1,0 +1,166 @@
+"""Feature binning: quantile bins per numeric feature, one code per category.
+
+The bins are learnt once per fit. Numeric edges come from a random subsample
+of the rows (quantiles of 200,000 rows place 255 edges as well as those of
+every row, at a fraction of the sort), category codes from every row (a
+category missing from the sample would have no code at all).
+
+Codes and edges are tied so that routing raw values reproduces training
+exactly: a numeric value's code is the number of edges strictly below it, so
+``code <= b`` holds exactly when ``value <= edges[b]``, the test the flat
+trees make at prediction time. Missing values (NaN) take code
+``n_bins_per_feature[f]``, the feature's missing bin.
+
+Categorical features arrive as float "identities" (the raw value, or a
+pandas category's position in the categories seen at fit). When a feature
+has more categories than ``max_bins``, the ``max_bins - 1`` most frequent keep
+codes of their own and the rest share the last code. A category never seen
+in training has no code: it is encoded as -1, which no split lists among its
+left categories, so it goes right.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+from ._backend import F64, I64, U16, Bools
+
+#: Rows whose quantiles place the numeric edges; more rows are subsampled.
+BIN_SUBSAMPLE = 200_000
+UNKNOWN_CATEGORY = -1.0
+
+
+def _midpoints(values: F64) -> F64:
+    """Edges between consecutive distinct values. a/2 + b/2 cannot overflow;
+    where rounding pushes it out of [a, b) the lower value itself is an edge."""
+    a, b = values[:-1], values[1:]
+    mid = a / 2 + b / 2
+    return np.where((mid >= a) & (mid < b), mid, a)
+
+
+def numeric_edges(sample: F64, max_bins: int) -> F64:
+    """Upper edges of the regular bins but the last, from the non-missing
+    values of one feature's sample."""
+    uniq = np.unique(sample)
+    if len(uniq) <= max_bins:
+        return _midpoints(uniq)
+    quantiles = np.percentile(sample, np.linspace(0, 100, max_bins + 1)[1:-1], method="midpoint")
+    # An edge at or above the largest value would leave the last bin empty.
+    return np.unique(quantiles[quantiles < uniq[-1]])
+
+
+def category_codes(values: F64, max_bins: int) -> tuple[F64, I64, int]:
+    """The sorted distinct categories of one feature, the code of each, and
+    the number of codes."""
+    uniq, counts = np.unique(values, return_counts=True)
+    if len(uniq) <= max_bins:
+        return uniq, np.arange(len(uniq), dtype=np.int64), len(uniq)
+    # Most frequent first; among equal counts the smaller value first.
+    by_count = np.lexsort((uniq, -counts))
+    codes = np.full(len(uniq), max_bins - 1, dtype=np.int64)
+    keep = np.sort(by_count[: max_bins - 1])
+    codes[keep] = np.arange(max_bins - 1)
+    return uniq, codes, max_bins
+
+
+class Binner:
+    """Learns the bins of a (n_rows, n_features) float64 matrix and maps
+    matrices to training codes (``bin``) or to routing values (``encode``)."""
+
+    def __init__(self, max_bins: int, categorical_mask: Bools) -> None:
+        self.max_bins = max_bins
+        self.categorical_mask = np.asarray(categorical_mask, dtype=np.bool_)
+
+    def fit(self, x: F64, rng: np.random.Generator, subsample: int = BIN_SUBSAMPLE) -> Binner:
+        n_rows, n_features = x.shape
+        sample = np.sort(rng.choice(n_rows, subsample, replace=False)) if n_rows > subsample else None
+        self.edges: list[F64] = []
+        self.categories: list[F64] = []
+        self.category_code: list[I64] = []
+        self.n_bins_per_feature = np.zeros(n_features, dtype=np.int64)
+        for f in range(n_features):
+            col = x[:, f]
+            if self.categorical_mask[f]:
+                cats, codes, nb = category_codes(col[~np.isnan(col)], self.max_bins)
+                self.categories.append(cats)
+                self.category_code.append(codes)
+                self.edges.append(np.empty(0))
+            else:
+                part = col if sample is None else col[sample]
+                edges = numeric_edges(part[~np.isnan(part)], self.max_bins)
+                nb = len(edges) + 1
+                self.edges.append(edges)
+                self.categories.append(np.empty(0))
+                self.category_code.append(np.empty(0, dtype=np.int64))
+            self.n_bins_per_feature[f] = nb
+        self.n_bins_max = int(self.n_bins_per_feature.max(initial=0)) + 1
+        return self
+
+    def _codes(self, col: F64, f: int) -> F64:
+        """A categorical column's codes as floats: NaN stays NaN, an unseen
+        category becomes UNKNOWN_CATEGORY."""
+        cats = self.categories[f]
+        out = np.full(len(col), UNKNOWN_CATEGORY)
+        if len(cats):
+            pos = np.minimum(np.searchsorted(cats, col), len(cats) - 1)
+            known = cats[pos] == col
+            out[known] = self.category_code[f][pos[known]]
+        out[np.isnan(col)] = np.nan
+        return out
+
+    def bin(self, x: F64) -> U16:
+        """Feature-major uint16 codes of rows whose categories were all seen
+        at fit (the training rows)."""
+        n_rows, n_features = x.shape
+        binned = np.empty((n_features, n_rows), dtype=np.uint16)
+        for f in range(n_features):
+            col = x[:, f]
+            missing = np.isnan(col)
+            if self.categorical_mask[f]:
+                codes = self._codes(col, f)
+                codes[missing] = self.n_bins_per_feature[f]
+                binned[f] = codes
+            else:
+                binned[f] = np.searchsorted(self.edges[f], col, side="left")
+                binned[f, missing] = self.n_bins_per_feature[f]
+        return binned
+
+    def encode(self, x: F64) -> F64:
+        """The matrix that flat trees route: numeric columns as they are,
+        categorical ones as codes. Returns ``x`` itself when there is no
+        categorical feature."""
+        if not self.categorical_mask.any():
+            return x
+        out = np.array(x, dtype=np.float64, order="C")
+        for f in np.flatnonzero(self.categorical_mask):
+            out[:, f] = self._codes(x[:, f], int(f))
+        return out
+
+    def state(self) -> dict[str, np.ndarray]:
+        """The arrays that fully describe the bins, for model files."""
+        return {"max_bins": np.array(self.max_bins), "categorical_mask": self.categorical_mask,
+                "n_bins_per_feature": self.n_bins_per_feature,
+                **_ragged("edges", self.edges), **_ragged("categories", self.categories),
+                **_ragged("category_code", self.category_code)}
+
+    @classmethod
+    def from_state(cls, arrays: dict[str, np.ndarray]) -> Binner:
+        self = cls(int(arrays["max_bins"]), arrays["categorical_mask"].astype(np.bool_))
+        self.n_bins_per_feature = arrays["n_bins_per_feature"].astype(np.int64)
+        self.edges = _unragged("edges", arrays)
+        self.categories = _unragged("categories", arrays)
+        self.category_code = [c.astype(np.int64) for c in _unragged("category_code", arrays)]
+        self.n_bins_max = int(self.n_bins_per_feature.max(initial=0)) + 1
+        return self
+
+
+def _ragged(name: str, parts: list[np.ndarray]) -> dict[str, np.ndarray]:
+    offsets = np.concatenate(([0], np.cumsum([len(p) for p in parts]))).astype(np.int64)
+    dtype = parts[0].dtype if parts else np.float64
+    return {f"{name}.offsets": offsets, f"{name}.values": np.concatenate(parts).astype(dtype) if parts else
+            np.empty(0, dtype)}
+
+
+def _unragged(name: str, arrays: dict[str, np.ndarray]) -> list[np.ndarray]:
+    offsets, values = arrays[f"{name}.offsets"], arrays[f"{name}.values"]
+    return [values[offsets[i]:offsets[i + 1]].copy() for i in range(len(offsets) - 1)]

@@ -1,0 +1,679 @@
+"""scikit-learn-style estimators: ``VardelmossRegressor`` and
+``VardelmossClassifier``.
+
+One base class holds the boosting loop; the two estimators differ in their
+loss and in how raw scores become predictions. As in scikit-learn,
+``__init__`` only stores the parameters, ``fit`` validates them and the data
+before any kernel runs, and everything learnt ends in an underscore.
+scikit-learn itself is optional: the estimators implement its protocol
+(``get_params``, ``set_params``, tags) without importing it.
+"""
+
+from __future__ import annotations
+
+import inspect
+import sys
+import time
+import warnings
+from collections.abc import Iterator
+from typing import Any
+
+import numpy as np
+
+from . import _container
+from ._backend import BACKENDS, F64, I64, Backend
+from ._validation import ColumnPlan, check_int, check_real, check_sample_weight, resolve_categorical
+from .binning import Binner
+from .growing import BinnedData, GrowthOptions, TreeGrower
+from .linear import constant_values, fit_leaves, linear_leaf_rows
+from .losses import BinaryLogistic, Loss, MulticlassSoftmax, SquaredError
+from .model import Model, Tree
+
+#: Above this many rows, early_stopping="auto" holds out a validation set.
+AUTO_EARLY_STOPPING_ROWS = 10_000
+MODEL_KIND = "vardelmoss-model"
+
+
+def _seed_sequence(random_state: Any) -> np.random.SeedSequence:
+    if random_state is None:
+        return np.random.SeedSequence()
+    if isinstance(random_state, np.random.Generator):
+        return np.random.SeedSequence(int(random_state.integers(2**63)))
+    if isinstance(random_state, np.random.RandomState):
+        return np.random.SeedSequence(int(random_state.randint(2**31)))
+    if isinstance(random_state, (int, np.integer)) and not isinstance(random_state, bool) and random_state >= 0:
+        return np.random.SeedSequence(int(random_state))
+    raise ValueError(f"random_state must be None, a non-negative int, a numpy Generator or RandomState; "
+                     f"got {random_state!r}")
+
+
+class _Progress:
+    """One line per round on standard output, for verbose fits."""
+
+    def __init__(self, verbose: int, loss_name: str) -> None:
+        self.on = verbose > 0
+        self.loss_name = loss_name
+
+    def round(self, it: int, n_leaves: int, train: float, val: float | None, seconds: float) -> None:
+        if self.on:
+            v = f", validation {self.loss_name} {val:.6g}" if val is not None else ""
+            print(f"[vardelmoss] round {it:4d}: {n_leaves:4d} leaves, train {self.loss_name} {train:.6g}{v}, "
+                  f"{seconds:.3f} s", file=sys.stdout, flush=True)
+
+
+class BaseVardelmoss:
+    """The boosting loop shared by both estimators (not for direct use)."""
+
+    _loss_choices: tuple[str, ...] = ()
+
+    def __init__(self, *, loss: str, learning_rate: float = 0.1, max_iter: int = 100,
+                 max_leaf_nodes: int | None = 31, max_depth: int | None = None, min_samples_leaf: int = 20,
+                 l2_regularization: float = 0.0, max_bins: int = 255, categorical_features: Any = "from_dtype",
+                 cat_smooth: float = 10.0, min_data_per_group: int = 20, max_cat_threshold: int = 32,
+                 linear_features: Any = None, linear_l2: float = 1.0, subsample: float = 1.0,
+                 colsample_bytree: float = 1.0, early_stopping: str | bool = "auto",
+                 validation_fraction: float | None = 0.1, n_iter_no_change: int = 10, tol: float = 1e-7,
+                 random_state: Any = None, verbose: int = 0, backend: str = "native") -> None:
+        self.loss = loss
+        self.learning_rate = learning_rate
+        self.max_iter = max_iter
+        self.max_leaf_nodes = max_leaf_nodes
+        self.max_depth = max_depth
+        self.min_samples_leaf = min_samples_leaf
+        self.l2_regularization = l2_regularization
+        self.max_bins = max_bins
+        self.categorical_features = categorical_features
+        self.cat_smooth = cat_smooth
+        self.min_data_per_group = min_data_per_group
+        self.max_cat_threshold = max_cat_threshold
+        self.linear_features = linear_features
+        self.linear_l2 = linear_l2
+        self.subsample = subsample
+        self.colsample_bytree = colsample_bytree
+        self.early_stopping = early_stopping
+        self.validation_fraction = validation_fraction
+        self.n_iter_no_change = n_iter_no_change
+        self.tol = tol
+        self.random_state = random_state
+        self.verbose = verbose
+        self.backend = backend
+
+    # -- the scikit-learn parameter protocol ------------------------------
+    @classmethod
+    def _get_param_names(cls) -> list[str]:
+        sig = inspect.signature(cls.__init__)
+        return sorted(p.name for p in sig.parameters.values() if p.name != "self" and p.kind != p.VAR_KEYWORD)
+
+    def get_params(self, deep: bool = True) -> dict[str, Any]:
+        return {name: getattr(self, name) for name in self._get_param_names()}
+
+    def set_params(self, **params: Any) -> BaseVardelmoss:
+        valid = self._get_param_names()
+        for name, value in params.items():
+            if name not in valid:
+                raise ValueError(f"Invalid parameter {name!r} for estimator {type(self).__name__}. Valid "
+                                 f"parameters are: {valid!r}.")
+            setattr(self, name, value)
+        return self
+
+    def __repr__(self) -> str:
+        defaults = {p.name: p.default for p in inspect.signature(type(self).__init__).parameters.values()}
+        changed = [f"{k}={v!r}" for k, v in self.get_params().items()
+                   if not (isinstance(v, type(defaults.get(k))) and _same(v, defaults.get(k)))]
+        return f"{type(self).__name__}({', '.join(changed)})"
+
+    def __sklearn_is_fitted__(self) -> bool:
+        return hasattr(self, "_model")
+
+    def __sklearn_tags__(self) -> Any:
+        from sklearn.utils import ClassifierTags, InputTags, RegressorTags, Tags, TargetTags
+
+        classifier = isinstance(self, VardelmossClassifier)
+        return Tags(estimator_type="classifier" if classifier else "regressor",
+                    target_tags=TargetTags(required=True),
+                    classifier_tags=ClassifierTags() if classifier else None,
+                    regressor_tags=None if classifier else RegressorTags(),
+                    input_tags=InputTags(allow_nan=True, categorical=True, string=False))
+
+    # -- parameters ----------------------------------------------------------
+    def _check_params(self) -> None:
+        if self.loss not in self._loss_choices:
+            raise ValueError(f"loss must be one of {self._loss_choices}; got {self.loss!r}")
+        check_real(self.learning_rate, "learning_rate", 0.0, low_open=True)
+        check_int(self.max_iter, "max_iter", 1)
+        check_int(self.max_leaf_nodes, "max_leaf_nodes", 2, allow_none=True)
+        check_int(self.max_depth, "max_depth", 1, allow_none=True)
+        check_int(self.min_samples_leaf, "min_samples_leaf", 1)
+        check_real(self.l2_regularization, "l2_regularization", 0.0)
+        check_int(self.max_bins, "max_bins", 2, 255)
+        check_real(self.cat_smooth, "cat_smooth", 0.0, low_open=True)
+        check_int(self.min_data_per_group, "min_data_per_group", 1)
+        check_int(self.max_cat_threshold, "max_cat_threshold", 1)
+        check_real(self.linear_l2, "linear_l2", 0.0)
+        check_real(self.subsample, "subsample", 0.0, 1.0, low_open=True)
+        check_real(self.colsample_bytree, "colsample_bytree", 0.0, 1.0, low_open=True)
+        if self.early_stopping not in ("auto", True, False):
+            raise ValueError(f"early_stopping must be 'auto', True or False; got {self.early_stopping!r}")
+        if self.validation_fraction is not None:
+            check_real(self.validation_fraction, "validation_fraction", 0.0, 1.0, low_open=True, high_open=True)
+        check_int(self.n_iter_no_change, "n_iter_no_change", 1)
+        check_real(self.tol, "tol", 0.0)
+        check_int(self.verbose, "verbose", 0)
+        if self.backend not in BACKENDS:
+            raise ValueError(f"backend must be one of {BACKENDS}; got {self.backend!r}")
+        if self.max_leaf_nodes is None and self.max_depth is None:
+            raise ValueError("max_leaf_nodes and max_depth cannot both be None: trees would grow until every "
+                             "leaf is smaller than 2 * min_samples_leaf")
+
+    def _linear_columns(self, plan: ColumnPlan) -> I64:
+        if self.linear_features is None:
+            return np.empty(0, dtype=np.int64)
+        try:
+            mask = resolve_categorical(self.linear_features, plan.n_features, plan.names,
+                                       np.zeros(plan.n_features, dtype=np.bool_))
+        except ValueError as exc:
+            raise ValueError(str(exc).replace("categorical_features", "linear_features")) from exc
+        if (mask & plan.categorical).any():
+            raise ValueError(f"linear_features must be numeric columns; {np.flatnonzero(mask & plan.categorical)} "
+                             "are categorical")
+        return np.flatnonzero(mask).astype(np.int64)
+
+    # -- the target, per estimator -------------------------------------------
+    def _encode_y(self, y: Any, n_rows: int) -> F64:
+        raise NotImplementedError
+
+    def _make_loss(self) -> Loss:
+        raise NotImplementedError
+
+    # -- fit --------------------------------------------------------------------
+    def fit(self, X: Any, y: Any, sample_weight: Any = None, *, X_val: Any = None, y_val: Any = None,
+            sample_weight_val: Any = None) -> BaseVardelmoss:
+        """Fit the model. ``X_val``/``y_val`` give an explicit validation set
+        (its loss is tracked, and drives early stopping when that is on)."""
+        for attr in [a for a in vars(self) if a.endswith("_") and not a.startswith("__")] + ["_model"]:
+            self.__dict__.pop(attr, None)
+        self._check_params()
+        if y is None:
+            raise ValueError("requires y to be passed, but the target y is None")
+        plan = ColumnPlan.learn(X, self.categorical_features)
+        x = plan.transform(X, fitting=True)
+        yy = self._encode_y(y, x.shape[0])
+        w = check_sample_weight(sample_weight, x.shape[0])
+        linear_features = self._linear_columns(plan)
+        seeds = _seed_sequence(self.random_state).spawn(3)
+        rng_split, rng_bins, rng_trees = (np.random.default_rng(s) for s in seeds)
+
+        if (X_val is None) != (y_val is None):
+            raise ValueError("X_val and y_val must be given together")
+        explicit_val = X_val is not None
+        early = self.early_stopping is True or (self.early_stopping == "auto" and
+                                                (explicit_val or x.shape[0] > AUTO_EARLY_STOPPING_ROWS))
+        if explicit_val:
+            xv = plan.transform(X_val, "X_val")
+            yv = self._encode_y(y_val, xv.shape[0], validation=True)
+            wv = check_sample_weight(sample_weight_val, xv.shape[0])
+        elif early and self.validation_fraction is not None:
+            train, val = self._split(yy, rng_split)
+            x, xv, yy, yv = x[train], x[val], yy[train], yy[val]
+            w, wv = (None, None) if w is None else (w[train], w[val])
+            if w is not None and not (w > 0).any():
+                raise ValueError("sample_weight of the training part is all zero after the validation split")
+        else:
+            xv = yv = wv = None
+
+        self._plan = plan
+        self.n_features_in_ = plan.n_features
+        if plan.names is not None:
+            self.feature_names_in_ = np.array(plan.names, dtype=object)
+        be = Backend(self.backend)
+        self._model, history = self._boost(be, x, yy, w, xv, yv, wv, linear_features, early, rng_bins, rng_trees)
+        self.n_iter_ = len(self._model.trees)
+        self.train_score_ = np.array(history[0])
+        self.validation_score_ = np.array(history[1])
+        self.phase_times_ = dict(be.times)
+        return self
+
+    def _split(self, y: F64, rng: np.random.Generator) -> tuple[I64, I64]:
+        """Rows of the training and validation parts (stratified by class for
+        classifiers), each in ascending order."""
+        assert self.validation_fraction is not None
+        n = len(y)
+        groups = [np.flatnonzero(y == c) for c in np.unique(y)] if isinstance(self, VardelmossClassifier) \
+            else [np.arange(n)]
+        val = []
+        for rows in groups:
+            k = int(np.ceil(self.validation_fraction * len(rows))) if len(groups) > 1 else \
+                int(np.ceil(self.validation_fraction * n))
+            val.append(rng.permutation(rows)[:k])
+        val_rows = np.sort(np.concatenate(val))
+        keep = np.ones(n, dtype=np.bool_)
+        keep[val_rows] = False
+        if not keep.any() or not len(val_rows):
+            raise ValueError(f"validation_fraction={self.validation_fraction} leaves no rows for training or for "
+                             f"validation out of {n}")
+        return np.flatnonzero(keep), val_rows
+
+    def _boost(self, be: Backend, x: F64, y: F64, w: F64 | None, xv: F64 | None, yv: F64 | None,
+               wv: F64 | None, linear_features: I64, early: bool, rng_bins: np.random.Generator,
+               rng_trees: np.random.Generator) -> tuple[Model, tuple[list[float], list[float]]]:
+        loss = self._make_loss()
+        k = loss.n_outputs
+        n_rows, n_features = x.shape
+        binner = Binner(self.max_bins, self._plan.categorical).fit(x, rng_bins)
+        data = BinnedData(binner.bin(x), binner.n_bins_per_feature, binner.categorical_mask, binner.n_bins_max,
+                          np.arange(n_features, dtype=np.int64))
+        d = len(linear_features)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)  # an all-missing column's mean is NaN
+            z_fill = np.nan_to_num(np.nanmean(x[:, linear_features], axis=0)) if d else np.zeros(0)
+        model = Model(binner, loss.baseline(y, w), [], linear_features, z_fill)
+        z = model.embedding(x)
+        options = GrowthOptions(self.max_depth, self.max_leaf_nodes, self.min_samples_leaf,
+                                float(self.l2_regularization), float(self.cat_smooth), self.min_data_per_group,
+                                self.max_cat_threshold)
+        raw = np.tile(model.baseline[:, None], (1, n_rows))
+        routed = binner.encode(x) if self.subsample < 1.0 else None
+        if xv is not None:
+            routed_val, z_val = binner.encode(xv), model.embedding(xv)
+            raw_val = np.tile(model.baseline[:, None], (1, len(xv)))
+        history: tuple[list[float], list[float]] = ([], [])
+        stop_on = [loss(raw_val, yv, wv) if xv is not None else loss(raw, y, w)]
+        progress = _Progress(self.verbose, loss.name)
+        n_sample = max(1, int(round(self.subsample * n_rows)))
+        n_cols = max(1, int(round(self.colsample_bytree * n_features)))
+        all_rows = np.arange(n_rows, dtype=np.int64)
+        for it in range(1, self.max_iter + 1):
+            start = time.perf_counter()
+            grad, hess = loss.gradients(raw, y, w)
+            grown = []
+            for c in range(k):
+                rows = all_rows if n_sample == n_rows else np.sort(rng_trees.choice(n_rows, n_sample, replace=False))
+                tree_data = data if n_cols == n_features else \
+                    data.columns(np.sort(rng_trees.choice(n_features, n_cols, replace=False)))
+                grown.append(TreeGrower(be, tree_data, options).grow(grad[c], hess[c], rows))
+            trees = self._leaf_values(be, grown, binner, grad, hess, z, d)
+            for c, (tree, g) in enumerate(zip(trees, grown, strict=True)):
+                if routed is None:
+                    leaves = np.empty(n_rows, dtype=np.int64)
+                    for leaf, leaf_rows in enumerate(g.leaf_rows):
+                        leaves[leaf_rows] = leaf
+                else:
+                    leaves = tree.apply(be, routed)
+                raw[c] += tree.outputs(be, leaves, z)
+                if xv is not None:
+                    raw_val[c] += tree.outputs(be, tree.apply(be, routed_val), z_val)
+            model.trees.append(trees)
+            history[0].append(loss(raw, y, w))
+            if xv is not None:
+                history[1].append(loss(raw_val, yv, wv))
+            progress.round(it, sum(t.n_leaves for t in trees), history[0][-1],
+                           history[1][-1] if xv is not None else None, time.perf_counter() - start)
+            if early:
+                stop_on.append(history[1][-1] if xv is not None else history[0][-1])
+                if self._no_improvement(stop_on):
+                    break
+        return model, history
+
+    def _no_improvement(self, losses: list[float]) -> bool:
+        """True when none of the last n_iter_no_change rounds lowered the
+        loss by more than tol below the loss just before them."""
+        n = self.n_iter_no_change
+        if len(losses) <= n:
+            return False
+        reference = losses[-n - 1]
+        return not any(v < reference - self.tol for v in losses[-n:])
+
+    def _leaf_values(self, be: Backend, grown: list, binner: Binner, grad: F64, hess: F64, z: F64 | None,
+                     d: int) -> list[Tree]:
+        """The flat trees of one round with their (learning-rate scaled) leaf
+        values: Newton steps from each leaf's sums, linear where Z is given
+        and the leaf is large enough."""
+        lr = float(self.learning_rate)
+        trees = [Tree.from_grown(g, binner) for g in grown]
+        flat_rows = [rows for g in grown for rows in g.leaf_rows]
+        counts = np.array([len(r) for r in flat_rows], dtype=np.int64)
+        order = np.concatenate(flat_rows).astype(np.int64)
+        offsets = np.concatenate(([0], np.cumsum(counts))).astype(np.int64)
+        leaf_class = np.repeat(np.arange(len(grown)), [g.n_leaves for g in grown]).astype(np.int64)
+        l2 = float(self.l2_regularization)
+        if z is not None:
+            linear = np.flatnonzero(counts >= linear_leaf_rows(d, self.min_samples_leaf)).astype(np.int64)
+            if len(grown) == 1:
+                stats = be.leaf_linear_stats(z, grad[0], hess[0], order, offsets, linear)
+            else:
+                stats = be.leaf_linear_stats_mc(z, np.ascontiguousarray(grad.T), np.ascontiguousarray(hess.T),
+                                                order, offsets, linear, leaf_class)
+            value, weights, z_min, z_max = fit_leaves(stats, linear, l2, float(self.linear_l2))
+            weights *= lr
+        else:
+            # Per-leaf sums in leaf order; bincount adds its weights in input order.
+            position_leaf = np.repeat(np.arange(len(counts)), counts)
+            g_sum = np.bincount(position_leaf, weights=grad[leaf_class[position_leaf], order], minlength=len(counts))
+            h_sum = np.bincount(position_leaf, weights=hess[leaf_class[position_leaf], order], minlength=len(counts))
+            value = constant_values(g_sum, h_sum, l2)
+        value *= lr
+        first = 0
+        for tree, g in zip(trees, grown, strict=True):
+            part = slice(first, first + g.n_leaves)
+            first += g.n_leaves
+            tree.value = np.ascontiguousarray(value[part])
+            if z is not None:
+                tree.weights, tree.z_min, tree.z_max = (np.ascontiguousarray(t[part]) for t in (weights, z_min, z_max))
+        return trees
+
+    # -- prediction -------------------------------------------------------------
+    def _check_fitted(self) -> None:
+        if not hasattr(self, "_model"):
+            raise _not_fitted(self)
+
+    def _raw(self, X: Any, n_rounds: int | None = None) -> F64:
+        self._check_fitted()
+        x = self._plan.transform(X)
+        return self._model.raw(Backend(self.backend), x, n_rounds)
+
+    def _staged_raw(self, X: Any) -> Iterator[F64]:
+        self._check_fitted()
+        x = self._plan.transform(X)
+        yield from self._model.staged_raw(Backend(self.backend), x)
+
+    @property
+    def feature_importances_(self) -> F64:
+        """Total gain of the splits on each feature, normalised to sum to 1."""
+        self._check_fitted()
+        return self._model.feature_importances(self.n_features_in_)
+
+    # -- model files ------------------------------------------------------------
+    def save(self, path: Any) -> None:
+        """Write the fitted model to ``path``: one versioned, checksummed file
+        that holds no pickle; ``vardelmoss.load`` reads it back."""
+        self._check_fitted()
+        params = {k: _jsonable(v, k) for k, v in self.get_params().items() if k != "random_state"}
+        meta = {"kind": MODEL_KIND, "estimator": type(self).__name__, "params": params,
+                "n_iter": self.n_iter_, "n_features_in": self.n_features_in_,
+                "feature_names_in": self._plan.names,
+                "labels": {str(f): [_jsonable(v, "a category label") for v in labels]
+                           for f, labels in self._plan.labels.items()},
+                **self._meta()}
+        arrays = self._model.arrays()
+        arrays["train_score"] = self.train_score_
+        arrays["validation_score"] = self.validation_score_
+        _container.save(path, meta, arrays)
+
+    def _meta(self) -> dict[str, Any]:
+        return {}
+
+
+def _same(a: Any, b: Any) -> bool:
+    try:
+        return bool(a == b) and type(a) is type(b)
+    except (TypeError, ValueError):
+        return False
+
+
+def _jsonable(value: Any, what: str) -> Any:
+    if isinstance(value, np.generic):
+        value = value.item()
+    if isinstance(value, np.ndarray):
+        return [_jsonable(v, what) for v in value.tolist()]
+    if isinstance(value, (list, tuple)):
+        return [_jsonable(v, what) for v in value]
+    if value is None or isinstance(value, (bool, int, str)) or (isinstance(value, float) and np.isfinite(value)):
+        return value
+    raise ValueError(f"{what} {value!r} cannot be stored in a model file (only numbers, strings, booleans and "
+                     "None can)")
+
+
+def _not_fitted(est: Any) -> Exception:
+    msg = (f"This {type(est).__name__} instance is not fitted yet. Call 'fit' with appropriate arguments before "
+           "using this estimator.")
+    try:
+        from sklearn.exceptions import NotFittedError
+    except ImportError:
+        return _NotFittedError(msg)
+    return NotFittedError(msg)
+
+
+class _NotFittedError(ValueError, AttributeError):
+    pass
+
+
+def _column_y(y: Any) -> np.ndarray:
+    arr = np.asarray(y)
+    if arr.ndim == 2 and arr.shape[1] == 1:
+        try:
+            from sklearn.exceptions import DataConversionWarning as Warn
+        except ImportError:
+            Warn = UserWarning  # type: ignore[misc, assignment]
+        warnings.warn("A column-vector y was passed when a 1d array was expected. Please change the shape of y "
+                      "to (n_samples,), for example using ravel().", Warn, stacklevel=4)
+        arr = arr.ravel()
+    if arr.ndim != 1:
+        raise ValueError(f"y must be 1-D, one value per row; got shape {arr.shape}")
+    return arr
+
+
+class VardelmossRegressor(BaseVardelmoss):
+    """Histogram gradient-boosted trees for regression (squared error).
+
+    Parameters follow scikit-learn's ``HistGradientBoostingRegressor`` where
+    they share a meaning; ``linear_features`` turns the leaves into ridge
+    models over those columns, clamped at prediction to each leaf's training
+    range; ``backend="numpy"`` trains on the plain NumPy references and
+    grows the same model bit for bit.
+    """
+
+    _loss_choices = ("squared_error",)
+
+    def __init__(self, *, loss: str = "squared_error", learning_rate: float = 0.1, max_iter: int = 100,
+                 max_leaf_nodes: int | None = 31, max_depth: int | None = None, min_samples_leaf: int = 20,
+                 l2_regularization: float = 0.0, max_bins: int = 255, categorical_features: Any = "from_dtype",
+                 cat_smooth: float = 10.0, min_data_per_group: int = 20, max_cat_threshold: int = 32,
+                 linear_features: Any = None, linear_l2: float = 1.0, subsample: float = 1.0,
+                 colsample_bytree: float = 1.0, early_stopping: str | bool = "auto",
+                 validation_fraction: float | None = 0.1, n_iter_no_change: int = 10, tol: float = 1e-7,
+                 random_state: Any = None, verbose: int = 0, backend: str = "native") -> None:
+        super().__init__(loss=loss, learning_rate=learning_rate, max_iter=max_iter, max_leaf_nodes=max_leaf_nodes,
+                         max_depth=max_depth, min_samples_leaf=min_samples_leaf,
+                         l2_regularization=l2_regularization, max_bins=max_bins,
+                         categorical_features=categorical_features, cat_smooth=cat_smooth,
+                         min_data_per_group=min_data_per_group, max_cat_threshold=max_cat_threshold,
+                         linear_features=linear_features, linear_l2=linear_l2, subsample=subsample,
+                         colsample_bytree=colsample_bytree, early_stopping=early_stopping,
+                         validation_fraction=validation_fraction, n_iter_no_change=n_iter_no_change, tol=tol,
+                         random_state=random_state, verbose=verbose, backend=backend)
+
+    _estimator_type = "regressor"
+
+    def _make_loss(self) -> Loss:
+        return SquaredError()
+
+    def _encode_y(self, y: Any, n_rows: int, validation: bool = False) -> F64:
+        name = "y_val" if validation else "y"
+        arr = _column_y(y)
+        if arr.dtype.kind not in "biuf":
+            try:
+                arr = arr.astype(np.float64)
+            except (TypeError, ValueError) as exc:
+                raise ValueError(f"{name} must hold real numbers; got dtype {arr.dtype}") from exc
+        arr = arr.astype(np.float64)
+        if len(arr) != n_rows:
+            raise ValueError(f"Found input variables with inconsistent numbers of samples: {name} has {len(arr)} "
+                             f"values but X has {n_rows} rows")
+        if not np.isfinite(arr).all():
+            raise ValueError(f"Input {name} contains NaN or infinity.")
+        return np.ascontiguousarray(arr)
+
+    def predict(self, X: Any) -> F64:
+        return self._raw(X)[0].copy()
+
+    def staged_predict(self, X: Any) -> Iterator[F64]:
+        for raw in self._staged_raw(X):
+            yield raw[0].copy()
+
+    def score(self, X: Any, y: Any, sample_weight: Any = None) -> float:
+        """R² of the predictions."""
+        yy = self._encode_y(y, len(y) if hasattr(y, "__len__") else -1)
+        pred = self.predict(X)
+        w = np.ones(len(yy)) if sample_weight is None else np.asarray(sample_weight, dtype=np.float64)
+        ss_res = np.sum(w * (yy - pred) ** 2)
+        ss_tot = np.sum(w * (yy - np.average(yy, weights=w)) ** 2)
+        return float(1.0 - ss_res / ss_tot) if ss_tot > 0 else (1.0 if ss_res == 0 else 0.0)
+
+
+class VardelmossClassifier(BaseVardelmoss):
+    """Histogram gradient-boosted trees for classification: binary log-loss
+    (one tree per round) or multiclass softmax (one tree per class and round).
+
+    See ``VardelmossRegressor`` for the parameters.
+    """
+
+    _loss_choices = ("log_loss",)
+
+    def __init__(self, *, loss: str = "log_loss", learning_rate: float = 0.1, max_iter: int = 100,
+                 max_leaf_nodes: int | None = 31, max_depth: int | None = None, min_samples_leaf: int = 20,
+                 l2_regularization: float = 0.0, max_bins: int = 255, categorical_features: Any = "from_dtype",
+                 cat_smooth: float = 10.0, min_data_per_group: int = 20, max_cat_threshold: int = 32,
+                 linear_features: Any = None, linear_l2: float = 1.0, subsample: float = 1.0,
+                 colsample_bytree: float = 1.0, early_stopping: str | bool = "auto",
+                 validation_fraction: float | None = 0.1, n_iter_no_change: int = 10, tol: float = 1e-7,
+                 random_state: Any = None, verbose: int = 0, backend: str = "native") -> None:
+        super().__init__(loss=loss, learning_rate=learning_rate, max_iter=max_iter, max_leaf_nodes=max_leaf_nodes,
+                         max_depth=max_depth, min_samples_leaf=min_samples_leaf,
+                         l2_regularization=l2_regularization, max_bins=max_bins,
+                         categorical_features=categorical_features, cat_smooth=cat_smooth,
+                         min_data_per_group=min_data_per_group, max_cat_threshold=max_cat_threshold,
+                         linear_features=linear_features, linear_l2=linear_l2, subsample=subsample,
+                         colsample_bytree=colsample_bytree, early_stopping=early_stopping,
+                         validation_fraction=validation_fraction, n_iter_no_change=n_iter_no_change, tol=tol,
+                         random_state=random_state, verbose=verbose, backend=backend)
+
+    _estimator_type = "classifier"
+
+    def _make_loss(self) -> Loss:
+        return BinaryLogistic() if len(self.classes_) == 2 else MulticlassSoftmax(len(self.classes_))
+
+    def _encode_y(self, y: Any, n_rows: int, validation: bool = False) -> F64:
+        name = "y_val" if validation else "y"
+        arr = _column_y(y)
+        if len(arr) != n_rows:
+            raise ValueError(f"Found input variables with inconsistent numbers of samples: {name} has {len(arr)} "
+                             f"values but X has {n_rows} rows")
+        if arr.dtype.kind == "f" and not np.isfinite(arr).all():
+            raise ValueError(f"Input {name} contains NaN or infinity.")
+        if arr.dtype.kind == "f" and not validation and (arr != np.round(arr)).any():
+            raise ValueError(f"Unknown label type: {name} holds continuous values; a classifier needs class labels")
+        if arr.dtype.kind == "O" and any(v is None or (isinstance(v, float) and v != v) for v in arr):
+            raise ValueError(f"Input {name} contains missing labels (None or NaN).")
+        if validation:
+            index = np.searchsorted(self.classes_, arr)
+            index = np.minimum(index, len(self.classes_) - 1)
+            if not (self.classes_[index] == arr).all():
+                raise ValueError(f"{name} holds labels not seen in y: {sorted(set(arr.tolist()) - set(self.classes_.tolist()))}")
+            return index.astype(np.float64)
+        try:
+            classes, index = np.unique(arr, return_inverse=True)
+        except TypeError as exc:
+            raise ValueError(f"{name} holds labels that cannot be sorted: {exc}") from exc
+        if len(classes) < 2:
+            raise ValueError(f"y must hold at least two classes; it holds only {classes.tolist()}")
+        self.classes_ = classes
+        return index.astype(np.float64).ravel()
+
+    def decision_function(self, X: Any) -> F64:
+        """Raw scores: log-odds of the second class (binary, shape (n,)) or
+        one logit per class (shape (n, n_classes))."""
+        raw = self._raw(X)
+        return raw[0].copy() if raw.shape[0] == 1 else np.ascontiguousarray(raw.T)
+
+    def _proba(self, raw: F64) -> F64:
+        loss = self._make_loss()
+        return np.ascontiguousarray(loss.probabilities(raw).T)  # type: ignore[attr-defined]
+
+    def predict_proba(self, X: Any) -> F64:
+        return self._proba(self._raw(X))
+
+    def predict(self, X: Any) -> np.ndarray:
+        return self.classes_[np.argmax(self.predict_proba(X), axis=1)]
+
+    def staged_predict_proba(self, X: Any) -> Iterator[F64]:
+        for raw in self._staged_raw(X):
+            yield self._proba(raw)
+
+    def staged_predict(self, X: Any) -> Iterator[np.ndarray]:
+        for proba in self.staged_predict_proba(X):
+            yield self.classes_[np.argmax(proba, axis=1)]
+
+    def score(self, X: Any, y: Any, sample_weight: Any = None) -> float:
+        """Mean accuracy."""
+        correct = self.predict(X) == _column_y(y)
+        return float(np.average(correct, weights=sample_weight))
+
+    def _meta(self) -> dict[str, Any]:
+        return {"classes": _jsonable(self.classes_, "a class label")}
+
+
+_ESTIMATORS = {cls.__name__: cls for cls in (VardelmossRegressor, VardelmossClassifier)}
+
+
+def load(path: Any) -> BaseVardelmoss:
+    """Read a model file written by ``save``. A file that is not a complete,
+    intact model file of a version this library reads raises ValueError."""
+    meta, arrays = _container.load(path)
+    try:
+        if meta.get("kind") != MODEL_KIND or meta.get("estimator") not in _ESTIMATORS:
+            raise ValueError("the file holds no vardelmoss estimator")
+        cls = _ESTIMATORS[meta["estimator"]]
+        est = cls(**meta["params"])
+        n_iter = int(meta["n_iter"])
+        model = Model.from_arrays(arrays, n_iter)
+        n_features = int(meta["n_features_in"])
+        names = meta["feature_names_in"]
+        labels = {int(f): list(v) for f, v in meta["labels"].items()}
+        model_check(model, n_features)
+        est._plan = ColumnPlan(n_features, names, model.binner.categorical_mask, labels)
+        est._model = model
+        est.n_features_in_ = n_features
+        if names is not None:
+            est.feature_names_in_ = np.array(names, dtype=object)
+        est.n_iter_ = n_iter
+        est.train_score_ = arrays["train_score"].astype(np.float64)
+        est.validation_score_ = arrays["validation_score"].astype(np.float64)
+        if isinstance(est, VardelmossClassifier):
+            est.classes_ = np.asarray(meta["classes"])
+    except (KeyError, IndexError, TypeError, AttributeError, ValueError) as exc:
+        raise ValueError(f"{path}: not a valid vardelmoss model file ({exc})") from exc
+    return est
+
+
+def model_check(model: Model, n_features: int) -> None:
+    """Refuses a model whose trees could not be routed safely: every child
+    after its parent (so no descent loops), every index within its table."""
+    b = model.binner
+    if len(b.categorical_mask) != n_features or len(b.n_bins_per_feature) != n_features:
+        raise ValueError("the bins do not match the number of features")
+    if len(model.linear_features) and (model.linear_features.min() < 0 or model.linear_features.max() >= n_features):
+        raise ValueError("a linear feature is out of range")
+    for round_trees in model.trees:
+        for t in round_trees:
+            n = len(t.feature)
+            fields = (t.threshold, t.left, t.right, t.leaf_id, t.missing_left, t.gain)
+            if n == 0 or any(len(a) != n for a in fields) or len(t.cat_offsets) != n + 1:
+                raise ValueError("a tree's node tables differ in length")
+            internal = t.leaf_id < 0
+            nodes = np.arange(n)
+            if internal.any():
+                if (t.feature[internal] < 0).any() or (t.feature[internal] >= n_features).any():
+                    raise ValueError("a tree splits on a feature out of range")
+                for child in (t.left[internal], t.right[internal]):
+                    if (child <= nodes[internal]).any() or (child >= n).any():
+                        raise ValueError("a tree's child links are out of order")
+            leaves = t.leaf_id[~internal]
+            if len(leaves) != t.n_leaves or not np.array_equal(np.sort(leaves), np.arange(t.n_leaves)):
+                raise ValueError("a tree's leaf ids do not match its leaf values")
+            if t.cat_offsets[0] != 0 or (np.diff(t.cat_offsets) < 0).any() or t.cat_offsets[-1] != len(t.cat_values):
+                raise ValueError("a tree's category sets are malformed")
+            if t.weights is not None:
+                shape = (t.n_leaves, len(model.linear_features))
+                if t.weights.shape != shape or t.z_min is None or t.z_min.shape != shape or \
+                        t.z_max is None or t.z_max.shape != shape:
+                    raise ValueError("a tree's linear leaves do not match its embedding")

@@ -1,0 +1,176 @@
+"""Growing one tree on binned data.
+
+The grower keeps a heap of splittable nodes, each with its best split
+already found, and always splits the node of highest gain next: best-first
+growth. With ``max_leaf_nodes`` it stops at that many leaves (the leaves
+whose splits gain most are made first); without it, every splittable node is
+split until ``max_depth`` or ``min_samples_leaf`` stops it, which makes the
+same tree as growing level by level.
+
+Three concerns are kept apart so that the per-node work can later be batched:
+``_Nodes`` is the bookkeeping of the flat tree, ``TreeGrower`` decides the
+order of growth, and every piece of arithmetic is a kernel call through the
+``Backend``. A node's histogram is built only for the smaller child; the
+larger one is its parent's minus the smaller, in the parent's buffer.
+"""
+
+from __future__ import annotations
+
+import heapq
+from dataclasses import dataclass, field
+
+import numpy as np
+
+from ._backend import F64, I64, U16, Backend, Bools, Split
+
+
+@dataclass(frozen=True)
+class GrowthOptions:
+    max_depth: int | None
+    max_leaf_nodes: int | None
+    min_samples_leaf: int
+    l2: float
+    cat_smooth: float
+    min_data_per_group: int
+    max_cat_threshold: int
+
+
+@dataclass
+class BinnedData:
+    """The training codes a tree is grown on: feature-major ``binned`` with
+    its bins, and ``features``, the column of the full data set of each of
+    its rows (a subset when columns are subsampled)."""
+
+    binned: U16
+    n_bins_per_feature: I64
+    categorical_mask: Bools
+    n_bins_max: int
+    features: I64
+
+    def columns(self, keep: I64) -> BinnedData:
+        return BinnedData(np.ascontiguousarray(self.binned[keep]), self.n_bins_per_feature[keep],
+                          self.categorical_mask[keep], self.n_bins_max, self.features[keep])
+
+
+@dataclass
+class GrownTree:
+    """A tree in bin space. Per node: the split ``feature`` (a column of the
+    full data set, -1 for leaves), the threshold ``bin`` of a numeric split,
+    the ``left_codes`` of a categorical one, its ``gain`` and ``leaf_id``
+    (-1 for internal nodes); per leaf, in leaf-id order, its training rows."""
+
+    feature: list[int] = field(default_factory=list)
+    bin: list[int] = field(default_factory=list)
+    left_codes: list[I64 | None] = field(default_factory=list)
+    gain: list[float] = field(default_factory=list)
+    left: list[int] = field(default_factory=list)
+    right: list[int] = field(default_factory=list)
+    leaf_id: list[int] = field(default_factory=list)
+    leaf_rows: list[I64] = field(default_factory=list)
+
+    @property
+    def n_leaves(self) -> int:
+        return len(self.leaf_rows)
+
+
+class _Nodes:
+    """Bookkeeping of the flat tree while it grows."""
+
+    def __init__(self) -> None:
+        self.tree = GrownTree()
+        self.rows: list[I64 | None] = []
+        self.depth: list[int] = []
+
+    def add(self, rows: I64, depth: int) -> int:
+        t = self.tree
+        t.feature.append(-1)
+        t.bin.append(-1)
+        t.left_codes.append(None)
+        t.gain.append(0.0)
+        t.left.append(-1)
+        t.right.append(-1)
+        t.leaf_id.append(-1)
+        self.rows.append(rows)
+        self.depth.append(depth)
+        return len(t.feature) - 1
+
+    def record_split(self, node: int, feature: int, bin: int, codes: I64 | None, gain: float,
+                     children: tuple[int, int]) -> None:
+        t = self.tree
+        t.feature[node], t.bin[node], t.left_codes[node], t.gain[node] = feature, bin, codes, gain
+        t.left[node], t.right[node] = children
+        self.rows[node] = None  # only leaves keep their rows
+
+    def finish(self) -> GrownTree:
+        """Numbers the leaves in node order and hands over their rows."""
+        t = self.tree
+        for node, rows in enumerate(self.rows):
+            if t.left[node] < 0:
+                assert rows is not None
+                t.leaf_id[node] = len(t.leaf_rows)
+                t.leaf_rows.append(rows)
+        return t
+
+
+class TreeGrower:
+    def __init__(self, backend: Backend, data: BinnedData, options: GrowthOptions) -> None:
+        self.be = backend
+        self.data = data
+        self.opt = options
+
+    def _splittable(self, n_rows: int, depth: int) -> bool:
+        max_depth = self.opt.max_depth
+        return (max_depth is None or depth < max_depth) and n_rows >= 2 * max(self.opt.min_samples_leaf, 1)
+
+    def _histogram(self, rows: I64, grad: F64, hess: F64) -> F64:
+        d = self.data
+        return self.be.build_histograms(d.binned, rows, grad, hess, d.n_bins_max)
+
+    def _best_split(self, hist: F64) -> Split | None:
+        d, o = self.data, self.opt
+        return self.be.find_best_split(hist, d.n_bins_per_feature, o.min_samples_leaf, o.l2, d.categorical_mask,
+                                       o.cat_smooth, o.min_data_per_group, o.max_cat_threshold)
+
+    def grow(self, grad: F64, hess: F64, rows: I64) -> GrownTree:
+        """Grows one tree over the training rows ``rows`` (ascending), which
+        fix the order of every sum."""
+        nodes = _Nodes()
+        root = nodes.add(rows, 0)
+        # Heap entries: (-gain, node, split, histogram); the node id breaks
+        # ties, so the order of growth never depends on the histograms.
+        heap: list[tuple[float, int, Split, F64]] = []
+
+        def consider(node: int, hist: F64 | None) -> None:
+            node_rows = nodes.rows[node]
+            assert node_rows is not None
+            if hist is None or not self._splittable(len(node_rows), nodes.depth[node]):
+                return
+            split = self._best_split(hist)
+            if split is not None:
+                heapq.heappush(heap, (-split[2], node, split, hist))
+
+        if self._splittable(len(rows), 0):
+            consider(root, self._histogram(rows, grad, hess))
+        n_leaves = 1
+        max_leaves = self.opt.max_leaf_nodes
+        while heap and (max_leaves is None or n_leaves < max_leaves):
+            _, node, split, hist = heapq.heappop(heap)
+            f, b, gain, n_left, n_right, codes = split
+            node_rows = nodes.rows[node]
+            assert node_rows is not None
+            left_codes = None if codes is None else np.asarray(codes, dtype=np.int64)
+            missing_bin = int(self.data.n_bins_per_feature[f])
+            lrows, rrows = self.be.partition_rows(self.data.binned, node_rows, f, b, left_codes, missing_bin)
+            if (len(lrows), len(rrows)) != (n_left, n_right):
+                raise RuntimeError(f"the partition of feature {f} disagrees with its split's row counts")
+            depth = nodes.depth[node] + 1
+            children = nodes.add(lrows, depth), nodes.add(rrows, depth)
+            nodes.record_split(node, int(self.data.features[f]), b, left_codes, gain, children)
+            n_leaves += 1
+            if self._splittable(len(lrows), depth) or self._splittable(len(rrows), depth):
+                small_left = len(lrows) <= len(rrows)
+                h_small = self._histogram(lrows if small_left else rrows, grad, hess)
+                h_big = np.subtract(hist, h_small, out=hist)  # the parent is done with it
+                consider(children[0], h_small if small_left else h_big)
+                consider(children[1], h_big if small_left else h_small)
+        return nodes.finish()

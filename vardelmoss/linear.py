@@ -1,0 +1,63 @@
+"""Leaf values: a Newton step per leaf, constant or linear in an embedding Z.
+
+A constant leaf takes -G / (H + l2). A linear leaf fits ``bias + w . z`` by
+one Newton step of the loss over its rows, the ridge system
+
+    [[H + l2, hz'], [hz, Gram + linear_l2 I]] [bias; w] = -[G; gz]
+
+built from the sums the kernels return (``leaf_linear_stats``). Leaves with
+too few rows for their d + 1 unknowns keep a constant value. Every linear
+leaf also keeps the range of Z over its training rows, the extrapolation
+guard that prediction clamps Z into.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+from ._backend import F64, I64, Stats
+
+_TINY = np.finfo(np.float64).tiny
+
+
+def constant_values(grad_sum: F64, hess_sum: F64, l2: float) -> F64:
+    # With l2 = 0 a leaf whose hessians all underflowed would divide by zero.
+    return -grad_sum / np.maximum(hess_sum + l2, _TINY)
+
+
+def linear_leaf_rows(d: int, min_samples_leaf: int) -> int:
+    """The fewest rows a leaf needs to fit its d + 1 unknowns linearly."""
+    return max(2 * (d + 1), min_samples_leaf)
+
+
+def fit_leaves(stats: Stats, linear: I64, l2: float, linear_l2: float) -> tuple[F64, F64, F64, F64]:
+    """bias, weights, z_min and z_max of every leaf (unscaled by the learning
+    rate); constant leaves get zero weights and an infinite guard."""
+    g, h, hz, gram, gz, lo, hi = stats
+    d = hz.shape[1]
+    bias = constant_values(g, h, l2)
+    weights = np.zeros((len(g), d))
+    z_min, z_max = np.full((len(g), d), -np.inf), np.full((len(g), d), np.inf)
+    if not len(linear):
+        return bias, weights, z_min, z_max
+    a = np.empty((len(linear), d + 1, d + 1))
+    a[:, 0, 0] = h[linear] + l2
+    a[:, 0, 1:] = a[:, 1:, 0] = hz
+    a[:, 1:, 1:] = gram + linear_l2 * np.eye(d)
+    rhs = -np.concatenate((g[linear, None], gz), axis=1)
+    solution = np.zeros((len(linear), d + 1))
+    ok = np.ones(len(linear), dtype=np.bool_)
+    try:
+        solution = np.linalg.solve(a, rhs[:, :, None])[:, :, 0]
+    except np.linalg.LinAlgError:
+        # A singular system (possible only without regularisation): solve
+        # leaf by leaf and let the singular ones stay constant.
+        for i in range(len(linear)):
+            try:
+                solution[i] = np.linalg.solve(a[i], rhs[i])
+            except np.linalg.LinAlgError:
+                ok[i] = False
+    ok &= np.isfinite(solution).all(axis=1)
+    fit = linear[ok]
+    bias[fit], weights[fit], z_min[fit], z_max[fit] = solution[ok, 0], solution[ok, 1:], lo[ok], hi[ok]
+    return bias, weights, z_min, z_max
