@@ -1,15 +1,18 @@
-"""Train the example trainer on the NumPy back end and on the native module and
-show that both build the same model, the native one much faster.
+"""Train vardelmoss's estimators on the NumPy back end and on the native
+kernels, show that both build the same models, and compare with the peers.
 
-A synthetic data set is generated in memory: numeric and categorical
-features with missing values in both, an 8-column embedding Z, a regression
-target and a 3-class target. Both tasks fit linear leaves over Z, so all seven
-kernels take part. The NumPy back end adds in the same order as the kernels,
-so the check is strict: every tree array, leaf model, leaf id and raw score
-(training and held-out) must be bitwise identical between the back ends.
+A synthetic data set is generated in memory: 16 numeric and 4 categorical
+features with missing values in both, and 8 embedding columns that the
+linear leaves use (``linear_features``). A regressor and a 3-class
+classifier are trained with linear leaves and categorical features, each
+back end in a fresh process of its own, so neither inherits the other's heap
+and caches. The NumPy back end adds in the same order as the kernels, so the
+check is strict: every tree array, leaf model and prediction must be bitwise
+identical between the back ends.
 
-Each back end trains in a fresh process of its own, so neither inherits the
-other's heap and caches; the models come back to this process for the check.
+When scikit-learn, LightGBM or XGBoost are installed (``pip install .[bench]``),
+each is trained on the same data and tree shape in a fresh process, and a
+side-by-side table of fit time and held-out error follows.
 
     python3.12 examples/main_job.py            # 200,000 training rows
     python3.12 examples/main_job.py --quick    # a small run in seconds
@@ -18,23 +21,22 @@ other's heap and caches; the models come back to this process for the check.
 from __future__ import annotations
 
 import argparse
+import importlib.util
 import multiprocessing
-import os
 import sys
 import time
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-from trainer import PHASES, Backend, Binner, Model, Params, fit  # noqa: E402
-
 N_NUMERIC, CARDINALITIES, EMBED_DIM = 16, (4, 12, 40, 150), 8
+PHASES = ("histograms", "splits", "partition", "linear stats", "prediction")
 
 
 def make_data(n_rows: int, seed: int = 0):
-    """X (n_rows, 20): 16 numeric columns then 4 categorical ones (raw values
-    are category ids as floats), 5 % missing in 8 of the columns."""
+    """X (n_rows, 28): 16 numeric columns, 4 categorical ones (category ids
+    as floats), then the 8 embedding columns; 5 % missing in 8 of the
+    columns. Returns X, the categorical and linear column indices, and a
+    regression and a 3-class target."""
     rng = np.random.default_rng(seed)
     num = np.column_stack([
         rng.standard_normal((n_rows, 8)),
@@ -43,128 +45,142 @@ def make_data(n_rows: int, seed: int = 0):
         rng.integers(0, 7, (n_rows, 2)).astype(float),  # few distinct values
     ])
     cats = np.column_stack([rng.integers(0, c, n_rows) for c in CARDINALITIES]).astype(float)
-    # Category ids need not be 0..c-1: the trainer keeps raw values.
+    # Category ids need not be 0..c-1: raw values are kept.
     cats[:, 2] = 1000 + 7 * cats[:, 2]
     z = np.tanh(rng.standard_normal((n_rows, 4)) @ rng.standard_normal((4, EMBED_DIM)) / 2)
     z += 0.1 * rng.standard_normal(z.shape)
-
     effect = [rng.normal(0, 1, c) for c in CARDINALITIES]
-    c1, c3 = cats[:, 1].astype(int), cats[:, 3].astype(int)
+    c0, c1, c3 = (cats[:, i].astype(int) for i in (0, 1, 3))
     # Both targets are linear in Z with slopes that depend on a category, the
     # case linear leaves are for.
-    c0 = cats[:, 0].astype(int)
     slope = rng.normal(0, 1.5, (CARDINALITIES[0], EMBED_DIM, 4))
     in_z = np.einsum("nd,ndk->nk", z, slope[c0])
     y_reg = (2 * np.sin(num[:, 0]) + 0.5 * num[:, 1] ** 2 + 1.5 * (num[:, 8] > 0.5) - np.log1p(num[:, 12])
              + effect[1][c1] + 0.7 * effect[3][c3] + num[:, 14] * (num[:, 2] > 0) + in_z[:, 3]
              + 0.5 * rng.standard_normal(n_rows))
     logits = np.column_stack([num[:, 0] + num[:, 3], num[:, 1] * num[:, 9], effect[1][c1] - num[:, 13]]) + in_z[:, :3]
-    y_cls = np.argmax(logits + rng.gumbel(size=logits.shape), axis=1).astype(float)
+    y_cls = np.argmax(logits + rng.gumbel(size=logits.shape), axis=1)
 
-    x = np.column_stack([num, cats])
+    x = np.column_stack([num, cats, z])
     for j in (0, 2, 5, 9, 12, 15, 17, 19):  # missing values, numeric and categorical
         x[rng.random(n_rows) < 0.05, j] = np.nan
     categorical = list(range(N_NUMERIC, N_NUMERIC + len(CARDINALITIES)))
-    return x, categorical, z, y_reg, y_cls
+    linear = list(range(x.shape[1] - EMBED_DIM, x.shape[1]))
+    return x, categorical, linear, y_reg, y_cls
 
 
-def make_tasks(rounds: tuple[int, int], y_reg: np.ndarray, y_cls: np.ndarray) -> dict:
+#: task -> (estimator, target, shared tree shape)
+def tasks(rounds: tuple[int, int]) -> dict[str, tuple[str, int, dict]]:
     return {
-        "regression": (Params(task="regression", n_rounds=rounds[0], max_depth=8, min_samples_leaf=20,
-                              linear_leaves=True, min_linear_rows=200), y_reg),
-        "3-class linear": (Params(task="multiclass", n_rounds=rounds[1], max_depth=8, min_samples_leaf=50,
-                                  linear_leaves=True, min_linear_rows=200), y_cls),
+        "regression": ("VardelmossRegressor", 0, dict(max_iter=rounds[0], max_depth=8, min_samples_leaf=20)),
+        "3-class": ("VardelmossClassifier", 1, dict(max_iter=rounds[1], max_depth=8, min_samples_leaf=50)),
     }
 
 
-def train_in_fresh_process(name: str, n_train: int, rounds: tuple[int, int]) -> dict:
-    """train_all on back end ``name`` in a new interpreter, which regenerates
-    the (seeded) data set itself; the child's progress lines share our
-    stdout."""
+def _fresh(func, *args):
+    """func(*args) in a new interpreter; its progress lines share our stdout."""
     sys.stdout.flush()
     with multiprocessing.get_context("spawn").Pool(1) as pool:
-        return pool.apply(_train_child, (name, n_train, rounds))
+        return pool.apply(func, args)
 
 
-def _train_child(name: str, n_train: int, rounds: tuple[int, int]) -> dict:
-    x, categorical, z, y_reg, y_cls = make_data(n_train + n_train // 4)
-    out = train_all(name, x, categorical, z, make_tasks(rounds, y_reg, y_cls), n_train)
-    sys.stdout.flush()
-    return out
+def _ours(backend: str, n_train: int, rounds: tuple[int, int], linear_leaves: bool) -> dict:
+    import vardelmoss
 
-
-def train_all(name: str, x, categorical: list[int], z, tasks: dict, n_train: int) -> dict:
-    """Bin once, then train and predict every task on one back end."""
-    start = time.perf_counter()
-    bins = Binner(x[:n_train], categorical)
-    out: dict = {"binning": time.perf_counter() - start}
-    for task, (params, y) in tasks.items():
-        be = Backend(name)
+    x, categorical, linear, *ys = make_data(n_train + n_train // 4)
+    out = {}
+    for task, (cls_name, target, shape) in tasks(rounds).items():
+        est = getattr(vardelmoss, cls_name)(max_leaf_nodes=None, learning_rate=0.1, categorical_features=categorical,
+                                            linear_features=linear if linear_leaves else None,
+                                            early_stopping=False, backend=backend, **shape)
         start = time.perf_counter()
-        model = fit(x[:n_train], y[:n_train], categorical=categorical, z=z[:n_train], params=params, backend=be,
-                    log=print, bins=bins)
-        pred = model.predict_raw(be, x[n_train:], z[n_train:])
-        out[task] = {"model": model, "pred": pred, "seconds": time.perf_counter() - start, "phases": be.times}
+        est.fit(x[:n_train], ys[target][:n_train])
+        fit_s = time.perf_counter() - start
+        start = time.perf_counter()
+        held_out = est.predict_proba(x[n_train:]) if target else est.predict(x[n_train:])
+        out[task] = {"trees": [t for ts in est._model.trees for t in ts], "held_out": held_out,
+                     "train_score": est.train_score_, "fit": fit_s, "predict": time.perf_counter() - start,
+                     "phases": est.phase_times_}
+        print(f"[{backend:>6}] {task}: {est.n_iter_} rounds in {fit_s:.2f} s", flush=True)
     return out
 
 
-def report_error(task: str, raw: np.ndarray, y_test: np.ndarray) -> None:
-    if raw.shape[1] == 1:
-        rmse = np.sqrt(np.mean((raw[:, 0] - y_test) ** 2))
-        print(f"{task}: held-out RMSE {rmse:.4f} (predicting the mean: {np.std(y_test):.4f})")
-    else:
-        prob = np.exp(raw - raw.max(axis=1, keepdims=True))
-        prob /= prob.sum(axis=1, keepdims=True)
-        loss = -np.mean(np.log(prob[np.arange(len(y_test)), y_test.astype(int)]))
-        print(f"{task}: held-out accuracy {np.mean(raw.argmax(axis=1) == y_test):.4f}, log-loss {loss:.4f} "
-              f"(most frequent class: {np.bincount(y_test.astype(int)).max() / len(y_test):.4f})")
+def _peer(name: str, n_train: int, rounds: tuple[int, int]) -> dict:
+    """A peer on the same data and tree shape (constant leaves, native
+    categorical handling where it has one, no early stopping)."""
+    x, categorical, _, *ys = make_data(n_train + n_train // 4)
+    out = {}
+    for task, (_, target, shape) in tasks(rounds).items():
+        depth, n_iter, min_leaf = shape["max_depth"], shape["max_iter"], shape["min_samples_leaf"]
+        xt = x.copy()
+        for j in categorical:  # the peers want category ids 0 .. c-1
+            col = xt[:, j]
+            _, codes = np.unique(col[~np.isnan(col)], return_inverse=True)
+            col[~np.isnan(col)] = codes
+        if name == "scikit-learn":
+            from sklearn import ensemble
+
+            cls = ensemble.HistGradientBoostingClassifier if target else ensemble.HistGradientBoostingRegressor
+            est = cls(max_iter=n_iter, max_depth=depth, max_leaf_nodes=None, min_samples_leaf=min_leaf,
+                      learning_rate=0.1, categorical_features=categorical, early_stopping=False)
+        elif name == "LightGBM":
+            import lightgbm
+
+            cls = lightgbm.LGBMClassifier if target else lightgbm.LGBMRegressor
+            est = cls(n_estimators=n_iter, max_depth=depth, num_leaves=2**depth, min_child_samples=min_leaf,
+                      learning_rate=0.1, max_bin=255, verbose=-1)
+        else:
+            import xgboost
+
+            cls = xgboost.XGBClassifier if target else xgboost.XGBRegressor
+            est = cls(n_estimators=n_iter, max_depth=depth, learning_rate=0.1, tree_method="hist", max_bin=256,
+                      min_child_weight=0, enable_categorical=False)
+        kw = {"categorical_feature": categorical} if name == "LightGBM" else {}
+        start = time.perf_counter()
+        est.fit(xt[:n_train], ys[target][:n_train], **kw)
+        fit_s = time.perf_counter() - start
+        held_out = est.predict_proba(xt[n_train:]) if target else est.predict(xt[n_train:])
+        out[task] = {"held_out": held_out, "fit": fit_s}
+    return out
 
 
-def check_identical(task: str, a: Model, b: Model, pred_a: tuple, pred_b: tuple) -> None:
-    """Every tree array, every leaf output and every raw score bit for bit."""
-    fields = ("feature", "threshold", "left", "right", "leaf_id", "missing_left", "cat_offsets", "cat_values",
-              "bias", "weights", "z_min", "z_max")
-    n_trees = 0
-    for rnd, (trees_a, trees_b) in enumerate(zip(a.trees, b.trees, strict=True)):
-        for c, (ta, tb) in enumerate(zip(trees_a, trees_b, strict=True)):
-            n_trees += 1
-            for name in fields:
-                va, vb = getattr(ta, name), getattr(tb, name)
-                if not same_bits(va, vb):
-                    sys.exit(f"{task}: tree {c} of round {rnd + 1} differs between the back ends in {name!r}")
-    if not np.array_equal(pred_a[1], pred_b[1]):
-        sys.exit(f"{task}: held-out leaf ids differ between the back ends")
-    for what, ra, rb in (("training", a.train_raw, b.train_raw), ("held-out", pred_a[0], pred_b[0])):
-        if not same_bits(ra, rb):
-            sys.exit(f"{task}: {what} raw scores differ, max |diff| {np.max(np.abs(ra - rb)):.3g}")
-    print(f"{task}: {n_trees} trees identical on both back ends; held-out leaf ids equal; "
-          f"training and held-out raw scores bitwise identical")
-
-
-def same_bits(a: np.ndarray | None, b: np.ndarray | None) -> bool:
+def same_bits(a, b) -> bool:
     if a is None or b is None:
         return a is b
     return a.shape == b.shape and a.dtype == b.dtype and a.tobytes() == b.tobytes()
 
 
-def print_table(runs: dict, tasks: dict) -> None:
-    rows = [(phase, *(sum(runs[n][t]["phases"][phase] for t in tasks) for n in ("numpy", "native")))
-            for phase in PHASES]
-    rows.append(("binning (shared code)", runs["numpy"]["binning"], runs["native"]["binning"]))
-    e2e = {t: tuple(runs[n][t]["seconds"] for n in ("numpy", "native")) for t in tasks}
-    total = tuple(runs[n]["binning"] + sum(e2e[t][i] for t in tasks) for i, n in enumerate(("numpy", "native")))
-    rows.append(("other NumPy work (shared)", *(total[i] - sum(r[1 + i] for r in rows) for i in (0, 1))))
-    rows += [(f"end to end, {t}", *e2e[t]) for t in tasks]
-    rows.append(("end to end, all with binning", *total))
-    print(f"\n{'phase':<32}{'NumPy s':>9}{'native s':>10}{'speed-up':>10}")
-    for i, (label, t_np, t_nat) in enumerate(rows):
-        if i == len(PHASES) + 2:
-            print("-" * 61)
-        print(f"{label:<32}{t_np:>9.2f}{t_nat:>10.2f}{t_np / max(t_nat, 1e-9):>9.1f}x")
-    ratio = total[0] / total[1]
-    # Two decimals near the goal, so that "10.0x" never reads as a miss.
-    shown = f"{ratio:.2f}" if 9.9 <= ratio < 10.1 else f"{ratio:.1f}"
-    print(f"\nnative is {shown}x faster end to end ({'meets' if ratio >= 10 else 'misses'} the 10x goal)")
+FIELDS = ("feature", "threshold", "left", "right", "leaf_id", "missing_left", "cat_offsets", "cat_values",
+          "value", "weights", "z_min", "z_max")
+
+
+def check_identical(task: str, a: dict, b: dict) -> None:
+    for i, (ta, tb) in enumerate(zip(a["trees"], b["trees"], strict=True)):
+        for name in FIELDS:
+            if not same_bits(getattr(ta, name), getattr(tb, name)):
+                sys.exit(f"{task}: tree {i} differs between the back ends in {name!r}")
+    if not same_bits(a["held_out"], b["held_out"]) or not same_bits(a["train_score"], b["train_score"]):
+        sys.exit(f"{task}: predictions or training losses differ between the back ends")
+    n_linear = sum(int((t.weights != 0).any(axis=1).sum()) for t in a["trees"] if t.weights is not None)
+    print(f"{task}: {len(a['trees'])} trees ({n_linear} linear leaves) identical on both back ends; held-out "
+          "predictions and training losses bitwise identical")
+
+
+def held_out_error(task: str, pred: np.ndarray, y: np.ndarray) -> str:
+    if task == "regression":
+        return f"RMSE {np.sqrt(np.mean((pred - y) ** 2)):.4f}"
+    p = np.clip(pred[np.arange(len(y)), y], 1e-15, None)
+    return f"log-loss {-np.mean(np.log(p)):.4f}, accuracy {np.mean(pred.argmax(axis=1) == y):.4f}"
+
+
+def print_phases(runs: dict, names: tuple[str, str]) -> None:
+    rows = [(phase, *(sum(runs[n][t]["phases"][phase] for t in runs[n]) for n in names)) for phase in PHASES]
+    fits = tuple(sum(runs[n][t]["fit"] for t in runs[n]) for n in names)
+    rows.append(("other Python and NumPy work", *(fits[i] - sum(r[1 + i] for r in rows) for i in (0, 1))))
+    rows.append(("fit, both tasks", *fits))
+    print(f"\n{'phase':<30}{'NumPy s':>9}{'native s':>10}{'speed-up':>10}")
+    for label, t_np, t_nat in rows:
+        print(f"{label:<30}{t_np:>9.2f}{t_nat:>10.2f}{t_np / max(t_nat, 1e-9):>9.1f}x")
 
 
 def main() -> None:
@@ -172,19 +188,35 @@ def main() -> None:
     ap.add_argument("--quick", action="store_true", help="20,000 training rows and a few rounds")
     ap.add_argument("--rows", type=int, help="training rows (default 200,000, or 20,000 with --quick)")
     ap.add_argument("--rounds", type=int, nargs=2, metavar=("REG", "MC"), help="boosting rounds of the two tasks")
+    ap.add_argument("--no-peers", action="store_true", help="skip the comparison with other libraries")
     args = ap.parse_args()
     n_train = args.rows or (20_000 if args.quick else 200_000)
-    rounds = args.rounds or ((4, 3) if args.quick else (30, 10))
-    x, categorical, z, y_reg, y_cls = make_data(n_train + n_train // 4)
+    rounds = tuple(args.rounds or ((4, 3) if args.quick else (30, 10)))
+    x, categorical, linear, y_reg, y_cls = make_data(n_train + n_train // 4)
     print(f"synthetic data: {n_train:,} training + {n_train // 4:,} held-out rows, {x.shape[1]} features "
-          f"({len(categorical)} categorical), {np.isnan(x).mean():.1%} missing, embedding of {z.shape[1]} columns")
-    tasks = make_tasks(rounds, y_reg, y_cls)
-    runs = {name: train_in_fresh_process(name, n_train, rounds) for name in ("numpy", "native")}
-    for task, (_, y) in tasks.items():
-        a, b = runs["numpy"][task], runs["native"][task]
-        check_identical(task, a["model"], b["model"], a["pred"], b["pred"])
-        report_error(task, b["pred"][0], y[n_train:])
-    print_table(runs, tasks)
+          f"({len(categorical)} categorical, {len(linear)} used by linear leaves), {np.isnan(x).mean():.1%} missing")
+    runs = {name: _fresh(_ours, name, n_train, rounds, True) for name in ("numpy", "native")}
+    ys = {"regression": y_reg[n_train:], "3-class": y_cls[n_train:]}
+    for task in runs["native"]:
+        check_identical(task, runs["numpy"][task], runs["native"][task])
+        print(f"{task}: held-out {held_out_error(task, runs['native'][task]['held_out'], ys[task])}")
+    print_phases(runs, ("numpy", "native"))
+
+    if args.no_peers:
+        return
+    systems = {"vardelmoss, linear leaves": runs["native"],
+               "vardelmoss, constant leaves": _fresh(_ours, "native", n_train, rounds, False)}
+    for peer, module in (("scikit-learn", "sklearn"), ("LightGBM", "lightgbm"), ("XGBoost", "xgboost")):
+        if importlib.util.find_spec(module) is not None:
+            systems[peer] = _fresh(_peer, peer, n_train, rounds)
+    print(f"\nside by side (same rounds and depth, 255 bins, learning rate 0.1, no early stopping; each system in a "
+          "fresh process):")
+    print(f"{'system':<30}{'task':<12}{'fit s':>8}  held-out")
+    for name, res in systems.items():
+        for task in res:
+            print(f"{name:<30}{task:<12}{res[task]['fit']:>8.2f}  {held_out_error(task, res[task]['held_out'], ys[task])}")
+    if len(systems) == 2:
+        print("(install scikit-learn, lightgbm and xgboost-cpu, or `pip install .[bench]`, to compare with them)")
 
 
 if __name__ == "__main__":

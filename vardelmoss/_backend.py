@@ -13,6 +13,7 @@ Every call is timed under its phase, so that a fit can say where its time went.
 from __future__ import annotations
 
 import time
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
@@ -95,7 +96,7 @@ class Backend:
             from vardelmoss_ref import histograms, partition, predict_linear, routing, split
 
             self._native = None
-            self._ref = {"build_histograms": histograms.build_histograms,
+            self._ref: dict[str, Callable[..., Any]] = {"build_histograms": histograms.build_histograms,
                          "find_best_split": split.find_best_split,
                          "partition_rows": partition.partition_rows,
                          "leaf_linear_stats": ordered_leaf_stats,

@@ -218,15 +218,16 @@ def resolve_categorical(spec: Any, n_features: int, names: list[str] | None, fro
 def check_int(value: Any, name: str, low: int, high: float = np.inf, allow_none: bool = False) -> None:
     if value is None and allow_none:
         return
-    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or not low <= value <= high:
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or not low <= int(value) <= high:
         bound = f"an int in [{low}, {high}]" if high != np.inf else f"an int >= {low}"
         raise ValueError(f"{name} must be {bound}{' or None' if allow_none else ''}; got {value!r}")
 
 
 def check_real(value: Any, name: str, low: float, high: float = np.inf, low_open: bool = False,
                high_open: bool = False) -> None:
-    ok = isinstance(value, numbers.Real) and not isinstance(value, bool) and np.isfinite(value) if high == np.inf \
-        else isinstance(value, numbers.Real) and not isinstance(value, bool)
+    # An unbounded range still refuses infinity.
+    ok = isinstance(value, numbers.Real) and not isinstance(value, bool) and \
+        (high != np.inf or bool(np.isfinite(float(value))))
     if ok:
         v = float(value)
         ok = (v > low if low_open else v >= low) and (v < high if high_open else v <= high)

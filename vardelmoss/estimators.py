@@ -179,7 +179,7 @@ class BaseVardelmoss:
         return np.flatnonzero(mask).astype(np.int64)
 
     # -- the target, per estimator -------------------------------------------
-    def _encode_y(self, y: Any, n_rows: int) -> F64:
+    def _encode_y(self, y: Any, n_rows: int, validation: bool = False) -> F64:
         raise NotImplementedError
 
     def _make_loss(self) -> Loss:
@@ -206,6 +206,9 @@ class BaseVardelmoss:
         if (X_val is None) != (y_val is None):
             raise ValueError("X_val and y_val must be given together")
         explicit_val = X_val is not None
+        xv: F64 | None
+        yv: F64 | None
+        wv: F64 | None
         early = self.early_stopping is True or (self.early_stopping == "auto" and
                                                 (explicit_val or x.shape[0] > AUTO_EARLY_STOPPING_ROWS))
         if explicit_val:
@@ -273,11 +276,12 @@ class BaseVardelmoss:
                                 self.max_cat_threshold)
         raw = np.tile(model.baseline[:, None], (1, n_rows))
         routed = binner.encode(x) if self.subsample < 1.0 else None
+        history: tuple[list[float], list[float]] = ([], [])
         if xv is not None:
+            assert yv is not None
             routed_val, z_val = binner.encode(xv), model.embedding(xv)
             raw_val = np.tile(model.baseline[:, None], (1, len(xv)))
-        history: tuple[list[float], list[float]] = ([], [])
-        stop_on = [loss(raw_val, yv, wv) if xv is not None else loss(raw, y, w)]
+        stop_on = [loss(raw_val, yv, wv) if xv is not None and yv is not None else loss(raw, y, w)]
         progress = _Progress(self.verbose, loss.name)
         n_sample = max(1, int(round(self.subsample * n_rows)))
         n_cols = max(1, int(round(self.colsample_bytree * n_features)))
@@ -304,7 +308,7 @@ class BaseVardelmoss:
                     raw_val[c] += tree.outputs(be, tree.apply(be, routed_val), z_val)
             model.trees.append(trees)
             history[0].append(loss(raw, y, w))
-            if xv is not None:
+            if xv is not None and yv is not None:
                 history[1].append(loss(raw_val, yv, wv))
             progress.round(it, sum(t.n_leaves for t in trees), history[0][-1],
                            history[1][-1] if xv is not None else None, time.perf_counter() - start)
@@ -528,6 +532,7 @@ class VardelmossClassifier(BaseVardelmoss):
     """
 
     _loss_choices = ("log_loss",)
+    classes_: np.ndarray
 
     def __init__(self, *, loss: str = "log_loss", learning_rate: float = 0.1, max_iter: int = 100,
                  max_leaf_nodes: int | None = 31, max_depth: int | None = None, min_samples_leaf: int = 20,

@@ -161,16 +161,19 @@ class Model:
         cat_start = 0
         for i in range(len(nodes) - 1):
             ns, ne, ls, le = int(nodes[i]), int(nodes[i + 1]), int(leaves[i]), int(leaves[i + 1])
-            co = a["trees.cat_offsets"][ns + i: ne + i + 1]
-            tree = Tree(*(np.ascontiguousarray(a[f"trees.{f}"][ns:ne]) for f in ("feature", "threshold", "left",
-                                                                                   "right", "leaf_id",
-                                                                                   "missing_left")),
-                        cat_offsets=np.ascontiguousarray(co - co[0]) if len(co) else co,
-                        cat_values=np.ascontiguousarray(a["trees.cat_values"][cat_start: cat_start + int(co[-1] - co[0])])
-                        if len(co) else np.empty(0),
-                        gain=np.ascontiguousarray(a["trees.gain"][ns:ne]),
-                        value=np.ascontiguousarray(a["trees.value"][ls:le]))
-            cat_start += int(co[-1] - co[0]) if len(co) else 0
+            # Each tree's category offsets (n_nodes + 1 of them, from 0) follow
+            # the previous tree's.
+            co = np.ascontiguousarray(a["trees.cat_offsets"][ns + i: ne + i + 1])
+            n_cats = int(co[-1]) if len(co) else 0
+
+            def nodes_of(name: str) -> np.ndarray:
+                return np.ascontiguousarray(a[f"trees.{name}"][ns:ne])
+
+            tree = Tree(feature=nodes_of("feature"), threshold=nodes_of("threshold"), left=nodes_of("left"),
+                        right=nodes_of("right"), leaf_id=nodes_of("leaf_id"), missing_left=nodes_of("missing_left"),
+                        cat_offsets=co, cat_values=np.ascontiguousarray(a["trees.cat_values"][cat_start:cat_start + n_cats]),
+                        gain=nodes_of("gain"), value=np.ascontiguousarray(a["trees.value"][ls:le]))
+            cat_start += n_cats
             if linear:
                 tree.weights, tree.z_min, tree.z_max = (np.ascontiguousarray(a[f"trees.{f}"][ls:le])
                                                         for f in ("weights", "z_min", "z_max"))
