@@ -38,8 +38,9 @@ def _to_float(a: Any, name: str) -> F64:
         try:
             arr = arr.astype(np.float64)
         except (TypeError, ValueError) as exc:
-            raise ValueError(f"{name} must hold real numbers; could not convert dtype {arr.dtype} to float: "
-                             f"{exc}") from exc
+            # Keep NumPy's error type: a TypeError (a dict, a None) is what scikit-learn raises there too.
+            raise type(exc)(f"{name} must hold real numbers; could not convert dtype {arr.dtype} to float: "
+                            f"{exc}") from exc
     return arr.astype(np.float64, copy=False)
 
 
@@ -102,12 +103,12 @@ class ColumnPlan:
             np.zeros(0, dtype=np.bool_)
         return cls(n, None, mask, {})
 
-    def transform(self, x: Any, name: str = "X", *, fitting: bool = False) -> F64:
+    def transform(self, x: Any, name: str = "X", *, fitting: bool = False, owner: str = "this estimator") -> F64:
         """The float64 identity matrix of ``x``; fails before any kernel runs
-        on anything it cannot take."""
+        on anything it cannot take. ``owner`` names the estimator in errors."""
         _refuse_sparse(x, name)
         if _is_dataframe(x):
-            out = self._from_frame(x, name, fitting)
+            out = self._from_frame(x, name, fitting, owner)
         else:
             arr = np.asarray(x)
             if arr.ndim == 2 and self.labels and arr.dtype.kind not in "biufc":
@@ -120,12 +121,12 @@ class ColumnPlan:
                               "feature names", UserWarning, stacklevel=4)
         check_shape(out, name)
         if out.shape[1] != self.n_features:
-            raise ValueError(f"{name} has {out.shape[1]} features, but this estimator is expecting "
+            raise ValueError(f"{name} has {out.shape[1]} features, but {owner} is expecting "
                              f"{self.n_features} features as input.")
         check_finite_or_nan(out, name)
         return np.ascontiguousarray(out)
 
-    def _from_frame(self, x: Any, name: str, fitting: bool) -> F64:
+    def _from_frame(self, x: Any, name: str, fitting: bool, owner: str) -> F64:
         cols = list(x.columns)
         if not fitting:
             names = [str(c) for c in cols] if all(isinstance(c, str) for c in cols) else None
@@ -136,7 +137,7 @@ class ColumnPlan:
                 raise ValueError(f"The feature names of {name} should match those that were passed during fit; "
                                  f"expected {self.names}, got {names}")
         if len(cols) != self.n_features:
-            raise ValueError(f"{name} has {len(cols)} features, but this estimator is expecting "
+            raise ValueError(f"{name} has {len(cols)} features, but {owner} is expecting "
                              f"{self.n_features} features as input.")
         out = np.empty((len(x), len(cols)), dtype=np.float64)
         for f in range(len(cols)):
@@ -215,11 +216,15 @@ def resolve_categorical(spec: Any, n_features: int, names: list[str] | None, fro
                      f"{spec!r}")
 
 
-def check_int(value: Any, name: str, low: int, high: float = np.inf, allow_none: bool = False) -> None:
+#: Integer parameters reach the kernels as int64.
+INT64_MAX = int(np.iinfo(np.int64).max)
+
+
+def check_int(value: Any, name: str, low: int, high: int = INT64_MAX, allow_none: bool = False) -> None:
     if value is None and allow_none:
         return
     if isinstance(value, bool) or not isinstance(value, numbers.Integral) or not low <= int(value) <= high:
-        bound = f"an int in [{low}, {high}]" if high != np.inf else f"an int >= {low}"
+        bound = f"an int in [{low}, {high}]" if high != INT64_MAX else f"an int >= {low} (below 2**63)"
         raise ValueError(f"{name} must be {bound}{' or None' if allow_none else ''}; got {value!r}")
 
 
@@ -239,12 +244,11 @@ def check_real(value: Any, name: str, low: float, high: float = np.inf, low_open
 def check_sample_weight(sample_weight: Any, n_rows: int) -> F64 | None:
     if sample_weight is None:
         return None
-    if np.isscalar(sample_weight):
-        w = np.full(n_rows, float(sample_weight))  # type: ignore[arg-type]
-    else:
-        w = _to_float(sample_weight, "sample_weight")
-        if w.ndim != 1 or len(w) != n_rows:
-            raise ValueError(f"sample_weight.shape == {w.shape}, expected ({n_rows},)")
+    w = _to_float(sample_weight, "sample_weight")
+    if w.ndim == 0:  # one number weighs every row alike
+        w = np.full(n_rows, w)
+    elif w.ndim != 1 or len(w) != n_rows:
+        raise ValueError(f"sample_weight.shape == {w.shape}, expected ({n_rows},)")
     if not np.isfinite(w).all():
         raise ValueError("sample_weight contains NaN or infinity")
     if (w < 0).any():

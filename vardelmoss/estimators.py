@@ -137,7 +137,8 @@ class BaseVardelmoss:
 
     # -- parameters ----------------------------------------------------------
     def _check_params(self) -> None:
-        if self.loss not in self._loss_choices:
+        # Strings are tested by type first: `array in tuple` would raise an unrelated error.
+        if not (isinstance(self.loss, str) and self.loss in self._loss_choices):
             raise ValueError(f"loss must be one of {self._loss_choices}; got {self.loss!r}")
         check_real(self.learning_rate, "learning_rate", 0.0, low_open=True)
         check_int(self.max_iter, "max_iter", 1)
@@ -152,14 +153,16 @@ class BaseVardelmoss:
         check_real(self.linear_l2, "linear_l2", 0.0)
         check_real(self.subsample, "subsample", 0.0, 1.0, low_open=True)
         check_real(self.colsample_bytree, "colsample_bytree", 0.0, 1.0, low_open=True)
-        if self.early_stopping not in ("auto", True, False):
+        # A NumPy bool (from a grid, say) is a boolean; 1 or 0 is not, as in scikit-learn.
+        if not (self.early_stopping == "auto" if isinstance(self.early_stopping, str)
+                else isinstance(self.early_stopping, (bool, np.bool_))):
             raise ValueError(f"early_stopping must be 'auto', True or False; got {self.early_stopping!r}")
         if self.validation_fraction is not None:
             check_real(self.validation_fraction, "validation_fraction", 0.0, 1.0, low_open=True, high_open=True)
         check_int(self.n_iter_no_change, "n_iter_no_change", 1)
         check_real(self.tol, "tol", 0.0)
         check_int(self.verbose, "verbose", 0)
-        if self.backend not in BACKENDS:
+        if not (isinstance(self.backend, str) and self.backend in BACKENDS):
             raise ValueError(f"backend must be one of {BACKENDS}; got {self.backend!r}")
         if self.max_leaf_nodes is None and self.max_depth is None:
             raise ValueError("max_leaf_nodes and max_depth cannot both be None: trees would grow until every "
@@ -196,7 +199,7 @@ class BaseVardelmoss:
         if y is None:
             raise ValueError("requires y to be passed, but the target y is None")
         plan = ColumnPlan.learn(X, self.categorical_features)
-        x = plan.transform(X, fitting=True)
+        x = plan.transform(X, fitting=True, owner=type(self).__name__)
         yy = self._encode_y(y, x.shape[0])
         w = check_sample_weight(sample_weight, x.shape[0])
         linear_features = self._linear_columns(plan)
@@ -209,10 +212,10 @@ class BaseVardelmoss:
         xv: F64 | None
         yv: F64 | None
         wv: F64 | None
-        early = self.early_stopping is True or (self.early_stopping == "auto" and
-                                                (explicit_val or x.shape[0] > AUTO_EARLY_STOPPING_ROWS))
+        early = (explicit_val or x.shape[0] > AUTO_EARLY_STOPPING_ROWS) if isinstance(self.early_stopping, str) \
+            else bool(self.early_stopping)
         if explicit_val:
-            xv = plan.transform(X_val, "X_val")
+            xv = plan.transform(X_val, "X_val", owner=type(self).__name__)
             yv = self._encode_y(y_val, xv.shape[0], validation=True)
             wv = check_sample_weight(sample_weight_val, xv.shape[0])
         elif early and self.validation_fraction is not None:
@@ -372,12 +375,12 @@ class BaseVardelmoss:
 
     def _raw(self, X: Any, n_rounds: int | None = None) -> F64:
         self._check_fitted()
-        x = self._plan.transform(X)
+        x = self._plan.transform(X, owner=type(self).__name__)
         return self._model.raw(Backend(self.backend), x, n_rounds)
 
     def _staged_raw(self, X: Any) -> Iterator[F64]:
         self._check_fitted()
-        x = self._plan.transform(X)
+        x = self._plan.transform(X, owner=type(self).__name__)
         yield from self._model.staged_raw(Backend(self.backend), x)
 
     @property
@@ -443,6 +446,8 @@ class _NotFittedError(ValueError, AttributeError):
 
 def _column_y(y: Any) -> np.ndarray:
     arr = np.asarray(y)
+    if arr.dtype.kind == "c":
+        raise ValueError(f"Complex data not supported: y has dtype {arr.dtype}")
     if arr.ndim == 2 and arr.shape[1] == 1:
         try:
             from sklearn.exceptions import DataConversionWarning as Warn
@@ -580,7 +585,7 @@ class VardelmossClassifier(BaseVardelmoss):
         except TypeError as exc:
             raise ValueError(f"{name} holds labels that cannot be sorted: {exc}") from exc
         if len(classes) < 2:
-            raise ValueError(f"y must hold at least two classes; it holds only {classes.tolist()}")
+            raise ValueError(f"y must hold at least two classes; it holds one class: {classes.tolist()}")
         self.classes_ = classes
         return index.astype(np.float64).ravel()
 
@@ -598,7 +603,8 @@ class VardelmossClassifier(BaseVardelmoss):
         return self._proba(self._raw(X))
 
     def predict(self, X: Any) -> np.ndarray:
-        return self.classes_[np.argmax(self.predict_proba(X), axis=1)]
+        proba = self.predict_proba(X)  # first, so that an unfitted model says so
+        return self.classes_[np.argmax(proba, axis=1)]
 
     def staged_predict_proba(self, X: Any) -> Iterator[F64]:
         for raw in self._staged_raw(X):
@@ -645,9 +651,20 @@ def load(path: Any) -> BaseVardelmoss:
         est.validation_score_ = arrays["validation_score"].astype(np.float64)
         if isinstance(est, VardelmossClassifier):
             est.classes_ = np.asarray(meta["classes"])
+            if est.classes_.ndim != 1 or len(est.classes_) < 2:
+                raise ValueError("the classes are not a list of at least two labels")
+        # One output per class, or one for regression and two classes.
+        classes = getattr(est, "classes_", None)
+        if model.n_outputs != (len(classes) if classes is not None and len(classes) > 2 else 1):
+            raise ValueError(f"the model has {model.n_outputs} outputs per round, which its estimator cannot use")
     except (KeyError, IndexError, TypeError, AttributeError, ValueError) as exc:
         raise ValueError(f"{path}: not a valid vardelmoss model file ({exc})") from exc
     return est
+
+
+_NODE_DTYPES = {"feature": np.int32, "threshold": np.float64, "left": np.int32, "right": np.int32,
+                "leaf_id": np.int32, "missing_left": np.bool_, "cat_offsets": np.int64, "cat_values": np.float64,
+                "gain": np.float64, "value": np.float64}
 
 
 def model_check(model: Model, n_features: int) -> None:
@@ -656,6 +673,12 @@ def model_check(model: Model, n_features: int) -> None:
     b = model.binner
     if len(b.categorical_mask) != n_features or len(b.n_bins_per_feature) != n_features:
         raise ValueError("the bins do not match the number of features")
+    # Categorical columns are encoded by a binary search of their categories.
+    if len(b.categories) != n_features or any(len(c) != len(k) or (np.diff(c) <= 0).any()
+                                              for c, k in zip(b.categories, b.category_code, strict=True)):
+        raise ValueError("the categories of the bins are malformed")
+    if model.z_fill.shape != model.linear_features.shape:
+        raise ValueError("the fill values do not match the linear features")
     if len(model.linear_features) and (model.linear_features.min() < 0 or model.linear_features.max() >= n_features):
         raise ValueError("a linear feature is out of range")
     for round_trees in model.trees:
@@ -664,6 +687,9 @@ def model_check(model: Model, n_features: int) -> None:
             fields = (t.threshold, t.left, t.right, t.leaf_id, t.missing_left, t.gain)
             if n == 0 or any(len(a) != n for a in fields) or len(t.cat_offsets) != n + 1:
                 raise ValueError("a tree's node tables differ in length")
+            # The kernels take exactly the dtypes that training writes.
+            if any(getattr(t, f).dtype != dt or getattr(t, f).ndim != 1 for f, dt in _NODE_DTYPES.items()):
+                raise ValueError("a tree's tables have the wrong type or shape")
             internal = t.leaf_id < 0
             nodes = np.arange(n)
             if internal.any():
@@ -679,6 +705,5 @@ def model_check(model: Model, n_features: int) -> None:
                 raise ValueError("a tree's category sets are malformed")
             if t.weights is not None:
                 shape = (t.n_leaves, len(model.linear_features))
-                if t.weights.shape != shape or t.z_min is None or t.z_min.shape != shape or \
-                        t.z_max is None or t.z_max.shape != shape:
+                if any(a is None or a.shape != shape or a.dtype != np.float64 for a in (t.weights, t.z_min, t.z_max)):
                     raise ValueError("a tree's linear leaves do not match its embedding")
