@@ -340,3 +340,106 @@ def test_result_outlives_its_arguments_and_its_views():
 
     gc.collect()
     np.testing.assert_array_equal(view, expected)
+
+
+# --- arrays changed while later arguments convert -------------------------------
+
+# Converting a scalar runs Python code (__index__, __float__, __bool__), which
+# can free the memory of an array accepted before it. Each case: a valid call
+# of about 1000 rows, the scalar whose conversion strikes and the array hit.
+N = 1000
+
+
+def _calls():
+    rng = np.random.default_rng(0)
+    binned = rng.integers(0, 8, (2, N)).astype(np.uint16)
+    hist = np.abs(rng.standard_normal((4, N // 4, 3)))
+    leaf_idx = rng.integers(0, 4, N)
+    return {
+        "build_histograms": dict(binned=binned, rows=np.arange(N), grad=np.ones(N), hess=np.ones(N), n_bins_max=8),
+        "partition_rows": dict(binned=binned, rows=np.arange(N), feature=1, bin=3, left_categories=np.array([1, 5]), missing_bin=7),
+        "find_best_split": dict(hist=hist, n_bins_per_feature=np.full(4, N // 4 - 1), min_samples_leaf=1, l2=1.0,
+                                categorical_mask=np.array([False, True, False, True]), cat_smooth=10.0,
+                                min_data_per_group=1, max_cat_threshold=8),
+        "predict_linear": dict(leaf_idx=leaf_idx, z=rng.standard_normal((N, 4)), bias=np.ones(4), weights=np.ones((4, 4)),
+                               z_min=-np.ones((4, 4)), z_max=np.ones((4, 4)), clip=True),
+    }
+
+
+def _striking(value, strike):
+    """An object that converts to `value` and calls strike() first."""
+    if isinstance(value, bool):
+        # A NumPy bool by name is what `clip` converts through its __bool__.
+        return type("numpy.bool", (), {"__bool__": lambda self: strike() or value})()
+    if isinstance(value, float):
+        return type("Float", (), {"__float__": lambda self: strike() or value})()
+    return type("Index", (), {"__index__": lambda self: strike() or value})()
+
+
+def _setstate(a):
+    a.__setstate__((1, (1,), a.dtype, False, bytes(a.dtype.itemsize)))
+
+
+def _resize(a):
+    a.resize(1, refcheck=False)
+
+
+CHANGES = {
+    "setstate": lambda args, name: _setstate(args[name]),
+    "resize": lambda args, name: _resize(args[name]),
+    # The argument is a view; the array owning its memory is resized.
+    "owner resize": lambda args, name: _resize(args[name].base),
+}
+
+
+@pytest.mark.parametrize("change", list(CHANGES))
+@pytest.mark.parametrize(
+    "fn, scalar, array",
+    [
+        ("build_histograms", "n_bins_max", "grad"),
+        ("partition_rows", "feature", "rows"),
+        ("partition_rows", "bin", "binned"),
+        ("partition_rows", "missing_bin", "left_categories"),
+        ("find_best_split", "min_samples_leaf", "n_bins_per_feature"),
+        ("find_best_split", "l2", "hist"),
+        ("find_best_split", "cat_smooth", "categorical_mask"),
+        ("find_best_split", "min_data_per_group", "hist"),
+        ("find_best_split", "max_cat_threshold", "n_bins_per_feature"),
+        ("predict_linear", "clip", "z"),
+    ],
+)
+def test_array_changed_by_a_later_conversion_fails(fn, scalar, array, change):
+    args = _calls()[fn]
+    if change == "owner resize":
+        args[array] = np.stack([args[array]] * 2)[1]
+    struck = []
+    args[scalar] = _striking(args[scalar], lambda: struck.append(CHANGES[change](args, array)))
+    with pytest.raises(panic_type(), match=f"^{array} changed while the arguments were converted"):
+        getattr(vm, fn)(**args)
+    assert struck
+
+
+@pytest.mark.parametrize("fn", ["build_histograms", "partition_rows", "find_best_split", "predict_linear"])
+def test_arrays_merely_touched_by_a_later_conversion_are_read(fn):
+    # A conversion that reads, views or locks the arrays (here views, as
+    # arguments often are) changes nothing; their owners, held for the call,
+    # are released after it.
+    args = _calls()[fn]
+    want = getattr(vm, fn)(**args)
+    names = [k for k, v in args.items() if isinstance(v, np.ndarray)]
+    owners = [np.stack([args[k]] * 2) for k in names]
+    args.update({k: owner[1] for k, owner in zip(names, owners)})
+    counts = [sys.getrefcount(o) for o in owners]
+
+    def touch():
+        for k, owner in zip(names, owners):
+            args[k].sum()
+            owner[::2].flags.writeable = False
+            owner.flags.writeable = False
+
+    scalar = list(args)[-1]
+    args[scalar] = _striking(args[scalar], touch)
+    got = getattr(vm, fn)(**args)
+    for a, b in zip(want if isinstance(want, tuple) else [want], got if isinstance(got, tuple) else [got]):
+        np.testing.assert_array_equal(a, b)
+    assert [sys.getrefcount(o) for o in owners] == counts

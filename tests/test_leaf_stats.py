@@ -287,9 +287,16 @@ def stepped(a):
         (lambda kw: kw.update(leaf_class=stepped(kw["leaf_class"])), ["leaf_class C-contiguous"]),
         # leaf_class must cover every leaf, even with no linear leaves.
         (lambda kw: kw.update(leaf_class=kw["leaf_class"][:-1], linear=kw["linear"][:0]), ["of leaf_class", "index 11", "length 11"]),
-        # A class column beyond K lands outside grad for the last rows.
-        (lambda kw: kw["leaf_class"].__setitem__(0, 180), ["of grad", "length 180"]),
-        (lambda kw: kw.update(hess=kw["hess"][:-1]), ["of hess", "length 177"]),
+        # A class not below K would read another class's column (or another
+        # row); hess must have grad's shape, not merely as many elements.
+        (lambda kw: kw["leaf_class"].__setitem__(0, 180), ["leaf_class[0] = 180 is not below the column count 3 of grad"]),
+        (lambda kw: kw["leaf_class"].__setitem__(7, 3), ["leaf_class[7] = 3 is not below the column count 3 of grad"]),
+        (lambda kw: kw["leaf_class"].__setitem__(7, -1), ["leaf_class[7] = -1 is not below the column count 3 of grad"]),
+        (lambda kw: kw.update(hess=kw["hess"][:-1]), ["hess must have the shape of grad, (60, 3), not (59, 3)"]),
+        (lambda kw: kw.update(hess=kw["hess"].reshape(20, 9)), ["hess must have the shape of grad, (60, 3), not (20, 9)"]),
+        # Shapes are compared after the layout tests and before any other.
+        (lambda kw: kw.update(hess=kw["hess"].reshape(20, 9), offsets=kw["offsets"][:0]), ["hess must have the shape"]),
+        (lambda kw: kw.update(hess=kw["hess"][:-1, ::-1]), ["hess must be C-contiguous"]),
         # Linear ids: first against leaf_class, then against the leaves.
         (lambda kw: kw.update(linear=np.array([0, 12], np.int64)), ["of leaf_class", "index 12", "length 12"]),
         (lambda kw: kw.update(linear=np.array([0, 12], np.int64), leaf_class=np.zeros(13, np.int64)), ["of leaves", "index 12", "length 12"]),
@@ -302,6 +309,18 @@ def test_mc_failures(mutate, needles):
     text = fails(vm.leaf_linear_stats_mc, kw, *needles)
     if needles[0].endswith("C-contiguous"):
         assert text == needles[0]
+
+
+@pytest.mark.parametrize(
+    "bad_class_leaf, bad_row_leaf, needle",
+    [(1, 2, "leaf_class[1] = 3"), (5, 2, "is not below the length 180 of grad")],
+)
+def test_mc_leaf_class_is_tested_when_its_leaf_is_reached(bad_class_leaf, bad_row_leaf, needle):
+    # Leaves are summed in order, each testing its class before its rows.
+    kw = mc_base()
+    kw["leaf_class"][bad_class_leaf] = 3
+    set_order(kw, kw["offsets"][bad_row_leaf], 999)
+    fails(vm.leaf_linear_stats_mc, kw, needle)
 
 
 def test_mc_flat_position_overflow_fails():

@@ -4,6 +4,8 @@ tests of every row."""
 
 from __future__ import annotations
 
+import re
+
 import numpy as np
 import pytest
 
@@ -85,7 +87,7 @@ def test_zero_columns_give_the_bias():
     leaf_idx = np.array([2, 0, 2])
     bias = np.array([1.5, 2.5, -3.0])
     z = np.zeros((0, 0))  # fewer rows than leaf_idx is fine without columns
-    out = vm.predict_linear(leaf_idx, z, bias, np.zeros((0, 0)), np.zeros((0, 5)), np.zeros((0, 0)), True)
+    out = vm.predict_linear(leaf_idx, z, bias, np.zeros((0, 0)), np.zeros((0, 0)), np.zeros((0, 0)), True)
     assert out.tolist() == [-3.0, 1.5, -3.0]
     with pytest.raises(panic_type(), match="index 3 is not below the length 3 of bias"):
         vm.predict_linear(np.array([3]), z, bias, np.zeros((0, 0)), np.zeros((0, 0)), np.zeros((0, 0)), False)
@@ -155,8 +157,6 @@ def head(n):
         (leaf_at_row_6(-1), False, "index -1 is not below the length 4 of weights"),
         (leaf_at_row_6(0, z=head(6)), False, "index 6 is not below the length 6 of Z"),
         (leaf_at_row_6(3, bias=head(3)), False, "index 3 is not below the length 3 of bias"),
-        # The per-leaf tables are flat: 5 rows of 3 hold only 5 * 3 // 4 = 3 leaf rows of d = 4.
-        (leaf_at_row_6(3, weights=lambda w: np.zeros((5, 3))), False, "index 3 is not below the length 3 of weights"),
         (leaf_at_row_6(3, z_min=head(3)), True, "index 3 is not below the length 3 of z_min"),
         (leaf_at_row_6(3, z_max=head(3)), True, "index 3 is not below the length 3 of z_max"),
         # Tested in the order of a row: Z, weights, bias, z_min, z_max.
@@ -165,7 +165,7 @@ def head(n):
         (leaf_at_row_6(3, bias=head(3), z_min=head(3)), True, "length 3 of bias"),
         (leaf_at_row_6(3, z_min=head(3), z_max=head(3)), True, "length 3 of z_min"),
     ],
-    ids=["leaf-past-end", "negative-leaf", "short-z", "short-bias", "flat-weights", "short-z_min",
+    ids=["leaf-past-end", "negative-leaf", "short-z", "short-bias", "short-z_min",
          "short-z_max", "z-before-weights", "weights-before-bias", "bias-before-guard", "z_min-before-z_max"],
 )
 def test_range_failures(change, clip, message):
@@ -176,12 +176,41 @@ def test_range_failures(change, clip, message):
         vm.predict_linear(**args, clip=clip)
 
 
-def test_flat_tables_and_longer_z():
-    # Only element counts of the per-leaf tables matter, and z's extra rows
-    # are ignored.
+def test_longer_z_and_unread_guard_tables():
+    # z's extra rows are ignored, and without clip the guard tables are not
+    # read, whatever their width.
     leaf_idx, z, bias, weights, z_min, z_max = make(30, 4)
-    out = vm.predict_linear(leaf_idx[:20], z, bias, weights.reshape(8, 2), z_min.reshape(2, 8), z_max.reshape(16, 1), True)
+    out = vm.predict_linear(leaf_idx[:20], z, bias, weights, z_min, z_max, True)
     assert_bitwise(out, ordered(leaf_idx[:20], z[:20], bias, weights, z_min, z_max, True))
+    out = vm.predict_linear(leaf_idx[:20], z, bias, weights, z_min.reshape(2, 8), np.zeros((0, 1)), False)
+    assert_bitwise(out, ordered(leaf_idx[:20], z[:20], bias, weights, None, None, False))
+
+
+@pytest.mark.parametrize(
+    "n_rows, d, tables, clip, message",
+    [
+        # As many elements as a (4, d) table: read flat, they gave wrong sums.
+        (10, 4, dict(weights=(8, 2)), False, "weights must have as many columns as Z (4), not 2"),
+        (10, 4, dict(z_min=(2, 8)), True, "z_min must have as many columns as Z (4), not 8"),
+        (10, 4, dict(z_max=(16, 1)), True, "z_max must have as many columns as Z (4), not 1"),
+        (10, 0, dict(weights=(4, 5)), False, "weights must have as many columns as Z (0), not 5"),
+        (10, 0, dict(z_min=(0, 5)), True, "z_min must have as many columns as Z (0), not 5"),
+        # Before any row (none here); in parameter order; after the layouts.
+        (0, 3, dict(weights=(3, 4)), False, "weights must have as many columns as Z (3), not 4"),
+        (10, 4, dict(weights=(8, 2), z_min=(2, 8)), True, "weights must"),
+        (10, 4, dict(z_min=(2, 8), z_max=(16, 1)), True, "z_min must"),
+        (10, 4, dict(weights=(8, 2), z_max="strided"), False, "z_max must be C-contiguous"),
+    ],
+)
+def test_table_width_must_be_d(n_rows, d, tables, clip, message):
+    leaf_idx, z, bias, *rest = make(n_rows, d)
+    args = dict(zip(("weights", "z_min", "z_max"), rest))
+    for name, shape in tables.items():
+        a = args[name]
+        args[name] = np.repeat(a, 2, axis=0)[::2] if shape == "strided" else np.resize(a, shape)
+    leaf_idx[:] = 99  # every row would fail its own tests
+    with pytest.raises(panic_type(), match=f"^{re.escape(message)}"):
+        vm.predict_linear(leaf_idx, z, bias, **args, clip=clip)
 
 
 def test_first_failing_row_is_reported():

@@ -164,6 +164,26 @@ PyObject* new_owner(void* data, std::uint64_t length, std::uint64_t capacity) {
   return reinterpret_cast<PyObject*>(owner);
 }
 
+// The array whose memory a view reads: base arrays are followed up to the
+// first that owns its data (NumPy usually links a view straight to it, but
+// stops linking through at a change of subclass). nullptr for an array that
+// is no view of another array.
+PyObject* memory_owner(PyArrayObject* array) {
+  PyObject* owner = nullptr;
+  for (PyObject* base = PyArray_BASE(array); base != nullptr && PyArray_Check(base);
+       base = PyArray_BASE(reinterpret_cast<PyArrayObject*>(base))) {
+    owner = base;
+    if (PyArray_CHKFLAGS(reinterpret_cast<PyArrayObject*>(base), NPY_ARRAY_OWNDATA)) break;
+  }
+  return owner;
+}
+
+[[noreturn]] VARDELMOSS_COLD void changed_during_conversion(const char* name) {
+  throw Panic(std::string(name) +
+              " changed while the arguments were converted: code run to "
+              "convert a later argument resized or replaced its data");
+}
+
 }  // namespace
 
 const void* borrow_array(PyObject* object, Elem elem, int ndim, CallScope& scope,
@@ -201,8 +221,50 @@ const void* borrow_array(PyObject* object, Elem elem, int ndim, CallScope& scope
   }
   // A dimension of length one is never stepped over; a stride of 0 for it
   // keeps the contiguity tests about the dimensions that matter.
-  scope.hold(object);
+  HeldArray& held = scope.hold(object);
+  held.elem = elem;
+  held.ndim = ndim;
+  held.descr = descr;
+  held.data = data;
+  for (int d = 0; d < ndim; ++d) {
+    held.shape[d] = dims[d];
+    held.byte_strides[d] = byte_strides[d];
+  }
+  if (PyObject* owner = memory_owner(array)) {
+    auto* owner_array = reinterpret_cast<PyArrayObject*>(owner);
+    held.owner = Py_NewRef(owner);
+    held.owner_data = PyArray_DATA(owner_array);
+    held.owner_bytes = PyArray_NBYTES(owner_array);
+    held.owner_owns_data = PyArray_CHKFLAGS(owner_array, NPY_ARRAY_OWNDATA);
+  }
   return data;
+}
+
+void CallScope::check_unchanged(
+    const std::array<const char*, kMaxParams>& names) const {
+  for (std::size_t i = 0; i < count_; ++i) {
+    const HeldArray& held = held_[i];
+    auto* array = reinterpret_cast<PyArrayObject*>(held.array);
+    bool same = PyArray_NDIM(array) == held.ndim && PyArray_BYTES(array) == held.data;
+    if (same) {
+      const npy_intp* dims = PyArray_DIMS(array);
+      const npy_intp* byte_strides = PyArray_STRIDES(array);
+      for (int d = 0; d < held.ndim; ++d)
+        same &= dims[d] == held.shape[d] && byte_strides[d] == held.byte_strides[d];
+    }
+    // Assigning ndarray.dtype swaps the descriptor; an equivalent one reads
+    // the same.
+    PyArray_Descr* descr = PyArray_DESCR(array);
+    if (same && descr != held.descr)
+      same = PyArray_EquivTypes(descr, g_descrs[static_cast<int>(held.elem)]);
+    if (same && held.owner != nullptr) {
+      auto* owner = reinterpret_cast<PyArrayObject*>(held.owner);
+      same = PyArray_DATA(owner) == held.owner_data &&
+             PyArray_NBYTES(owner) == held.owner_bytes &&
+             PyArray_CHKFLAGS(owner, NPY_ARRAY_OWNDATA) == held.owner_owns_data;
+    }
+    if (!same) [[unlikely]] changed_during_conversion(names[held.slot]);
+  }
 }
 
 PyObject* make_array(Elem elem, void* data, std::uint64_t length,

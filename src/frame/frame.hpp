@@ -8,8 +8,10 @@
 //
 //   call()  binds positional and keyword arguments to the parameter slots
 //           (the binding TypeErrors are worded as CPython words them),
-//   invoke  converts the slots in signature order (Converter<T>), runs the
-//           kernel, and converts its result (to_python).
+//   invoke  converts the slots in signature order (Converter<T>), checks
+//           that no array was changed by a later argument's conversion
+//           (CallScope::check_unchanged), runs the kernel, and converts
+//           its result (to_python).
 //
 // Failures travel as C++ exceptions up to the noexcept entry point, which
 // turns them into Python exceptions once (translate_exception):
@@ -87,22 +89,64 @@ void wrap_argument_error(const char* name) noexcept;
 // Per-call state: the borrowed arrays, released when the call ends on every
 // path (the scope is destroyed by stack unwinding on failures).
 
+enum class Elem : int { float64, int64, int32, uint16, bool8 };
+
+// What borrow_array saw of an accepted array. A reference keeps the array
+// object alive, not its memory: converting a later argument runs Python code
+// (__index__, __float__, __bool__) that can resize the array or replace its
+// data (ndarray.resize, __setstate__) and free the memory a view was built
+// on. CallScope::check_unchanged compares these records with the arrays
+// once every argument is converted, before a kernel reads any of them.
+struct HeldArray {
+  PyObject* array;
+  // For a view, the array that holds its memory (the first base array that
+  // owns its data, else the last base array), held as well: resizing that
+  // array frees the view's memory without changing the view itself.
+  // nullptr when `array` has no base array.
+  PyObject* owner;
+  std::size_t slot;  // the parameter, to name it in the failure
+  Elem elem;
+  int ndim;
+  const void* descr;
+  const void* data;
+  std::int64_t shape[3];
+  std::int64_t byte_strides[3];
+  const void* owner_data;
+  std::int64_t owner_bytes;
+  bool owner_owns_data;
+};
+
 class CallScope {
  public:
   CallScope() = default;
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
   ~CallScope() {
-    for (std::size_t i = 0; i < count_; ++i) Py_DECREF(held_[i]);
+    for (std::size_t i = 0; i < count_; ++i) {
+      Py_DECREF(held_[i].array);
+      Py_XDECREF(held_[i].owner);
+    }
   }
-  void hold(PyObject* object) {
-    Py_INCREF(object);
-    held_[count_++] = object;
+  // The parameter whose argument is converted next.
+  void enter(std::size_t slot) noexcept { slot_ = slot; }
+  // A record that holds `array` for the current parameter; borrow_array
+  // fills in the rest.
+  HeldArray& hold(PyObject* array) noexcept {
+    HeldArray& held = held_[count_++];
+    held.array = Py_NewRef(array);
+    held.owner = nullptr;
+    held.slot = slot_;
+    return held;
   }
+  // Throws Panic naming the first parameter (in signature order) whose
+  // array no longer matches its record (arrays.cpp).
+  void check_unchanged(const std::array<const char*, kMaxParams>& names) const;
 
  private:
-  std::array<PyObject*, kMaxParams> held_{};
+  // Left uninitialised: only the first count_ records are ever read.
+  std::array<HeldArray, kMaxParams> held_;
   std::size_t count_ = 0;
+  std::size_t slot_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -115,8 +159,6 @@ std::uint16_t to_uint16_via_int32(PyObject* object);
 double to_float64(PyObject* object);
 bool to_strict_bool(PyObject* object);
 
-enum class Elem : int { float64, int64, int32, uint16, bool8 };
-
 template <class T> constexpr Elem elem_of();
 template <> constexpr Elem elem_of<double>() { return Elem::float64; }
 template <> constexpr Elem elem_of<std::int64_t>() { return Elem::int64; }
@@ -125,8 +167,8 @@ template <> constexpr Elem elem_of<std::uint16_t>() { return Elem::uint16; }
 template <> constexpr Elem elem_of<Bool8>() { return Elem::bool8; }
 
 // Accepts a NumPy array (or subclass instance) of exactly `ndim` dimensions
-// whose dtype is equivalent to `elem`, holds it in `scope` and returns its
-// data pointer, shape and strides in elements.
+// whose dtype is equivalent to `elem`, holds it in `scope` (recording what
+// it saw) and returns its data pointer, shape and strides in elements.
 const void* borrow_array(PyObject* object, Elem elem, int ndim,
                          CallScope& scope, std::uint64_t* shape,
                          std::int64_t* strides);
@@ -299,6 +341,7 @@ template <class R, class... Ps> struct KernelTraits<R (*)(Ps...)> {
 template <class T>
 T convert_slot(const Function& fn, std::size_t index, PyObject* const* slots,
                CallScope& scope) {
+  scope.enter(index);
   try {
     return Converter<T>::convert(slots[index], scope);
   } catch (const PythonError&) {
@@ -316,6 +359,7 @@ PyObject* invoke(const Function& fn, PyObject* const* slots) {
     // signature order and the first failure stops the rest.
     Params args{convert_slot<std::tuple_element_t<I, Params>>(fn, I, slots,
                                                               scope)...};
+    scope.check_unchanged(fn.params);
     return to_python(Kernel(std::get<I>(std::move(args))...));
   }(std::make_index_sequence<std::tuple_size_v<Params>>{});
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "../pool/isa.hpp"
 #include "../pool/pool.hpp"
 
 namespace vardelmoss::growing {
@@ -189,10 +190,13 @@ bool accumulate_direct(const Node& node, std::uint64_t first) {
 }
 
 // The padded slots' 256-bit adds need AVX; without it they would split in
-// two and save nothing.
+// two and save nothing, so elsewhere the layout is never chosen.
 template <std::uint64_t G>
-[[gnu::target("avx2")]] bool accumulate_padded(const Node& node, std::uint64_t first,
-                                               PaddedSlots::Entry* scratch) {
+#if VARDELMOSS_X86
+[[gnu::target("avx2")]]
+#endif
+bool accumulate_padded(const Node& node, std::uint64_t first,
+                       PaddedSlots::Entry* scratch) {
   return accumulate<G, PaddedSlots>(node, first, scratch);
 }
 
@@ -204,9 +208,9 @@ using Scratch = std::unique_ptr<PaddedSlots::Entry[], FreeDeleter>;
 // A zeroed padded scratch for `size` features, or null where the padded
 // layout does not pay or cannot be had; the caller then adds in place.
 Scratch padded_scratch(const Node& node, std::uint64_t size) {
-  static const bool has_avx2 = __builtin_cpu_supports("avx2");
   constexpr std::uint64_t kEntry = sizeof(PaddedSlots::Entry);
-  if (!has_avx2 || node.n_bins_max > kMaxScratchBytes / kEntry / size ||
+  if (!pool::isa_allows(pool::Isa::avx2) ||
+      node.n_bins_max > kMaxScratchBytes / kEntry / size ||
       node.rows.len < kPaddedRowsPerBin * node.n_bins_max)
     return nullptr;
   const auto bytes = static_cast<std::size_t>(size * node.n_bins_max * kEntry);
@@ -315,10 +319,10 @@ Array<double, 3> build_histograms(Mat<std::uint16_t> binned, Vec<std::int64_t> r
       build_group(node, f, std::min(max_group, n_features - f));
     return out;
   }
-  // Enough groups to keep every worker busy, as wide as that allows.
-  const std::uint64_t workers = pool::worker_count();
+  // Enough groups to keep every thread busy, as wide as that allows.
+  const std::uint64_t threads = pool::thread_count();
   const std::uint64_t group = std::clamp<std::uint64_t>(
-      n_features / (2 * std::max<std::uint64_t>(workers, 1)), 1, max_group);
+      n_features / (2 * std::max<std::uint64_t>(threads, 1)), 1, max_group);
   const std::uint64_t items = (n_features + group - 1) / group;
   pool::parallel_for(items, [&](std::size_t item) {
     const std::uint64_t first = item * group;

@@ -1,10 +1,14 @@
 #include "split.hpp"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include "../pool/isa.hpp"
+
+#if VARDELMOSS_X86
+#include <immintrin.h>
+#endif
 
 namespace vardelmoss::growing {
 namespace detail {
@@ -139,6 +143,7 @@ void offer(SplitSearch& s, const NumericFeature& f, const Local& l) {
   return p;
 }
 
+#if VARDELMOSS_X86
 // Both features' running sums over [0, len) of the block, interleaved, two
 // bins per step so that each field of each feature is written with one
 // 16-byte store: stores, not additions, are what limit this loop.
@@ -348,8 +353,10 @@ constexpr std::size_t kRun = 64;
   offer(s, a, la);
   if (b) offer(s, *b, lb);
 }
+#endif  // VARDELMOSS_X86
 
-// Plain scan for machines without AVX2.
+// Plain scan for machines without AVX2, with the same results: every
+// candidate is evaluated exactly, in scan order.
 void scan_generic(SplitSearch& s, const NumericFeature& f) {
   Block blk;
   double acc[3] = {0.0, 0.0, 0.0};
@@ -400,9 +407,11 @@ SplitResult find_best_split(Tensor3<double> hist,
   // Numeric stage. Every feature's checks run in feature order; a scan
   // cannot fail, so pairing a feature's scan with the next one's moves no
   // failure.
-  static const bool has_avx2 = __builtin_cpu_supports("avx2");
+#if VARDELMOSS_X86
+  const bool paired = pool::isa_allows(pool::Isa::avx2);
   NumericFeature pending{};
   bool have_pending = false;
+#endif
   for (std::uint64_t k = 0; k < n_features; ++k) {
     check_index("categorical_mask", k, categorical_mask.len);
     if (bool(categorical_mask[k])) continue;
@@ -419,17 +428,23 @@ SplitResult find_best_split(Tensor3<double> hist,
         hist(k, nb, 0),
         hist(k, nb, 1),
         hist(k, nb, 2)};
-    if (!has_avx2) {
-      scan_generic(s, f);
-    } else if (have_pending) {
-      scan_avx2(s, pending, &f);
-      have_pending = false;
-    } else {
-      pending = f;
-      have_pending = true;
+#if VARDELMOSS_X86
+    if (paired) {
+      if (have_pending) {
+        scan_avx2(s, pending, &f);
+        have_pending = false;
+      } else {
+        pending = f;
+        have_pending = true;
+      }
+      continue;
     }
+#endif
+    scan_generic(s, f);
   }
+#if VARDELMOSS_X86
   if (have_pending) scan_avx2(s, pending, nullptr);
+#endif
 
   detail::categorical_stage(s, n_bins_per_feature, categorical_mask,
                             cat_smooth, min_data_per_group, max_cat_threshold);

@@ -15,8 +15,9 @@
 // one row at a time, in row order, as a separate multiply and add (the build
 // forbids contraction into FMA), so the result is bit-for-bit the plain
 // scalar loop. The tile code is written once over GCC vector types and
-// compiled for SSE2, AVX2 and AVX-512F; the widest that the CPU offers and
-// that d can fill is picked at run time, which changes speed only.
+// compiled for SSE2, AVX2 and AVX-512F; the widest that the CPU offers (and
+// VARDELMOSS_MAX_ISA allows) and that d can fill is picked at run time, which
+// changes speed only.
 #include "linear/leaf_stats.hpp"
 
 #include <algorithm>
@@ -24,11 +25,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "pool/isa.hpp"
 #include "pool/pool.hpp"
 
 // The vector helpers below pass AVX values by value, which GCC flags as an
@@ -67,13 +70,30 @@ struct ColumnSource {
        " of grad does not fit in 64 bits");
 }
 
-// leaf_linear_stats_mc: C-contiguous (n_rows, K) matrices read flat at
-// row * K + col. Only the flat position is tested, against both matrices'
-// element counts; a position too large for 64 bits is outside them too.
+[[gnu::cold, gnu::noinline, noreturn]] void fail_leaf_class(
+    std::uint64_t leaf, std::uint64_t col, std::uint64_t k) {
+  // Shown signed, as the caller wrote it, when it is a wrapped negative.
+  const auto as_signed = static_cast<std::int64_t>(col);
+  fail("leaf_class[" + std::to_string(leaf) + "] = " +
+       (as_signed < 0 ? std::to_string(as_signed) : std::to_string(col)) +
+       " is not below the column count " + std::to_string(k) + " of grad");
+}
+
+[[gnu::cold, gnu::noinline, noreturn]] void fail_hess_shape(Mat<double> grad,
+                                                            Mat<double> hess) {
+  fail("hess must have the shape of grad, (" + std::to_string(grad.rows) +
+       ", " + std::to_string(grad.cols) + "), not (" +
+       std::to_string(hess.rows) + ", " + std::to_string(hess.cols) + ")");
+}
+
+// leaf_linear_stats_mc: C-contiguous (n_rows, K) matrices of one shape,
+// read flat at row * K + col with col < K. Only the flat position is
+// tested, against the element count; a position too large for 64 bits is
+// outside the matrices too.
 struct FlatSource {
   const double* grad;
   const double* hess;
-  std::uint64_t grad_size, hess_size, k, col;
+  std::uint64_t size, k, col;
 
   // False when row * k + col does not fit in 64 bits.
   bool position(std::uint64_t row, std::uint64_t& q) const {
@@ -84,8 +104,7 @@ struct FlatSource {
     std::uint64_t q;
     if (!position(row, q)) [[unlikely]]
       fail_flat_overflow(row, k, col);
-    check_index("grad", q, grad_size);
-    check_index("hess", q, hess_size);
+    check_index("grad", q, size);
     g = grad[q];
     h = hess[q];
   }
@@ -384,6 +403,7 @@ VARDELMOSS_INLINE void run_slot(const SlotJob<Source>& job) {
   }
 }
 
+#if VARDELMOSS_X86
 template <class Source>
 __attribute__((target("avx512f"))) void run_slot_avx512(const SlotJob<Source>& job) {
   run_slot<8>(job);
@@ -392,6 +412,9 @@ template <class Source>
 __attribute__((target("avx2"))) void run_slot_avx2(const SlotJob<Source>& job) {
   run_slot<4>(job);
 }
+#endif
+// Two lanes: SSE2 on x86-64, NEON on aarch64, and what the compiler makes
+// of GCC vectors elsewhere (lane by lane at worst); always available.
 template <class Source>
 void run_slot_sse2(const SlotJob<Source>& job) {
   run_slot<2>(job);
@@ -401,9 +424,12 @@ void run_slot_sse2(const SlotJob<Source>& job) {
 // performs the same float64 operations on every result element in the same
 // order; only the speed differs.
 template <class Source>
-auto pick_slot_kernel(std::uint64_t d) -> void (*)(const SlotJob<Source>&) {
-  if (d > 4 && __builtin_cpu_supports("avx512f")) return run_slot_avx512<Source>;
-  if (d > 2 && __builtin_cpu_supports("avx2")) return run_slot_avx2<Source>;
+auto pick_slot_kernel([[maybe_unused]] std::uint64_t d)
+    -> void (*)(const SlotJob<Source>&) {
+#if VARDELMOSS_X86
+  if (d > 4 && pool::isa_allows(pool::Isa::avx512)) return run_slot_avx512<Source>;
+  if (d > 2 && pool::isa_allows(pool::Isa::avx2)) return run_slot_avx2<Source>;
+#endif
   return run_slot_sse2<Source>;
 }
 
@@ -489,7 +515,19 @@ void run_slots(Outputs& out, Mat<double> z, Vec<std::int64_t> order,
   }
   std::stable_sort(by_size.begin(), by_size.end(),
                    [&](std::uint64_t a, std::uint64_t b) { return size[a] > size[b]; });
-  pool::parallel_for(n_lin, [&](std::size_t i) { slot(by_size[i]); });
+  // The pool would raise the failure of the first item in this order; the
+  // serial loop above raises that of the lowest slot, so each slot keeps
+  // its own and the lowest is raised.
+  std::vector<std::exception_ptr> failures(n_lin);
+  pool::parallel_for(n_lin, [&](std::size_t i) {
+    try {
+      slot(by_size[i]);
+    } catch (...) {
+      failures[by_size[i]] = std::current_exception();
+    }
+  });
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
@@ -530,14 +568,19 @@ LeafStats leaf_linear_stats_mc(Mat<double> z, Mat<double> grad,
   z.require_contiguous("Z must be C-contiguous");
   grad.require_contiguous("grad must be C-contiguous");
   hess.require_contiguous("hess must be C-contiguous");
+  if (hess.rows != grad.rows || hess.cols != grad.cols) fail_hess_shape(grad, hess);
   const std::uint64_t n_leaves = count_leaves(offsets);
   Outputs out;
   allocate_leaf_sums(out, n_leaves);
 
-  // Both matrices are read as flat row-major buffers with grad's row length;
-  // hess's own column count is not consulted.
-  const FlatSource flat{grad.data, hess.data, grad.size(), hess.size(), grad.cols, 0};
-  auto class_source = [&](std::uint64_t col) {
+  // The source of a leaf whose leaf_class entry exists. A class not below K
+  // would read a neighbouring column of the row (or of the next one), so it
+  // fails before the leaf's first row is read.
+  const FlatSource flat{grad.data, hess.data, grad.size(), grad.cols, 0};
+  auto class_source = [&](std::uint64_t leaf) {
+    const auto col = static_cast<std::uint64_t>(leaf_class[leaf]);
+    if (col >= flat.k) [[unlikely]]
+      fail_leaf_class(leaf, col, flat.k);
     FlatSource s = flat;
     s.col = col;
     return s;
@@ -546,7 +589,7 @@ LeafStats leaf_linear_stats_mc(Mat<double> z, Mat<double> grad,
       order, offsets, n_leaves,
       [&](std::uint64_t l) {
         check_index("leaf_class", l, leaf_class.len);
-        return class_source(static_cast<std::uint64_t>(leaf_class[l]));
+        return class_source(l);
       },
       out.grad_sum.buffer.data(), out.hess_sum.buffer.data());
 
@@ -561,9 +604,8 @@ LeafStats leaf_linear_stats_mc(Mat<double> z, Mat<double> grad,
       [&](std::uint64_t k) {
         const auto leaf = static_cast<std::uint64_t>(linear[k]);
         check_index("leaf_class", leaf, leaf_class.len);
-        const auto col = static_cast<std::uint64_t>(leaf_class[leaf]);
         check_index("leaves", leaf, n_leaves);
-        return std::pair{leaf, class_source(col)};
+        return std::pair{leaf, class_source(leaf)};
       },
       linear);
   return out.take();

@@ -43,7 +43,8 @@ inline constexpr const char kLeafLinearStatsMcDoc[] =
     "of the total work and keeps all cores busy.\n"
     "\n"
     "grad and hess are the (n_rows, n_classes) matrices; leaf_class[l] selects\n"
-    "the column that leaf l reads.\n"
+    "the column that leaf l reads. hess must have grad's shape and every\n"
+    "leaf_class entry must be below n_classes.\n"
     "\n"
     "Each leaf still accumulates its own rows in order, so every leaf's output\n"
     "is bitwise identical to that of the per-class leaf_linear_stats call;\n"
@@ -71,7 +72,9 @@ LeafStats leaf_linear_stats(Mat<double> z, Vec<double> grad, Vec<double> hess,
 // The same statistics for the leaves of all classes' trees in one global
 // numbering; leaf l reads g and h at flat position row * K + leaf_class[l]
 // of the C-contiguous (n_rows, K) matrices. Per leaf, bitwise the output of
-// leaf_linear_stats on that class's column.
+// leaf_linear_stats on that class's column. hess must have grad's shape
+// (tested before any work) and leaf_class[l] must be below K (tested for
+// each leaf before its rows are read).
 LeafStats leaf_linear_stats_mc(Mat<double> z, Mat<double> grad,
                                Mat<double> hess, Vec<std::int64_t> order,
                                Vec<std::int64_t> offsets,

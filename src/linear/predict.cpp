@@ -8,9 +8,10 @@
 #include <limits>
 #include <string>
 
+#include "pool/isa.hpp"
 #include "pool/pool.hpp"
 
-#if defined(__x86_64__)
+#if VARDELMOSS_X86
 #include <immintrin.h>
 #endif
 
@@ -56,6 +57,16 @@ std::string shortest(double v) {
   char text[32];
   std::snprintf(text, sizeof text, "%.17g", v);
   return text;
+}
+
+[[noreturn]] [[gnu::cold]] [[gnu::noinline]] void fail_width(
+    const char* table, std::uint64_t cols, std::uint64_t d) {
+  fail(std::string(table) + " must have as many columns as Z (" +
+       std::to_string(d) + "), not " + std::to_string(cols));
+}
+
+void require_width(const char* table, const Mat<double>& m, std::uint64_t d) {
+  if (m.cols != d) [[unlikely]] fail_width(table, m.cols, d);
 }
 
 [[noreturn]] [[gnu::cold]] [[gnu::noinline]] void fail_guard(
@@ -224,7 +235,7 @@ bool predict_group(const Inputs& in, std::uint64_t r, double* out) {
   return true;
 }
 
-#if defined(__x86_64__)
+#if VARDELMOSS_X86
 // ---------------------------------------------------------------------------
 // AVX2: four rows in the four lanes of a 256-bit register. Each row's sum is
 // a chain of d dependent additions, so the only way to go faster is more
@@ -375,16 +386,12 @@ template <bool kClip>
   predict_rows_checked(in, r, end, out);
 }
 
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
-#endif  // __x86_64__
+#endif  // VARDELMOSS_X86
 
 void predict_rows(const Inputs& in, std::uint64_t begin, std::uint64_t end,
                   double* out) {
-#if defined(__x86_64__)
-  if (have_avx2() && (!in.clip || in.guards_sound))
+#if VARDELMOSS_X86
+  if (pool::isa_allows(pool::Isa::avx2) && (!in.clip || in.guards_sound))
     return in.clip ? predict_rows_avx2<true>(in, begin, end, out)
                    : predict_rows_avx2<false>(in, begin, end, out);
 #endif
@@ -421,6 +428,13 @@ Array<double, 1> predict_linear(Vec<std::int64_t> leaf_idx, Mat<double> z,
   weights.require_contiguous("weights must be C-contiguous");
   z_min.require_contiguous("z_min must be C-contiguous");
   z_max.require_contiguous("z_max must be C-contiguous");
+  // Leaf l's row of a table is read as the d values from l * d: a table of
+  // another width would be read across its rows.
+  require_width("weights", weights, z.cols);
+  if (clip) {
+    require_width("z_min", z_min, z.cols);
+    require_width("z_max", z_max, z.cols);
+  }
 
   const std::uint64_t n_rows = leaf_idx.len;
   // Every element is written below before the result is handed out, so the
@@ -446,9 +460,9 @@ Array<double, 1> predict_linear(Vec<std::int64_t> leaf_idx, Mat<double> z,
     in.leaf_limit = bias.len;
   } else {
     in.z_rows = z.rows;
-    in.weight_rows = weights.size() / d;
-    in.min_rows = z_min.size() / d;
-    in.max_rows = z_max.size() / d;
+    in.weight_rows = weights.rows;
+    in.min_rows = z_min.rows;
+    in.max_rows = z_max.rows;
     in.z_limit = in.z_rows;
     in.leaf_limit = std::min(in.weight_rows, in.n_bias);
     if (clip) in.leaf_limit = std::min({in.leaf_limit, in.min_rows, in.max_rows});

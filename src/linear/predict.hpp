@@ -23,6 +23,9 @@ inline constexpr const char kPredictLinearDoc[] =
     "each embedding value is clamped into [z_min, z_max] of its leaf before\n"
     "the product. The training update passes clip=False.\n"
     "\n"
+    "weights, and with clip z_min and z_max, are per-leaf tables with one\n"
+    "column per column of Z.\n"
+    "\n"
     "Each output row is computed independently, so the serial and the\n"
     "parallel branch are bitwise identical. The results match the NumPy\n"
     "expression within floating-point noise (the per-row dot-product order\n"
@@ -31,8 +34,8 @@ inline constexpr const char kPredictLinearDoc[] =
 
 // out[r] = (((bias[l] + x0*w0) + x1*w1) + ...) + x_{d-1}*w_{d-1} with
 // l = leaf_idx[r], x_j = z[r, j] (clamped into [z_min[l, j], z_max[l, j]]
-// when clip), w_j = weights[l, j]. The per-leaf tables are read as flat
-// row-major buffers of rows of d values; only their element counts matter.
+// when clip), w_j = weights[l, j]. weights (and, with clip, z_min and
+// z_max) must have d columns, tested before any row.
 // Serial while n_rows * d <= 65535, else 8192-row chunks on the pool.
 Array<double, 1> predict_linear(Vec<std::int64_t> leaf_idx, Mat<double> z,
                                 Vec<double> bias, Mat<double> weights,

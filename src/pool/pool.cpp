@@ -16,8 +16,11 @@
 namespace vardelmoss::pool {
 namespace {
 
-// True on the pool's worker threads: a loop started there runs inline.
-thread_local bool t_in_worker = false;
+// True on the pool's worker threads, and on a caller while it takes part in
+// its own loop: a loop started there runs inline, since the pool serves one
+// loop at a time and a thread that waited on it from inside would wait on
+// itself.
+thread_local bool t_in_loop = false;
 
 // How long a worker that has finished a job keeps watching for the next one
 // before it sleeps. Waking a sleeping thread takes tens of microseconds (far
@@ -28,8 +31,9 @@ thread_local bool t_in_worker = false;
 // interpreter's) gets it whenever it wants it.
 constexpr std::chrono::microseconds kWatchAfterJob{1000};
 
-// How long the caller watches for its job to finish before it sleeps: short
-// jobs end before that, and the caller then needs no waking either.
+// How long a caller with no item left watches for the workers still in its
+// loop to leave before it sleeps: their last items usually end before that,
+// and the caller then needs no waking either.
 constexpr std::chrono::microseconds kWatchForDone{50};
 
 inline void relax() {
@@ -46,9 +50,9 @@ std::size_t default_size() {
     bool valid = *text != '\0';
     for (const char* p = text; *p != '\0' && valid; ++p) {
       if (*p < '0' || *p > '9') valid = false;
-      else if (value <= kMaxWorkers) value = value * 10 + static_cast<std::size_t>(*p - '0');
+      else if (value <= kMaxThreads) value = value * 10 + static_cast<std::size_t>(*p - '0');
     }
-    if (valid && value > 0) return value < kMaxWorkers ? value : kMaxWorkers;
+    if (valid && value > 0) return value < kMaxThreads ? value : kMaxThreads;
   }
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof(set), &set) == 0) {
@@ -61,13 +65,14 @@ std::size_t default_size() {
 
 class Pool {
  public:
-  explicit Pool(std::size_t size) {
+  // `threads` counts the caller's thread too: threads - 1 workers start.
+  explicit Pool(std::size_t threads) {
     // Workers start with every signal blocked, so that signals meant for the
     // interpreter are never delivered to a thread that cannot handle them.
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    for (std::size_t i = 0; i < size; ++i) {
+    for (std::size_t i = 1; i < threads; ++i) {
       try {
         workers_.emplace_back([this] { work(); });
       } catch (...) {
@@ -81,35 +86,63 @@ class Pool {
   // child abandons the parent's pool without touching it.
   ~Pool() = delete;
 
-  std::size_t size() const { return workers_.size(); }
+  std::size_t workers() const { return workers_.size(); }
 
   void run(std::size_t n, ItemFn body) {
     std::lock_guard<std::mutex> one_loop_at_a_time(dispatch_);
-    std::unique_lock<std::mutex> lock(mutex_);
-    job_body_ = &body;
-    job_size_ = n;
+    t_in_loop = true;
+    // No worker is inside a loop here (the previous caller waited for all
+    // of them to leave), so the job's fields are the caller's alone.
+    body_ = &body;
+    size_ = n;
     next_.store(0, std::memory_order_relaxed);
-    failure_ = nullptr;
-    busy_.store(workers_.size(), std::memory_order_relaxed);
-    // Release: a worker that sees the new generation without the mutex
-    // (while watching) also sees the job above.
-    generation_.store(generation_.load(std::memory_order_relaxed) + 1,
-                      std::memory_order_release);
-    wake_.notify_all();
-    lock.unlock();
-    watch(kWatchForDone, [this] { return busy_.load(std::memory_order_acquire) == 0; });
-    lock.lock();
-    done_.wait(lock, [this] { return busy_.load(std::memory_order_relaxed) == 0; });
-    job_body_ = nullptr;
-    if (failure_) {
+    failed_at_.store(n, std::memory_order_relaxed);
+    const std::uint64_t generation = (state_.load(std::memory_order_relaxed) >> kGenerationShift) + 1;
+    // Release, for the fields above (see work). Sequentially consistent as
+    // well, paired with the sleeper's increment and look in await_job:
+    // either this thread sees the sleeper below, or the sleeper sees this
+    // job before it waits.
+    state_.store(generation << kGenerationShift | kOpen, std::memory_order_seq_cst);
+    if (const std::size_t sleeping = sleepers_.load(std::memory_order_seq_cst); sleeping != 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      // The caller takes an item itself: n - 1 helpers are enough.
+      if (sleeping < n) {
+        wake_.notify_all();
+      } else {
+        for (std::size_t i = 1; i < n; ++i) wake_.notify_one();
+      }
+    }
+
+    take_items();
+
+    // Closing makes the number of workers inside final: none joins a closed
+    // loop. Acquire: when none is inside, their items' writes are visible.
+    const std::uint64_t closed = state_.fetch_and(~kOpen, std::memory_order_acq_rel);
+    if (members(closed) != 0) await_members();
+    body_ = nullptr;
+    t_in_loop = false;
+    if (failed_at_.load(std::memory_order_relaxed) < n) {
       std::exception_ptr failure = std::move(failure_);
       failure_ = nullptr;
-      lock.unlock();
       std::rethrow_exception(failure);
     }
   }
 
  private:
+  // state_ packs the current loop's generation (high bits), the number of
+  // workers inside it (kMember each) and whether it is still open to them.
+  // Joining takes only an open state, never a remembered generation, so a
+  // generation that wraps around at worst keeps a worker out of one loop.
+  static constexpr std::uint64_t kOpen = 1;
+  static constexpr std::uint64_t kMember = 2;
+  static constexpr int kGenerationShift = 32;  // kMaxThreads * kMember fits below
+  static_assert(kMaxThreads * kMember < (std::uint64_t{1} << kGenerationShift));
+
+  static std::uint64_t members(std::uint64_t state) {
+    return (state & ((std::uint64_t{1} << kGenerationShift) - 1)) / kMember;
+  }
+  static std::uint64_t generation_of(std::uint64_t state) { return state >> kGenerationShift; }
+
   // Watches `ready` (a test made under no lock) for up to `how_long`,
   // yielding the CPU between looks; true once it held.
   template <class Ready>
@@ -125,58 +158,105 @@ class Pool {
     }
   }
 
-  // Returns once a job newer than `seen` has been published, holding no
-  // lock; the job's fields may then be read until this worker retires it
-  // (the caller publishes no other job before every worker has).
-  std::uint64_t next_job(std::uint64_t seen) {
-    if (watch(kWatchAfterJob, [&] {
-          return generation_.load(std::memory_order_acquire) != seen;
-        }))
-      return generation_.load(std::memory_order_acquire);
+  // Runs items until none is left, or until the next one lies above a
+  // failure: a plain loop would have stopped before it, and every item
+  // below that failure has been taken already (the counter only grows).
+  void take_items() {
+    const ItemFn body = *body_;
+    const std::size_t n = size_;
+    // The counter only hands out indices; the data the items read and
+    // write is ordered through state_.
+    for (std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+         i < n && i < failed_at_.load(std::memory_order_relaxed);
+         i = next_.fetch_add(1, std::memory_order_relaxed)) {
+      try {
+        body(i);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (i < failed_at_.load(std::memory_order_relaxed)) {
+          failed_at_.store(i, std::memory_order_relaxed);
+          failure_ = std::current_exception();
+        }
+      }
+    }
+  }
+
+  // The caller, its loop closed: returns once the workers inside have left.
+  void await_members() {
+    const auto empty = [this] { return members(state_.load(std::memory_order_acquire)) == 0; };
+    if (watch(kWatchForDone, empty)) return;
     std::unique_lock<std::mutex> lock(mutex_);
-    wake_.wait(lock, [&] { return generation_.load(std::memory_order_relaxed) != seen; });
-    return generation_.load(std::memory_order_relaxed);
+    // Paired with the decrement and look in leave(), like the publication
+    // and sleepers_: either that worker sees this flag and wakes the caller,
+    // or the caller sees the loop empty and does not wait.
+    caller_sleeps_.store(true, std::memory_order_seq_cst);
+    done_.wait(lock, [this] { return members(state_.load(std::memory_order_seq_cst)) == 0; });
+    caller_sleeps_.store(false, std::memory_order_relaxed);
+  }
+
+  // A state newer than `seen`, which may already be closed.
+  std::uint64_t await_job(std::uint64_t seen) {
+    std::uint64_t state = 0;
+    const auto fresh = [&](std::memory_order order) {
+      state = state_.load(order);
+      return generation_of(state) != seen;
+    };
+    if (watch(kWatchAfterJob, [&] { return fresh(std::memory_order_relaxed); })) return state;
+    std::unique_lock<std::mutex> lock(mutex_);
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    wake_.wait(lock, [&] { return fresh(std::memory_order_seq_cst); });
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
+    return state;
   }
 
   void work() {
-    t_in_worker = true;
+    t_in_loop = true;
     std::uint64_t seen = 0;
-    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
     for (;;) {
-      seen = next_job(seen);
-      const ItemFn body = *job_body_;
-      const std::size_t n = job_size_;
-      std::exception_ptr failure;
-      // The counter only hands out indices; the data the items read and
-      // write is ordered by publishing the job (generation_) and retiring it
-      // under the mutex.
-      for (std::size_t i = next_.fetch_add(1, std::memory_order_relaxed); i < n;
-           i = next_.fetch_add(1, std::memory_order_relaxed)) {
-        try {
-          body(i);
-        } catch (...) {
-          if (!failure) failure = std::current_exception();
-        }
-      }
-      lock.lock();
-      if (failure && !failure_) failure_ = std::move(failure);
-      // Release: a caller that sees zero without the mutex (while watching)
-      // also sees every item's writes.
-      if (busy_.fetch_sub(1, std::memory_order_acq_rel) == 1) done_.notify_one();
-      lock.unlock();
+      std::uint64_t state = await_job(seen);
+      // Acquire on success: the job's fields, published with the open
+      // state, are visible. A failed exchange reloads the state, which may
+      // by then belong to a newer loop; joining that one is as good.
+      bool joined = false;
+      while ((state & kOpen) != 0 && !joined)
+        joined = state_.compare_exchange_weak(state, state + kMember,
+                                              std::memory_order_acquire,
+                                              std::memory_order_relaxed);
+      seen = generation_of(state);
+      if (!joined) continue;  // the caller took the last item already
+      take_items();
+      leave();
+    }
+  }
+
+  void leave() {
+    // Release: the caller, acquiring the count this leaves, sees every
+    // write of this worker's items. Sequentially consistent for the pairing
+    // with caller_sleeps_ (see await_members).
+    const std::uint64_t before = state_.fetch_sub(kMember, std::memory_order_seq_cst);
+    if ((before & kOpen) == 0 && members(before) == 1 &&
+        caller_sleeps_.load(std::memory_order_seq_cst)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_.notify_one();
     }
   }
 
   std::vector<std::thread> workers_;
   std::mutex dispatch_;
+  // Guards the sleeping of workers and caller, and failure_.
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
-  const ItemFn* job_body_ = nullptr;
-  std::size_t job_size_ = 0;
+  std::atomic<std::uint64_t> state_{0};
+  std::atomic<std::size_t> sleepers_{0};
+  std::atomic<bool> caller_sleeps_{false};
+  // The job: written by the caller while no worker is inside.
+  const ItemFn* body_ = nullptr;
+  std::size_t size_ = 0;
   std::atomic<std::size_t> next_{0};
-  std::atomic<std::size_t> busy_{0};
-  std::atomic<std::uint64_t> generation_{0};
+  // The lowest failed index, size_ while none has failed; lowered under
+  // mutex_ together with failure_.
+  std::atomic<std::size_t> failed_at_{0};
   std::exception_ptr failure_;
 };
 
@@ -210,38 +290,27 @@ Pool& instance() {
   return *pool;
 }
 
+// A plain loop: the first failure propagates at once.
 void run_inline(std::size_t n, ItemFn body) {
-  std::exception_ptr failure;
-  for (std::size_t i = 0; i < n; ++i) {
-    try {
-      body(i);
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
+  for (std::size_t i = 0; i < n; ++i) body(i);
 }
 
 }  // namespace
 
 void parallel_for(std::size_t n, ItemFn body) {
   if (n == 0) return;
-  if (n == 1) {
-    body(0);
-    return;
-  }
-  if (t_in_worker) {
+  if (n == 1 || t_in_loop) {
     run_inline(n, body);
     return;
   }
   Pool& pool = instance();
-  if (pool.size() == 0) {
+  if (pool.workers() == 0) {
     run_inline(n, body);
     return;
   }
   pool.run(n, body);
 }
 
-std::size_t worker_count() { return instance().size(); }
+std::size_t thread_count() { return instance().workers() + 1; }
 
 }  // namespace vardelmoss::pool

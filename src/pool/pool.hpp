@@ -1,55 +1,69 @@
-// The process-wide fork-join worker pool on which kernels run their parallel
+// The process-wide fork-join pool on which kernels run their parallel
 // branches.
 //
 // Contract
 // --------
-// parallel_for(n, body) calls body(i) exactly once for every i in [0, n) and
-// returns when all calls have finished.
+// parallel_for(n, body) calls body(i) for every i in [0, n) at most once,
+// and for every i unless an item failed (see Failures), and returns when
+// all calls have finished.
 //   * n == 0: returns at once. n == 1: body(0) runs on the calling thread,
 //     without the pool (the pool is not even created).
-//   * n >= 2: the items run on the worker threads while the caller blocks.
-//     Items are claimed one at a time, in ascending order, from a shared
-//     counter, so a long item never holds back the rest; an item is never
-//     split. Which worker runs which item is unspecified and must not matter:
-//     each item writes only its own part of the outputs.
-//   * Failures: an item that throws does not stop the others. Once every item
-//     has finished, one of the captured exceptions (which one is unspecified
-//     when several items fail) is rethrown on the calling thread, from
+//   * n >= 2 on a pool of one thread, called from inside an item (nested
+//     use), or when no worker thread could be started: the items run on the
+//     calling thread in ascending order, exactly like a plain loop; the first
+//     exception propagates at once and later items do not run. No other
+//     thread is woken or waited for.
+//   * n >= 2 otherwise: the calling thread and the pool's worker threads take
+//     items one at a time, in ascending order, from a shared counter, so a
+//     long item never holds back the rest; an item is never split. Which
+//     thread runs which item is unspecified and must not matter: each item
+//     writes only its own part of the outputs. A worker that does not get to
+//     the loop before the caller has taken the last item stays out of it;
+//     the caller never waits for a worker that has not started an item.
+//   * Failures: the call raises what a plain loop would, the exception of the
+//     lowest failing index. An item runs unless a lower index has already
+//     failed (so every item below the raised one has run; items above it may
+//     or may not have). Each item must report its own first failure (the
+//     same one whatever thread runs it). The exception is rethrown on the
+//     calling thread once no thread is in the loop any more, from
 //     parallel_for itself, never from a destructor or a worker.
-//   * Called from inside an item (nested use), the inner loop runs serially on
-//     that worker, in ascending order: a worker never waits on its own pool.
 //   * Concurrent callers from different threads are served one loop at a
 //     time.
+//
+// Threads
+// -------
+// The pool has thread_count() threads that compute: the calling thread plus
+// thread_count() - 1 workers. Its size is read when it is created, at the
+// first loop of two or more items: VARDELMOSS_NUM_THREADS when it holds a
+// positive decimal integer (capped at kMaxThreads), otherwise the number of
+// logical CPUs in the process's affinity mask. A size of one starts no
+// worker at all. Workers block every signal, so signals keep going to the
+// interpreter's threads. The pool lives until the process ends; it is never
+// joined or torn down.
 //
 // Memory ordering
 // ---------------
 // Everything the caller wrote before parallel_for happens-before every body
-// call, and every body call happens-before parallel_for returns: the job is
-// published with a release store of its generation (made under the pool's
-// mutex), which a worker reads with acquire, and retired under the mutex.
+// call, and every body call happens-before parallel_for returns (or throws).
 // Bodies therefore need no atomics of their own to read inputs or to hand
-// results back.
+// results back. The job's fields are published by a release store of the
+// pool's state word; a worker enters the loop only through an acquiring
+// compare-and-swap on that word, and leaves it through a releasing
+// decrement, which the caller acquires before it returns.
 //
 // Waiting
 // -------
-// The caller sleeps until the job is done. A worker that has finished a job
-// watches for the next one for a short while (yielding its CPU) before it
-// sleeps, so back-to-back loops skip the cost of waking threads.
-//
-// Lifetime and size
-// -----------------
-// The pool is created at the first loop of two or more items and lives until
-// the process ends; it is never joined or torn down. Its size is read then:
-// VARDELMOSS_NUM_THREADS when it holds a positive decimal integer (capped at
-// kMaxWorkers), otherwise the number of logical CPUs in the process's
-// affinity mask. Worker threads block every signal, so signals keep going to
-// the interpreter's threads.
+// A worker that has finished or missed a loop watches for the next one for
+// about a millisecond (yielding its CPU between looks) before it sleeps, so
+// back-to-back loops skip the cost of waking threads. A caller that has no
+// item left waits for the workers still inside the loop, watching for a
+// short while before it sleeps.
 //
 // Fork safety
 // -----------
 // A child forked from a process whose pool exists does not inherit the
 // workers. The child abandons the inherited pool object (it is leaked, never
-// joined, its mutex never touched) and builds a new pool at its first
+// joined, its mutexes never touched) and builds a new pool at its first
 // parallel loop.
 #pragma once
 
@@ -59,7 +73,7 @@
 
 namespace vardelmoss::pool {
 
-inline constexpr std::size_t kMaxWorkers = 1024;
+inline constexpr std::size_t kMaxThreads = 1024;
 
 // A non-owning reference to a callable `void(std::size_t)`; cheaper than
 // std::function and never allocates.
@@ -81,7 +95,8 @@ class ItemFn {
 
 void parallel_for(std::size_t n, ItemFn body);
 
-// The number of worker threads, creating the pool if it does not exist yet.
-std::size_t worker_count();
+// The number of threads that compute a loop of the pool, the caller
+// included; creates the pool if it does not exist yet.
+std::size_t thread_count();
 
 }  // namespace vardelmoss::pool

@@ -1,10 +1,14 @@
 // Direct tests of the worker pool, built and run by tests/test_pool.py (also
 // under ThreadSanitizer). Exits non-zero on the first failed check.
+//
+//   pool_test [THREADS]   runs the checks (THREADS: the expected pool size)
+//   pool_test --bench     prints the median time of a two-item loop
 #include "pool.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -30,7 +34,7 @@ int g_checks = 0;
   } while (0)
 
 using vardelmoss::pool::parallel_for;
-using vardelmoss::pool::worker_count;
+using vardelmoss::pool::thread_count;
 
 // Every index runs exactly once, and plain writes made by the items are
 // visible to the caller afterwards without atomics.
@@ -71,31 +75,71 @@ void test_single_item_runs_on_caller() {
   CHECK(ran_on == std::this_thread::get_id());
 }
 
-void test_many_items_run_on_workers() {
+// Items run on at most thread_count() threads; on a pool of one, all of
+// them on the caller.
+void test_items_run_on_at_most_thread_count_threads() {
   const auto caller = std::this_thread::get_id();
   std::vector<std::thread::id> ran_on(16);
   parallel_for(ran_on.size(), [&](std::size_t i) { ran_on[i] = std::this_thread::get_id(); });
-  for (const auto& id : ran_on) CHECK(id != caller);
   std::set<std::thread::id> distinct(ran_on.begin(), ran_on.end());
-  CHECK(distinct.size() <= worker_count());
+  CHECK(distinct.size() <= thread_count());
+  if (thread_count() == 1) CHECK(distinct.size() == 1 && *distinct.begin() == caller);
 }
 
-// A failing item lets the others finish; one failure reaches the caller; the
-// pool serves the next loop as if nothing happened.
-void test_failure_raised_once_after_all_items() {
+// thread_count() items that each wait for all the others can only finish
+// when thread_count() threads run them at once: the caller takes one of them
+// besides the workers. A loop nested in any of them, the caller's included,
+// runs inline rather than waiting on the pool.
+void test_caller_computes_with_the_workers() {
+  const std::size_t threads = thread_count();
+  std::atomic<std::size_t> arrived{0};
+  std::atomic<bool> timed_out{false};
+  std::vector<std::thread::id> ran_on(threads);
+  std::vector<int> nested(threads, 0);
+  parallel_for(threads, [&](std::size_t i) {
+    ran_on[i] = std::this_thread::get_id();
+    parallel_for(3, [&](std::size_t j) { nested[i] += static_cast<int>(j); });
+    arrived.fetch_add(1);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (arrived.load() < threads) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        timed_out.store(true);
+        return;
+      }
+      std::this_thread::yield();
+    }
+  });
+  CHECK(!timed_out.load());
+  CHECK(std::set<std::thread::id>(ran_on.begin(), ran_on.end()).size() == threads);
+  CHECK(std::find(ran_on.begin(), ran_on.end(), std::this_thread::get_id()) != ran_on.end());
+  for (int v : nested) CHECK(v == 3);
+}
+
+// The caller gets the failure of the lowest failing index, as from a plain
+// loop, even when a higher index fails first; every item below it has run
+// exactly once, and the pool serves the next loop as if nothing happened.
+void test_failure_of_the_lowest_index() {
   for (int round = 0; round < 20; ++round) {
-    std::atomic<int> finished{0};
+    const bool slow_first = round % 2 == 1;
+    std::vector<std::atomic<int>> runs(40);
     std::string caught;
     try {
-      parallel_for(40, [&](std::size_t i) {
-        if (i % 13 == 5) throw std::runtime_error("item " + std::to_string(i));
-        finished.fetch_add(1);
+      parallel_for(runs.size(), [&](std::size_t i) {
+        runs[i].fetch_add(1);
+        if (i % 13 == 5) {
+          // Item 5 fails last: the later failures are recorded before it.
+          if (slow_first && i == 5) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+          throw std::runtime_error("item " + std::to_string(i));
+        }
       });
     } catch (const std::runtime_error& e) {
       caught = e.what();
     }
-    CHECK(finished.load() == 40 - 3);  // items 5, 18, 31 fail
-    CHECK(caught == "item 5" || caught == "item 18" || caught == "item 31");
+    CHECK(caught == "item 5");
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      CHECK(runs[i].load() <= 1);  // items above 5 may be skipped
+      if (i <= 5) CHECK(runs[i].load() == 1);
+    }
   }
   int sum = 0;
   std::vector<int> parts(10, 0);
@@ -114,7 +158,7 @@ void test_single_item_failure() {
   CHECK(caught);
 }
 
-// A loop inside an item runs inline instead of waiting on its own pool.
+// A loop inside an item runs inline instead of waiting on the pool.
 void test_nested_loop_does_not_deadlock() {
   std::vector<int> totals(4, 0);
   parallel_for(totals.size(), [&](std::size_t i) {
@@ -178,20 +222,54 @@ void test_fork_child_runs_loops() {
   for (int v : out) CHECK(v == 7);
 }
 
+// The median wall time of a two-item loop of trivial items, called
+// back to back (workers watching) and after a pause (workers asleep), in
+// nanoseconds; medians of 7 rounds' medians.
+void bench() {
+  const auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  const auto time_calls = [](int calls, std::chrono::microseconds pause) {
+    std::vector<double> ns(calls);
+    long sink[2] = {0, 0};
+    for (int c = 0; c < calls; ++c) {
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
+      const auto start = std::chrono::steady_clock::now();
+      parallel_for(2, [&](std::size_t i) { sink[i] += 1; });
+      ns[c] = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    }
+    return ns;
+  };
+  parallel_for(2, [](std::size_t) {});  // creates the pool
+  std::vector<double> hot, cold;
+  for (int round = 0; round < 7; ++round) {
+    hot.push_back(median(time_calls(20000, std::chrono::microseconds(0))));
+    cold.push_back(median(time_calls(300, std::chrono::microseconds(3000))));
+  }
+  std::printf("threads %zu  back-to-back %.0f ns  after 3 ms pause %.0f ns\n",
+              vardelmoss::pool::thread_count(), median(hot), median(cold));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--bench") {
+    bench();
+    return 0;
+  }
   // The size comes from the environment when the pool is first created.
   if (argc > 1) {
     const std::size_t expected = std::strtoul(argv[1], nullptr, 10);
-    CHECK(worker_count() == expected);
+    CHECK(thread_count() == expected);
   }
   test_each_item_once();
   test_inputs_visible();
   test_back_to_back_loops();
   test_single_item_runs_on_caller();
-  test_many_items_run_on_workers();
-  test_failure_raised_once_after_all_items();
+  test_items_run_on_at_most_thread_count_threads();
+  test_caller_computes_with_the_workers();
+  test_failure_of_the_lowest_index();
   test_single_item_failure();
   test_nested_loop_does_not_deadlock();
   test_concurrent_callers();
