@@ -19,6 +19,7 @@ import pandas as pd
 import pytest
 
 import vardelmoss
+from conftest import same_bits
 from vardelmoss import VardelmossClassifier, VardelmossRegressor
 from vardelmoss import _container
 from vardelmoss.model import Tree
@@ -28,11 +29,6 @@ CATEGORICAL = [2, 3]
 MANY_CATEGORIES = 3  # 40 categories, more than BASE["max_bins"]
 BASE = dict(max_iter=6, learning_rate=0.3, max_leaf_nodes=8, min_samples_leaf=8, max_bins=16,
             categorical_features=CATEGORICAL, min_data_per_group=5, early_stopping=False)
-
-
-def same_bits(a, b) -> bool:
-    a, b = np.asarray(a), np.asarray(b)
-    return a.shape == b.shape and a.dtype == b.dtype and a.tobytes() == b.tobytes()
 
 
 @cache

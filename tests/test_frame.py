@@ -23,11 +23,6 @@ SIGNATURES = {
     "predict_linear": "(leaf_idx, z, bias, weights, z_min, z_max, clip)",
     "apply_tree": "(x, feature, threshold, left, right, leaf_id, missing_left, cat_offsets, cat_values)",
 }
-REGISTERED = [name for name in SIGNATURES if hasattr(vm, name)]
-
-
-def requires(name):
-    return pytest.mark.skipif(not hasattr(vm, name), reason=f"{name} not built")
 
 
 def hist_args(**overrides):
@@ -47,12 +42,12 @@ def hist_args(**overrides):
 
 
 def test_all_lists_the_functions_in_table_order():
-    assert vm.__all__ == REGISTERED
+    assert vm.__all__ == list(SIGNATURES)
     public = {name for name in dir(vm) if not name.startswith("_")}
-    assert public == set(REGISTERED)  # no classes, constants or the panic type
+    assert public == set(SIGNATURES)  # no classes, constants or the panic type
 
 
-@pytest.mark.parametrize("name", REGISTERED)
+@pytest.mark.parametrize("name", SIGNATURES)
 def test_function_objects(name):
     fn = getattr(vm, name)
     assert str(inspect.signature(fn)) == SIGNATURES[name]
@@ -176,7 +171,6 @@ def test_type_error_subclass_propagates_unchanged():
         vm.build_histograms(**hist_args(n_bins_max=RaisesSubclass()))
 
 
-@requires("partition_rows")
 @pytest.mark.parametrize(
     "field, value, error, named",
     [
@@ -199,27 +193,23 @@ def test_partition_scalar_conversions(field, value, error, named):
     assert (f"argument '{field}'" in str(info.value)) == named
 
 
-@requires("partition_rows")
 @pytest.mark.parametrize("bin_value", [-(2**63), 2**63 - 1, np.int64(7), IndexOnly(-5)])
 def test_signed_range_is_accepted(bin_value):
     left, right = vm.partition_rows(np.zeros((1, 3), np.uint16), np.arange(3), 0, bin_value, None, 5)
     assert len(left) + len(right) == 3
 
 
-@requires("find_best_split")
 @pytest.mark.parametrize("l2, cat_smooth", [(1, 0), (np.float32(0.5), True), (IndexOnly(2), 1.0)])
 def test_float_conversion_accepts_numbers(l2, cat_smooth):
     hist = np.zeros((1, 3, 3))
     vm.find_best_split(hist, np.array([2]), 1, l2, np.array([False]), cat_smooth, 1, 4)
 
 
-@requires("find_best_split")
 def test_float_conversion_refusal_names_the_argument():
     with pytest.raises(TypeError, match="^argument 'l2': "):
         vm.find_best_split(np.zeros((1, 3, 3)), np.array([2]), 1, "0.5", np.array([False]), 0.0, 1, 4)
 
 
-@requires("predict_linear")
 @pytest.mark.parametrize("clip, accepted", [(True, True), (False, True), (np.bool_(True), True), (np.True_, True), (1, False), (0, False), (None, False), ("yes", False)])
 def test_clip_is_strictly_boolean(clip, accepted):
     args = (np.zeros(1, np.int64), np.zeros((1, 1)), np.zeros(1), np.zeros((1, 1)), np.zeros((1, 1)), np.ones((1, 1)), clip)

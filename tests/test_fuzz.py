@@ -19,7 +19,7 @@ from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
 import vardelmoss_native as vm
-from conftest import panic_type
+from conftest import assert_bitwise, panic_type
 
 settings.register_profile(
     "default",
@@ -45,10 +45,6 @@ def no_hangs():
     faulthandler.dump_traceback_later(300, exit=True)
     yield
     faulthandler.cancel_dump_traceback_later()
-
-
-def requires(name):
-    return pytest.mark.skipif(not hasattr(vm, name), reason=f"{name} not built")
 
 
 # --- strategies ---------------------------------------------------------------
@@ -170,7 +166,7 @@ def test_fuzz_build_histograms(data):
         from vardelmoss_ref.histograms import build_histograms as reference
 
         expected = reference(binned, rows, grad, hess, n_bins_max)
-        np.testing.assert_array_equal(out.view(np.uint64), expected.view(np.uint64))
+        assert_bitwise(out, expected)
 
 
 def same(a, b):

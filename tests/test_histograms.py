@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import vardelmoss_native as vm
-from conftest import panic_type, run_with_threads
+from conftest import assert_bitwise, panic_type, run_with_threads
 from vardelmoss_ref.histograms import build_histograms as reference
 
 
@@ -17,11 +17,6 @@ def make_node(n_features=5, n_rows=300, n_bins=17, n_node=200, seed=0, missing_c
     grad = rng.standard_normal(n_rows)
     hess = rng.random(n_rows) + 0.1
     return binned, rows, grad, hess, n_bins
-
-
-def assert_bitwise(a, b):
-    assert a.shape == b.shape
-    np.testing.assert_array_equal(a.view(np.uint64), b.view(np.uint64))
 
 
 @pytest.mark.parametrize("n_features", [1, 2, 3, 4, 5, 9])

@@ -12,7 +12,7 @@ import pytest
 import vardelmoss_native as vm
 from vardelmoss_ref import leaf_stats as ref
 
-from conftest import panic_type, run_with_threads
+from conftest import panic_type, run_with_threads, same_bits
 
 NAMES = ("grad_sum", "hess_sum", "hz_sum", "gram", "gz_sum", "z_min", "z_max")
 
@@ -21,9 +21,7 @@ def assert_same(got, want):
     assert len(got) == 7
     for name, a, b in zip(NAMES, got, want):
         assert a.dtype == np.float64, name
-        assert a.shape == b.shape, name
-        # array_equal with equal_nan would not tell -0.0 from +0.0; compare bits.
-        assert np.array_equal(a.view(np.int64), np.ascontiguousarray(b).view(np.int64)), name
+        assert same_bits(a, b), name
 
 
 def tree(rng, n_rows, n_leaves, d, giant=0.0):

@@ -14,14 +14,11 @@ import sys
 import numpy as np
 import pytest
 
+from conftest import same_bits
 from vardelmoss._backend import ordered_leaf_stats
 from vardelmoss_ref import leaf_stats as ref_stats
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def same_bits(a, b) -> bool:
-    return a.shape == b.shape and a.dtype == b.dtype and a.tobytes() == b.tobytes()
 
 
 def test_ordered_leaf_stats_match_the_row_loop_reference():

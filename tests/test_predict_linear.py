@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import vardelmoss_native as vm
-from conftest import panic_type, run_with_threads
+from conftest import assert_bitwise, panic_type, run_with_threads
 from vardelmoss_ref.predict_linear import predict_linear as expression
 from vardelmoss_ref.predict_linear import predict_linear_ordered as ordered
 
@@ -24,11 +24,6 @@ def make(n_rows=50, d=3, n_leaves=4, seed=0):
     z_min = -rng.random((n_leaves, d)) * 2
     z_max = rng.random((n_leaves, d)) * 2
     return leaf_idx, z, bias, weights, z_min, z_max
-
-
-def assert_bitwise(a, b):
-    assert a.dtype == np.float64 and a.shape == b.shape
-    np.testing.assert_array_equal(a.view(np.uint64), b.view(np.uint64))
 
 
 @pytest.mark.parametrize("clip", [False, True])

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import vardelmoss_native as vm
+from conftest import same_split
 from vardelmoss_ref.split import find_best_split as reference
 
 I64_MAX = 2**63 - 1
@@ -39,13 +40,6 @@ def gain_of(GL, HL, hist, l2):
         H += hist[0, b, 1]
     P = (G * G) / (H + l2)
     return (GL * GL) / (HL + l2) + ((G - GL) * (G - GL)) / ((H - HL) + l2) - P
-
-
-def same(a, b):
-    """Split results equal, the gain compared bit for bit."""
-    if a is None or b is None:
-        return a is b
-    return a[:2] == b[:2] and float(a[2]).hex() == float(b[2]).hex() and a[3:] == b[3:]
 
 
 # ---------------------------------------------------------------------------
@@ -101,7 +95,7 @@ def test_feature_without_threshold_reads_nothing(nb):
     good = [(-2.0, 1.0, 3), (2.0, 1.0, 3), (0.0, 0.0, 0)]
     poison = [(np.nan, np.nan, np.nan)] * 3
     hist = make_hist(good, poison)
-    assert same(split(hist, [2, nb]), split(make_hist(good), [2]))
+    assert same_split(split(hist, [2, nb]), split(make_hist(good), [2]))
 
 
 def test_ties_go_to_the_lower_feature_then_the_lower_bin():
@@ -142,7 +136,7 @@ def test_fields_beyond_the_third_are_ignored():
     wide = np.concatenate([hist, rng.normal(size=(4, 9, 2))], axis=2)
     nbpf = np.array([8, 5, 8, 3])
     assert split(hist, nbpf) is not None
-    assert same(split(wide, nbpf), split(hist, nbpf))
+    assert same_split(split(wide, nbpf), split(hist, nbpf))
 
 
 @pytest.mark.parametrize(
@@ -163,7 +157,7 @@ def test_strided_views_read_like_copies(view):
     args = (1, 0.5, mask, 1.0, 1, 4)
     got = vm.find_best_split(hist, nbpf, *args)
     assert got is not None
-    assert same(got, vm.find_best_split(hist.copy(), nbpf.copy(), 1, 0.5, mask.copy(), 1.0, 1, 4))
+    assert same_split(got, vm.find_best_split(hist.copy(), nbpf.copy(), 1, 0.5, mask.copy(), 1.0, 1, 4))
 
 
 def test_empty_histogram_and_docstring():
@@ -390,6 +384,6 @@ def test_matches_reference(panic, kind):
                 vm.find_best_split(*args)
             continue
         got = vm.find_best_split(*args)
-        assert same(got, want), (args, got, want)
+        assert same_split(got, want), (args, got, want)
         found += got is not None
     assert found >= min_found

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import vardelmoss_native as vm
+from conftest import assert_bitwise, same_split
 from vardelmoss_ref import histograms, partition, split
 
 
@@ -97,13 +98,8 @@ def test_every_node_matches(trees):
     for (d1, rows1, hist1, split1), (d2, rows2, hist2, split2) in zip(got, want, strict=True):
         assert d1 == d2
         np.testing.assert_array_equal(rows1, rows2)
-        assert hist1.dtype == hist2.dtype and hist1.shape == hist2.shape
-        assert hist1.view(np.uint64).tobytes() == hist2.view(np.uint64).tobytes()
-        if split2 is None:
-            assert split1 is None
-        else:
-            assert split1[:2] == split2[:2] and split1[3:] == split2[3:]
-            assert float(split1[2]).hex() == float(split2[2]).hex()
+        assert_bitwise(hist1, hist2)
+        assert same_split(split1, split2), (split1, split2)
 
 
 def test_the_tree_exercises_the_interesting_paths(trees, dataset):

@@ -5,7 +5,7 @@
 // importing the module does not import NumPy. This is the only translation
 // unit that includes NumPy's headers.
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
-#include "frame.hpp"
+#include "frame/frame.hpp"
 
 #include <numpy/arrayobject.h>
 
@@ -98,7 +98,7 @@ void ensure_numpy() {
   g_numpy_bound = true;
 }
 
-[[noreturn]] __attribute__((cold)) void refuse(PyObject* object, Elem elem, int ndim) {
+[[noreturn]] VARDELMOSS_COLD void refuse(PyObject* object, Elem elem, int ndim) {
   const ElemInfo& want = info(elem);
   if (PyArray_Check(object)) {
     auto* array = reinterpret_cast<PyArrayObject*>(object);

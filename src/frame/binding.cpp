@@ -3,7 +3,7 @@
 // positional-or-keyword.
 #include <string>
 
-#include "frame.hpp"
+#include "frame/frame.hpp"
 
 
 namespace vardelmoss::frame {

@@ -3,7 +3,7 @@
 #include <new>
 #include <string>
 
-#include "frame.hpp"
+#include "frame/frame.hpp"
 
 
 namespace vardelmoss {

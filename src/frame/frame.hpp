@@ -33,10 +33,7 @@
 #include <utility>
 #include <vector>
 
-#include "kernel.hpp"
-
-// Error paths: kept out of line so the paths that succeed stay compact.
-#define VARDELMOSS_COLD __attribute__((cold, noinline))
+#include "frame/kernel.hpp"
 
 namespace vardelmoss::frame {
 

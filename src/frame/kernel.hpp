@@ -17,6 +17,9 @@
 #include <string>
 #include <utility>
 
+// Error paths: kept out of line so the paths that succeed stay compact.
+#define VARDELMOSS_COLD __attribute__((cold, noinline))
+
 namespace vardelmoss {
 
 // A failure detected by a kernel: a layout test, an index outside its array,

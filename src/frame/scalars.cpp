@@ -4,7 +4,7 @@
 #include <climits>
 #include <cstring>
 
-#include "frame.hpp"
+#include "frame/frame.hpp"
 
 namespace vardelmoss::frame {
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "split.hpp"
+#include "growing/split_search.hpp"
 
 namespace vardelmoss::growing::detail {
 namespace {

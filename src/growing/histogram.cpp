@@ -1,12 +1,12 @@
-#include "histogram.hpp"
+#include "growing/histogram.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
-#include "../pool/isa.hpp"
-#include "../pool/pool.hpp"
+#include "pool/isa.hpp"
+#include "pool/pool.hpp"
 
 namespace vardelmoss::growing {
 namespace {
@@ -51,7 +51,7 @@ struct Node {
 // Finds the failure that a plain scan of features [first, last) meets first,
 // testing in the documented order, and throws it. Runs only once the fast
 // loop has seen that some test fails in that range, so it always throws.
-[[noreturn]] __attribute__((cold, noinline)) void diagnose(
+[[noreturn]] VARDELMOSS_COLD void diagnose(
     const Node& node, std::uint64_t first, std::uint64_t last) {
   for (std::uint64_t f = first; f < last; ++f) {
     for (std::uint64_t i = 0; i < node.rows.len; ++i) {
@@ -92,6 +92,38 @@ struct PaddedSlots {
   }
 };
 
+// What both kinds of pass share: features [first, first + G), their code
+// columns and their slots.
+template <std::uint64_t G, class Slots>
+struct Features {
+  const std::uint16_t* codes[G];
+  typename Slots::Entry* hist[G];
+  std::uint64_t n_bins;
+
+  [[gnu::always_inline]] Features(const Node& node, std::uint64_t first,
+                                  typename Slots::Entry* acc)
+      : n_bins(node.n_bins_max) {
+    for (std::uint64_t k = 0; k < G; ++k) {
+      codes[k] = node.codes + (first + k) * node.n_rows;
+      hist[k] = acc + k * node.n_bins_max * Slots::kPerBin;
+    }
+  }
+
+  // Adds row r to the slot of its code in every feature. Every code is
+  // tested before any slot is touched, so a false return has added nothing.
+  [[gnu::always_inline]] bool add(std::uint64_t r, double g, double h) {
+    std::uint64_t b[G];
+    bool bad = false;
+    for (std::uint64_t k = 0; k < G; ++k) {
+      b[k] = codes[k][r];
+      bad |= b[k] >= n_bins;
+    }
+    if (bad) [[unlikely]] return false;
+    for (std::uint64_t k = 0; k < G; ++k) Slots::add(hist[k] + Slots::kPerBin * b[k], g, h);
+    return true;
+  }
+};
+
 // Accumulates features [first, first + G) over all node rows, reading each
 // row's gradient and hessian in place. Returns false as soon as a row or
 // code fails its range test, leaving the block partly filled (the caller
@@ -101,12 +133,7 @@ template <std::uint64_t G, bool Unit, class Slots>
 [[gnu::always_inline]] inline bool accumulate_dense(const Node& node,
                                                     std::uint64_t first,
                                                     typename Slots::Entry* acc) {
-  const std::uint16_t* codes[G];
-  typename Slots::Entry* hist[G];
-  for (std::uint64_t k = 0; k < G; ++k) {
-    codes[k] = node.codes + (first + k) * node.n_rows;
-    hist[k] = acc + k * node.n_bins_max * Slots::kPerBin;
-  }
+  Features<G, Slots> features(node, first, acc);
   // One comparison covers the three row tests: the row must exist in
   // binned, grad and hess alike.
   const std::uint64_t row_limit = node.row_limit();
@@ -123,14 +150,7 @@ template <std::uint64_t G, bool Unit, class Slots>
     if (r >= row_limit) [[unlikely]] return false;
     const double g = grad[static_cast<std::int64_t>(r) * gs];
     const double h = hess[static_cast<std::int64_t>(r) * hs];
-    std::uint64_t b[G];
-    bool bad = false;
-    for (std::uint64_t k = 0; k < G; ++k) {
-      b[k] = codes[k][r];
-      bad |= b[k] >= node.n_bins_max;
-    }
-    if (bad) [[unlikely]] return false;
-    for (std::uint64_t k = 0; k < G; ++k) Slots::add(hist[k] + Slots::kPerBin * b[k], g, h);
+    if (!features.add(r, g, h)) [[unlikely]] return false;
   }
   return true;
 }
@@ -145,31 +165,19 @@ template <std::uint64_t G, class Slots>
                                                      std::uint64_t first,
                                                      typename Slots::Entry* acc) {
   constexpr std::uint64_t kAhead = 16;
-  const std::uint16_t* codes[G];
-  typename Slots::Entry* hist[G];
-  for (std::uint64_t k = 0; k < G; ++k) {
-    codes[k] = node.codes + (first + k) * node.n_rows;
-    hist[k] = acc + k * node.n_bins_max * Slots::kPerBin;
-  }
+  Features<G, Slots> features(node, first, acc);
   const std::uint64_t n = node.rows.len;
   const Vec<std::int64_t> rows = node.rows;
   const double* pairs = node.pairs;
   for (std::uint64_t i = 0; i < n; ++i) {
     if (i + kAhead < n) {
       const auto ahead = static_cast<std::uint64_t>(rows[i + kAhead]);
-      for (std::uint64_t k = 0; k < G; ++k) __builtin_prefetch(codes[k] + ahead);
+      for (std::uint64_t k = 0; k < G; ++k) __builtin_prefetch(features.codes[k] + ahead);
     }
     const auto r = static_cast<std::uint64_t>(rows[i]);
     const double g = pairs[2 * i];
     const double h = pairs[2 * i + 1];
-    std::uint64_t b[G];
-    bool bad = false;
-    for (std::uint64_t k = 0; k < G; ++k) {
-      b[k] = codes[k][r];
-      bad |= b[k] >= node.n_bins_max;
-    }
-    if (bad) [[unlikely]] return false;
-    for (std::uint64_t k = 0; k < G; ++k) Slots::add(hist[k] + Slots::kPerBin * b[k], g, h);
+    if (!features.add(r, g, h)) [[unlikely]] return false;
   }
   return true;
 }

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "../frame/kernel.hpp"
+#include "frame/kernel.hpp"
 
 namespace vardelmoss::growing {
 

@@ -1,4 +1,4 @@
-#include "partition.hpp"
+#include "growing/partition.hpp"
 
 #include <sys/mman.h>
 

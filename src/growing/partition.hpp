@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "../frame/kernel.hpp"
+#include "frame/kernel.hpp"
 
 namespace vardelmoss::growing {
 

@@ -1,10 +1,11 @@
-#include "split.hpp"
+#include "growing/split.hpp"
+#include "growing/split_search.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "../pool/isa.hpp"
+#include "pool/isa.hpp"
 
 #if VARDELMOSS_X86
 #include <immintrin.h>
@@ -187,30 +188,16 @@ template <bool Packed>
     qa += a1;
     qb += b1;
   }
-  for (; i < len; ++i) {
-    ga += qa[0];
-    ha += qa[a2];
-    na += qa[2 * a2];
-    gb += qb[0];
-    hb += qb[b2];
-    nb += qb[2 * b2];
-    ba.g[i] = ga;
-    ba.h[i] = ha;
-    ba.n[i] = na;
-    bb.g[i] = gb;
-    bb.h[i] = hb;
-    bb.n[i] = nb;
-    qa += a1;
-    qb += b1;
-  }
   acc_a[0] = ga;
   acc_a[1] = ha;
   acc_a[2] = na;
   acc_b[0] = gb;
   acc_b[1] = hb;
   acc_b[2] = nb;
-  pa = qa;
-  pb = qb;
+  // An odd last bin: the two features' sums are independent chains, so each
+  // goes on alone.
+  pa = prefix(qa, a1, a2, i, len, acc_a, ba);
+  pb = prefix(qb, b1, b2, i, len, acc_b, bb);
 }
 
 // A run of candidates is skipped whole when a bound on its gains cannot beat

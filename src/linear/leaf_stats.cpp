@@ -63,14 +63,14 @@ struct ColumnSource {
   }
 };
 
-[[gnu::cold, gnu::noinline, noreturn]] void fail_flat_overflow(
+[[noreturn]] VARDELMOSS_COLD void fail_flat_overflow(
     std::uint64_t row, std::uint64_t k, std::uint64_t col) {
   fail("index out of range: flat position " + std::to_string(row) + " * " +
        std::to_string(k) + " + " + std::to_string(col) +
        " of grad does not fit in 64 bits");
 }
 
-[[gnu::cold, gnu::noinline, noreturn]] void fail_leaf_class(
+[[noreturn]] VARDELMOSS_COLD void fail_leaf_class(
     std::uint64_t leaf, std::uint64_t col, std::uint64_t k) {
   // Shown signed, as the caller wrote it, when it is a wrapped negative.
   const auto as_signed = static_cast<std::int64_t>(col);
@@ -79,8 +79,8 @@ struct ColumnSource {
        " is not below the column count " + std::to_string(k) + " of grad");
 }
 
-[[gnu::cold, gnu::noinline, noreturn]] void fail_hess_shape(Mat<double> grad,
-                                                            Mat<double> hess) {
+[[noreturn]] VARDELMOSS_COLD void fail_hess_shape(Mat<double> grad,
+                                                 Mat<double> hess) {
   fail("hess must have the shape of grad, (" + std::to_string(grad.rows) +
        ", " + std::to_string(grad.cols) + "), not (" +
        std::to_string(hess.rows) + ", " + std::to_string(hess.cols) + ")");

@@ -10,6 +10,7 @@
 
 #include "pool/isa.hpp"
 #include "pool/pool.hpp"
+#include "pool/prefetch.hpp"
 
 #if VARDELMOSS_X86
 #include <immintrin.h>
@@ -59,7 +60,7 @@ std::string shortest(double v) {
   return text;
 }
 
-[[noreturn]] [[gnu::cold]] [[gnu::noinline]] void fail_width(
+[[noreturn]] VARDELMOSS_COLD void fail_width(
     const char* table, std::uint64_t cols, std::uint64_t d) {
   fail(std::string(table) + " must have as many columns as Z (" +
        std::to_string(d) + "), not " + std::to_string(cols));
@@ -69,7 +70,7 @@ void require_width(const char* table, const Mat<double>& m, std::uint64_t d) {
   if (m.cols != d) [[unlikely]] fail_width(table, m.cols, d);
 }
 
-[[noreturn]] [[gnu::cold]] [[gnu::noinline]] void fail_guard(
+[[noreturn]] VARDELMOSS_COLD void fail_guard(
     std::uint64_t leaf, std::uint64_t column, double lo, double hi) {
   fail("extrapolation guard of leaf " + std::to_string(leaf) + ", column " +
        std::to_string(column) +
@@ -141,22 +142,20 @@ inline V2 load2(const double* p) {
   return v;
 }
 
+// Lanes I and J of the four lanes of a and b, each compiler by its own builtin.
+template <int I, int J>
+inline V2 shuffle(V2 a, V2 b) {
+#if defined(__clang__)
+  return __builtin_shufflevector(a, b, I, J);
+#else
+  return __builtin_shuffle(a, b, M2{I, J});
+#endif
+}
+
 // {a[0], b[0]} and {a[1], b[1]}: a 2x2 transpose, turning two rows' product
 // pairs (columns j, j+1) into column j and column j+1 across the two rows.
-inline V2 low_lanes(V2 a, V2 b) {
-#if defined(__clang__)
-  return __builtin_shufflevector(a, b, 0, 2);
-#else
-  return __builtin_shuffle(a, b, M2{0, 2});
-#endif
-}
-inline V2 high_lanes(V2 a, V2 b) {
-#if defined(__clang__)
-  return __builtin_shufflevector(a, b, 1, 3);
-#else
-  return __builtin_shuffle(a, b, M2{1, 3});
-#endif
-}
+inline V2 low_lanes(V2 a, V2 b) { return shuffle<0, 2>(a, b); }
+inline V2 high_lanes(V2 a, V2 b) { return shuffle<1, 3>(a, b); }
 
 inline V2 clamp2(V2 x, V2 lo, V2 hi) {
   x = lo > x ? lo : x;
@@ -249,32 +248,12 @@ bool predict_group(const Inputs& in, std::uint64_t r, double* out) {
 constexpr std::uint64_t kQuad = 4;
 
 // z is read once, front to back, at about the speed memory delivers it, so
-// its lines are fetched ahead: into a window from kAheadNear to kAheadFar
-// bytes past the quad being computed, a few lines per column block. A burst
-// per quad (or none at all) leaves memory idle while the quad computes and
-// then asks for more lines than the core can have in flight.
+// its lines are fetched ahead (pool/prefetch.hpp): into a window from
+// kAheadNear to kAheadFar bytes past the quad being computed, a few lines per
+// column block.
 constexpr std::uintptr_t kAheadNear = 2048;
 constexpr std::uintptr_t kAheadFar = 8192;
-
-struct Prefetcher {
-  std::uintptr_t next = 0;  // the next line to fetch
-  std::uintptr_t stop = 0;  // the window's end, never past the rows in use
-  std::uintptr_t end;
-  // A quad's rows take 4 * d * 8 bytes, two lines per column block of 4,
-  // plus the line a misaligned quad straddles; narrow rows have few blocks
-  // to spread that extra line over.
-  int per_block;
-
-  [[gnu::always_inline]] void window(const double* quad) {
-    const auto row = reinterpret_cast<std::uintptr_t>(quad);
-    next = std::max(next, (row + kAheadNear) & ~std::uintptr_t{63});
-    stop = std::min(row + kAheadFar, end);
-  }
-  [[gnu::always_inline]] void block() {
-    for (int i = 0; i < per_block && next < stop; ++i, next += 64)
-      _mm_prefetch(reinterpret_cast<const char*>(next), _MM_HINT_T0);
-  }
-};
+using Prefetcher = pool::Prefetcher<kAheadNear, kAheadFar>;
 
 #define VARDELMOSS_AVX2 [[gnu::target("avx2"), gnu::always_inline]] inline
 
@@ -349,11 +328,11 @@ VARDELMOSS_AVX2 bool predict_quad(const Inputs& in, std::uint64_t r,
   __m256d acc = _mm256_setr_pd(b[0], b[1], b[2], b[3]);
   std::uint64_t j = 0;
   for (; j + 4 <= d; j += 4) {
-    pf.block();
+    pf.step();
     acc = advance_quad<kClip, false>(acc, zq, d, w, lo, hi, j, __m256i{}, 4);
   }
   if (j < d) {
-    pf.block();
+    pf.step();
     const int rest = static_cast<int>(d - j);  // 1, 2 or 3 columns
     const __m256i mask = _mm256_cmpgt_epi64(_mm256_set1_epi64x(rest),
                                             _mm256_setr_epi64x(0, 1, 2, 3));
@@ -377,7 +356,10 @@ template <bool kClip>
                                                std::uint64_t end, double* out) {
   Prefetcher pf{};
   pf.end = reinterpret_cast<std::uintptr_t>(in.z + std::min(end, in.z_limit) * in.d);
-  pf.per_block = in.d <= 16 ? 3 : 2;
+  // A quad's rows take 4 * d * 8 bytes, two lines per column block of 4,
+  // plus the line a misaligned quad straddles; narrow rows have few blocks
+  // to spread that extra line over.
+  pf.per_step = in.d <= 16 ? 3 : 2;
   std::uint64_t r = begin;
   for (; r + kQuad <= end; r += kQuad) {
     pf.window(in.z + r * in.d);

@@ -23,9 +23,9 @@
 
 namespace vardelmoss::pool {
 
-// Ordered: a level allows everything below it. On x86 only "generic" and
-// "sse2" select the same kernels (x86-64 always has SSE2); both are kept so
-// that a cap can name either.
+// Ordered: a level allows everything below it. "generic" and "sse2" select
+// the same kernels today (the portable ones compile to SSE2 on x86-64); both
+// are kept so that a cap can name either.
 enum class Isa : int { generic = 0, sse2 = 1, avx2 = 2, avx512 = 3 };
 
 // The best level the CPU supports, capped by VARDELMOSS_MAX_ISA. Thread-safe;

@@ -1,3 +1,5 @@
+// By its bare name, unlike the rest of src/: tests/test_pool.py builds the
+// pool on its own, without the module's include path.
 #include "pool.hpp"
 
 #include <pthread.h>

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pool/pool.hpp"
+#include "pool/prefetch.hpp"
 
 namespace vardelmoss::routing {
 namespace {
@@ -61,14 +62,14 @@ struct Matrix {
   const double* row(std::uint64_t r) const { return data + r * n_features; }
 };
 
-[[noreturn]] [[gnu::cold]] [[gnu::noinline]] void fail_feature(
+[[noreturn]] VARDELMOSS_COLD void fail_feature(
     std::uint64_t node, std::int32_t f, std::uint64_t n_features) {
   fail("index out of range: feature " + std::to_string(f) + " of node " +
        std::to_string(node) + " is not below the " +
        std::to_string(n_features) + " columns of X");
 }
 
-[[noreturn]] [[gnu::cold]] [[gnu::noinline]] void fail_child(
+[[noreturn]] VARDELMOSS_COLD void fail_child(
     const char* side, std::uint64_t node, std::int32_t child,
     std::uint64_t n_nodes) {
   fail(std::string("index out of range: ") + side + " child " +
@@ -76,7 +77,7 @@ struct Matrix {
        " is not below the length " + std::to_string(n_nodes) + " of leaf_id");
 }
 
-[[noreturn]] [[gnu::cold]] [[gnu::noinline]] void fail_cycle(
+[[noreturn]] VARDELMOSS_COLD void fail_cycle(
     std::uint64_t row, std::uint64_t n_nodes) {
   fail("row " + std::to_string(row) + " reached no leaf after " +
        std::to_string(n_nodes) +
@@ -261,20 +262,7 @@ bool build_table(const Tree& t, std::uint64_t n_features, Table& table) {
 
 // The stream of x's lines ahead of the descents (see kAheadNear): each
 // group moves the window on, each lockstep step fetches a few more lines.
-struct Prefetcher {
-  std::uintptr_t next;  // the next cache line to fetch
-  std::uintptr_t stop;  // the end of the window (and never past x's rows)
-  std::uintptr_t end;   // the end of the rows being routed
-
-  void window(std::uintptr_t row) {
-    next = std::max(next, (row + kAheadNear) & ~std::uintptr_t{63});
-    stop = std::min(row + kAheadFar, end);
-  }
-  void step() {
-    for (int i = 0; i < kFetchesPerStep && next < stop; ++i, next += 64)
-      __builtin_prefetch(reinterpret_cast<const void*>(next));
-  }
-};
+using Prefetcher = pool::Prefetcher<kAheadNear, kAheadFar>;
 
 // Routes rows first .. first + count - 1 (count <= kLanes) together. A lane
 // that has arrived idles at its leaf until the slowest row of the group is
@@ -337,16 +325,16 @@ void route_rows(const Tree& t, const Table* table, const Matrix& x,
     return;
   }
   const std::uint64_t row_bytes = x.n_features * sizeof(double);
-  const auto row = [&](std::uint64_t r) { return reinterpret_cast<std::uintptr_t>(x.row(r)); };
   if (row_bytes > kPrefetchMaxRowBytes) {
     Prefetcher none{};
     for (std::uint64_t r = begin; r < end; r += kLanes)
       route_lanes<false>(t, *table, x, r, std::min(kLanes, end - r), none, out);
     return;
   }
-  Prefetcher pf{0, 0, row(end)};
+  Prefetcher pf{.end = reinterpret_cast<std::uintptr_t>(x.row(end)),
+                .per_step = kFetchesPerStep};
   for (std::uint64_t r = begin; r < end; r += kLanes) {
-    pf.window(row(r));
+    pf.window(x.row(r));
     route_lanes<true>(t, *table, x, r, std::min(kLanes, end - r), pf, out);
   }
 }
