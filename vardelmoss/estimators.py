@@ -355,9 +355,9 @@ class BaseVardelmoss:
         else:
             # Per-leaf sums in leaf order; bincount adds its weights in input order.
             position_leaf = np.repeat(np.arange(len(counts)), counts)
-            g_sum = np.bincount(position_leaf, weights=grad[leaf_class[position_leaf], order], minlength=len(counts))
-            h_sum = np.bincount(position_leaf, weights=hess[leaf_class[position_leaf], order], minlength=len(counts))
-            value = constant_values(g_sum, h_sum, l2)
+            sums = [np.asarray(np.bincount(position_leaf, weights=a[leaf_class[position_leaf], order],
+                                           minlength=len(counts)), dtype=np.float64) for a in (grad, hess)]
+            value = constant_values(sums[0], sums[1], l2)
         value *= lr
         first = 0
         for tree, g in zip(trees, grown, strict=True):
