@@ -116,6 +116,12 @@ class Backend:
     def build_histograms(self, binned: U16, rows: I64, grad: F64, hess: F64, n_bins_max: int) -> F64:
         return self._call("histograms", "build_histograms", binned, rows, grad, hess, n_bins_max)
 
+    def build_histograms_many(self, binned: U16, node_rows: list[I64], grad: F64, hess: F64,
+                              n_bins_max: int) -> list[F64]:
+        """The histograms of several nodes, each exactly as build_histograms
+        gives it."""
+        return [self.build_histograms(binned, rows, grad, hess, n_bins_max) for rows in node_rows]
+
     def find_best_split(self, hist: F64, n_bins_per_feature: I64, min_samples_leaf: int, l2: float,
                         categorical_mask: Bools, cat_smooth: float, min_data_per_group: int,
                         max_cat_threshold: int) -> Split | None:

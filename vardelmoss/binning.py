@@ -41,10 +41,15 @@ def _midpoints(values: F64) -> F64:
 def numeric_edges(sample: F64, max_bins: int) -> F64:
     """Upper edges of the regular bins but the last, from the non-missing
     values of one feature's sample."""
-    uniq = np.unique(sample)
+    # One sort serves both the distinct values and the quantiles.
+    s = np.sort(sample)
+    uniq = s[np.concatenate(([True], s[1:] != s[:-1]))] if len(s) else s
     if len(uniq) <= max_bins:
         return _midpoints(uniq)
-    quantiles = np.percentile(sample, np.linspace(0, 100, max_bins + 1)[1:-1], method="midpoint")
+    # Quantiles by the midpoint rule: halfway between the two order
+    # statistics around each position.
+    pos = np.linspace(0, len(s) - 1, max_bins + 1)[1:-1]
+    quantiles = s[np.floor(pos).astype(np.int64)] / 2 + s[np.ceil(pos).astype(np.int64)] / 2
     # An edge at or above the largest value would leave the last bin empty.
     return np.unique(quantiles[quantiles < uniq[-1]])
 

@@ -131,19 +131,46 @@ class TreeGrower:
         return self.be.find_best_split(hist, d.n_bins_per_feature, o.min_samples_leaf, o.l2, d.categorical_mask,
                                        o.cat_smooth, o.min_data_per_group, o.max_cat_threshold)
 
+    def _split(self, nodes: _Nodes, node: int, split: Split) -> tuple[int, int]:
+        """Partitions a node's rows by its split and adds the two children."""
+        f, b, gain, n_left, n_right, codes = split
+        node_rows = nodes.rows[node]
+        assert node_rows is not None
+        left_codes = None if codes is None else np.asarray(codes, dtype=np.int64)
+        missing_bin = int(self.data.n_bins_per_feature[f])
+        lrows, rrows = self.be.partition_rows(self.data.binned, node_rows, f, b, left_codes, missing_bin)
+        if (len(lrows), len(rrows)) != (n_left, n_right):
+            raise RuntimeError(f"the partition of feature {f} disagrees with its split's row counts")
+        depth = nodes.depth[node] + 1
+        children = nodes.add(lrows, depth), nodes.add(rrows, depth)
+        nodes.record_split(node, int(self.data.features[f]), b, left_codes, gain, children)
+        return children
+
+    def _needs_histograms(self, nodes: _Nodes, children: tuple[int, int]) -> int | None:
+        """The smaller child, whose histogram is built, when either child may
+        split; None when neither can."""
+        sizes = [len(nodes.rows[c]) for c in children]  # type: ignore[arg-type]
+        depth = nodes.depth[children[0]]
+        if not any(self._splittable(n, depth) for n in sizes):
+            return None
+        return children[0] if sizes[0] <= sizes[1] else children[1]
+
     def grow(self, grad: F64, hess: F64, rows: I64) -> GrownTree:
         """Grows one tree over the training rows ``rows`` (ascending), which
-        fix the order of every sum."""
+        fix the order of every sum: best-first with ``max_leaf_nodes``, else
+        level by level."""
+        if self.opt.max_leaf_nodes is None:
+            return self._grow_levels(grad, hess, rows)
         nodes = _Nodes()
         root = nodes.add(rows, 0)
         # Heap entries: (-gain, node, split, histogram); the node id breaks
         # ties, so the order of growth never depends on the histograms.
         heap: list[tuple[float, int, Split, F64]] = []
 
-        def consider(node: int, hist: F64 | None) -> None:
+        def consider(node: int, hist: F64) -> None:
             node_rows = nodes.rows[node]
             assert node_rows is not None
-            if hist is None or not self._splittable(len(node_rows), nodes.depth[node]):
+            if not self._splittable(len(node_rows), nodes.depth[node]):
                 return
             split = self._best_split(hist)
             if split is not None:
@@ -152,25 +179,51 @@ class TreeGrower:
         if self._splittable(len(rows), 0):
             consider(root, self._histogram(rows, grad, hess))
         n_leaves = 1
-        max_leaves = self.opt.max_leaf_nodes
-        while heap and (max_leaves is None or n_leaves < max_leaves):
+        while heap and n_leaves < self.opt.max_leaf_nodes:
             _, node, split, hist = heapq.heappop(heap)
-            f, b, gain, n_left, n_right, codes = split
-            node_rows = nodes.rows[node]
-            assert node_rows is not None
-            left_codes = None if codes is None else np.asarray(codes, dtype=np.int64)
-            missing_bin = int(self.data.n_bins_per_feature[f])
-            lrows, rrows = self.be.partition_rows(self.data.binned, node_rows, f, b, left_codes, missing_bin)
-            if (len(lrows), len(rrows)) != (n_left, n_right):
-                raise RuntimeError(f"the partition of feature {f} disagrees with its split's row counts")
-            depth = nodes.depth[node] + 1
-            children = nodes.add(lrows, depth), nodes.add(rrows, depth)
-            nodes.record_split(node, int(self.data.features[f]), b, left_codes, gain, children)
+            children = self._split(nodes, node, split)
             n_leaves += 1
-            if self._splittable(len(lrows), depth) or self._splittable(len(rrows), depth):
-                small_left = len(lrows) <= len(rrows)
-                h_small = self._histogram(lrows if small_left else rrows, grad, hess)
+            small = self._needs_histograms(nodes, children)
+            if small is not None:
+                small_rows = nodes.rows[small]
+                assert small_rows is not None
+                h_small = self._histogram(small_rows, grad, hess)
                 h_big = np.subtract(hist, h_small, out=hist)  # the parent is done with it
-                consider(children[0], h_small if small_left else h_big)
-                consider(children[1], h_big if small_left else h_small)
+                for child in children:
+                    consider(child, h_small if child == small else h_big)
+        return nodes.finish()
+
+    def _grow_levels(self, grad: F64, hess: F64, rows: I64) -> GrownTree:
+        """Depth-wise growth, one level at a time, so that the histograms of
+        a whole level come from one kernel call that keeps every core busy."""
+        nodes = _Nodes()
+        root = nodes.add(rows, 0)
+        level: list[tuple[int, Split, F64]] = []
+        if self._splittable(len(rows), 0):
+            hist = self._histogram(rows, grad, hess)
+            split = self._best_split(hist)
+            if split is not None:
+                level.append((root, split, hist))
+        d = self.data
+        while level:
+            pending: list[tuple[tuple[int, int], int, F64]] = []
+            for node, split, hist in level:
+                children = self._split(nodes, node, split)
+                small = self._needs_histograms(nodes, children)
+                if small is not None:
+                    pending.append((children, small, hist))
+            small_rows = [nodes.rows[small] for _, small, _ in pending]
+            hists = self.be.build_histograms_many(d.binned, small_rows, grad, hess, d.n_bins_max)  # type: ignore[arg-type]
+            level = []
+            for (children, small, hist), h_small in zip(pending, hists, strict=True):
+                h_big = np.subtract(hist, h_small, out=hist)  # the parent is done with it
+                for child in children:
+                    child_rows = nodes.rows[child]
+                    assert child_rows is not None
+                    if not self._splittable(len(child_rows), nodes.depth[child]):
+                        continue
+                    h = h_small if child == small else h_big
+                    split = self._best_split(h)
+                    if split is not None:
+                        level.append((child, split, h))
         return nodes.finish()
