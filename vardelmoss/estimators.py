@@ -300,13 +300,18 @@ class BaseVardelmoss:
                 grown.append(TreeGrower(be, tree_data, options).grow(grad[c], hess[c], rows))
             trees = self._leaf_values(be, grown, binner, grad, hess, z, d)
             for c, (tree, g) in enumerate(zip(trees, grown, strict=True)):
-                if routed is None:
-                    leaves = np.empty(n_rows, dtype=np.int64)
-                    for leaf, leaf_rows in enumerate(g.leaf_rows):
-                        leaves[leaf_rows] = leaf
+                if routed is None and z is None:
+                    # Every row sits in exactly one leaf's rows: add its value there.
+                    in_leaves = np.concatenate(g.leaf_rows)
+                    raw[c, in_leaves] += np.repeat(tree.value, [len(r) for r in g.leaf_rows])
                 else:
-                    leaves = tree.apply(be, routed)
-                raw[c] += tree.outputs(be, leaves, z)
+                    if routed is None:
+                        leaves = np.empty(n_rows, dtype=np.int64)
+                        for leaf, leaf_rows in enumerate(g.leaf_rows):
+                            leaves[leaf_rows] = leaf
+                    else:
+                        leaves = tree.apply(be, routed)
+                    raw[c] += tree.outputs(be, leaves, z)
                 if xv is not None:
                     raw_val[c] += tree.outputs(be, tree.apply(be, routed_val), z_val)
             model.trees.append(trees)
@@ -355,8 +360,9 @@ class BaseVardelmoss:
         else:
             # Per-leaf sums in leaf order; bincount adds its weights in input order.
             position_leaf = np.repeat(np.arange(len(counts)), counts)
-            sums = [np.asarray(np.bincount(position_leaf, weights=a[leaf_class[position_leaf], order],
-                                           minlength=len(counts)), dtype=np.float64) for a in (grad, hess)]
+            per_row = (lambda a: a[0, order]) if len(grown) == 1 else (lambda a: a[leaf_class[position_leaf], order])
+            sums = [np.asarray(np.bincount(position_leaf, weights=per_row(a), minlength=len(counts)),
+                               dtype=np.float64) for a in (grad, hess)]
             value = constant_values(sums[0], sums[1], l2)
         value *= lr
         first = 0
