@@ -15,6 +15,9 @@ folder:
                      scikit-learn, one panel per kernel
 
 With --quick only the small size runs (a smoke test of the whole suite).
+Then bench_fit.py (whole models against the peers) runs once, with the same
+--quick and --out, writing fit.md, fit.json and fit_scaling.png; --no-fit
+skips it.
 """
 
 from __future__ import annotations
@@ -24,6 +27,7 @@ import datetime
 import json
 import os
 import platform
+import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -102,6 +106,7 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=3, help="times to run the suite; each measurement keeps its best")
     parser.add_argument("--out", default=os.path.join(os.path.dirname(HERE), "results"))
     parser.add_argument("--from-json", help="rewrite the table and plot from an earlier benchmarks.json")
+    parser.add_argument("--no-fit", action="store_true", help="skip the whole-model benchmark (bench_fit.py)")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
 
@@ -149,6 +154,10 @@ def main() -> None:
     print()
     print(table)
     print(f"\nwritten: {args.out}/benchmarks.md, benchmarks.json" + (", benchmarks.png" if plotted else ""))
+    if not (args.no_fit or args.from_json):
+        print("\nrunning bench_fit.py ...", flush=True)
+        subprocess.run([sys.executable, os.path.join(HERE, "bench_fit.py"), "--out", args.out]
+                       + (["--quick"] if args.quick else []), check=True)
 
 
 if __name__ == "__main__":
