@@ -42,6 +42,8 @@ SCRIPTS = [
     "bench_leaf_stats.py",
     "bench_predict_linear.py",
     "bench_apply_tree.py",
+    "bench_binning.py",
+    "bench_histograms_many.py",
 ]
 
 # The case of each kernel that the plot follows across sizes.

@@ -29,7 +29,7 @@ import time
 import numpy as np
 
 N_NUMERIC, CARDINALITIES, EMBED_DIM = 16, (4, 12, 40, 150), 8
-PHASES = ("histograms", "splits", "partition", "linear stats", "prediction")
+PHASES = ("binning", "histograms", "splits", "partition", "linear stats", "prediction")
 
 
 def make_data(n_rows: int, seed: int = 0):

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Cross-compiles the module for aarch64 Linux with Debian's cross toolchain
+# Cross-compiles the modules for aarch64 Linux with Debian's cross toolchain
 # and runs the whole test suite on that build under qemu-user, with Debian's
 # arm64 Python 3.11, pytest and Hypothesis and NumPy's aarch64 wheel (what
 # users of that platform install; the build takes its headers too, as every
@@ -80,13 +80,14 @@ cmake -S . -B "$OUT/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DPython_EXECUTABLE="$PY_ARM64" -DPython_INCLUDE_DIR="$SYSROOT/usr/include/python3.11" \
   -DNUMPY_INCLUDE_DIR="$NUMPY_SITE/numpy/_core/include" >/dev/null
 cmake --build "$OUT/build"
-MODULE="$(ls "$OUT"/build/vardelmoss_native*.so)"
-readelf -h "$MODULE" | grep -q 'Machine: *AArch64' || { echo "$MODULE is not an aarch64 object" >&2; exit 1; }
-echo "-- built $MODULE"
+for MODULE in "$OUT"/build/vardelmoss_native*.so "$OUT"/build/_vardelmoss_trainer*.so; do
+  readelf -h "$MODULE" | grep -q 'Machine: *AArch64' || { echo "$MODULE is not an aarch64 object" >&2; exit 1; }
+  echo "-- built $MODULE"
+done
 
 echo "-- the test suite on aarch64, under qemu-user"
 export PYTHONPATH="$OUT/build:$NUMPY_SITE"
-"$PY_ARM64" -c "import vardelmoss_native as m, platform; assert '$OUT/build' in m.__file__ and platform.machine() == 'aarch64'"
+"$PY_ARM64" -c "import vardelmoss_native as m, _vardelmoss_trainer as t, platform; assert all('$OUT/build' in x.__file__ for x in (m, t)) and platform.machine() == 'aarch64'"
 # Left out: the test files that use pandas or scikit-learn. They test the
 # Python estimators, which hold no platform-specific code, and those libraries
 # (with SciPy) would take longer to fetch and import under emulation than the

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the module with AddressSanitizer and UndefinedBehaviorSanitizer and
+# Builds the modules (vardelmoss_native, _vardelmoss_trainer) with AddressSanitizer and UndefinedBehaviorSanitizer and
 # runs the pytest suite against that build (extra arguments go to pytest).
 # The interpreter itself is not instrumented, so the ASan runtime is preloaded
 # and Python's allocator is switched to malloc so that ASan sees every block.
@@ -21,6 +21,6 @@ export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:print_summary=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export VARDELMOSS_SANITIZED=1
 export PYTHONPATH="$PWD/$BUILD${PYTHONPATH:+:$PYTHONPATH}"
-# Assert the sanitized build is the one under test.
-"$PYTHON" -c "import vardelmoss_native as m, sys; assert '$BUILD' in m.__file__, m.__file__"
+# Assert the sanitized builds of both modules are the ones under test.
+"$PYTHON" -c "import vardelmoss_native as m, _vardelmoss_trainer as t; assert all('$BUILD' in x.__file__ for x in (m, t)), (m.__file__, t.__file__)"
 exec "$PYTHON" -m pytest -q -p no:cacheprovider "$@"

@@ -70,7 +70,8 @@ def mypy_env(tmp_path_factory):
     import vardelmoss_native
 
     tmp = tmp_path_factory.mktemp("mypy")
-    shutil.copytree(os.path.join(ROOT, "vardelmoss_native-stubs"), tmp / "stubs" / "vardelmoss_native")
+    for module in ("vardelmoss_native", "_vardelmoss_trainer"):
+        shutil.copytree(os.path.join(ROOT, f"{module}-stubs"), tmp / "stubs" / module)
     # The optional libraries ship no annotations of their own.
     (tmp / "mypy.ini").write_text(f"[mypy]\ncache_dir = {tmp / 'cache'}\n"
                                   "[mypy-sklearn.*]\nignore_missing_imports = True\n"
@@ -90,7 +91,8 @@ def run_mypy(mypy_env, *args: str) -> None:
 
 
 def test_stubs_match_the_module(mypy_env):
-    run_mypy(mypy_env, "mypy.stubtest", "--mypy-config-file", str(mypy_env[1] / "mypy.ini"), "vardelmoss_native")
+    run_mypy(mypy_env, "mypy.stubtest", "--mypy-config-file", str(mypy_env[1] / "mypy.ini"), "vardelmoss_native",
+             "_vardelmoss_trainer")
 
 
 def test_package_type_checks_against_the_stubs(mypy_env):

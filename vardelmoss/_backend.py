@@ -27,7 +27,7 @@ Bools = NDArray[np.bool_]
 Stats = tuple[F64, F64, F64, F64, F64, F64, F64]
 Split = tuple[int, int, float, int, int, "list[int] | None"]
 
-PHASES = ("histograms", "splits", "partition", "linear stats", "prediction")
+PHASES = ("binning", "histograms", "splits", "partition", "linear stats", "prediction")
 BACKENDS = ("native", "numpy")
 
 
@@ -91,12 +91,17 @@ class Backend:
             except ImportError as exc:  # pragma: no cover - a broken install
                 raise ValueError("backend 'native' needs the vardelmoss_native module, which is not "
                                  f"importable ({exc}); use backend='numpy'") from exc
+            import _vardelmoss_trainer
+
             self._native: Any = module
+            self._trainer: Any = _vardelmoss_trainer
         else:
-            from vardelmoss_ref import histograms, partition, predict_linear, routing, split
+            from vardelmoss_ref import binning, histograms, partition, predict_linear, routing, split
 
             self._native = None
-            self._ref: dict[str, Callable[..., Any]] = {"build_histograms": histograms.build_histograms,
+            self._trainer = None
+            self._ref: dict[str, Callable[..., Any]] = {"bin_columns": binning.bin_columns,
+                                                        "build_histograms_many": histograms.build_histograms_many,"build_histograms": histograms.build_histograms,
                          "find_best_split": split.find_best_split,
                          "partition_rows": partition.partition_rows,
                          "leaf_linear_stats": ordered_leaf_stats,
@@ -106,12 +111,21 @@ class Backend:
         self.name = name
         self.times = dict.fromkeys(PHASES, 0.0)
 
-    def _call(self, phase: str, name: str, *args: Any) -> Any:
-        """Calls kernel ``name`` and charges its time to ``phase``."""
+    def _call(self, phase: str, name: str, *args: Any, trainer: bool = False) -> Any:
+        """Calls kernel ``name`` (of the internal trainer module when
+        ``trainer``) and charges its time to ``phase``."""
         start = time.perf_counter()
-        out = getattr(self._native, name)(*args) if self._native is not None else self._ref[name](*args)
+        if self._native is None:
+            out = self._ref[name](*args)
+        else:
+            out = getattr(self._trainer if trainer else self._native, name)(*args)
         self.times[phase] += time.perf_counter() - start
         return out
+
+    def bin_columns(self, x: F64, edge_offsets: I64, edges: F64, categorical_mask: Bools, categories: F64,
+                    category_offsets: I64, category_codes: I64, n_bins_per_feature: I64) -> U16:
+        return self._call("binning", "bin_columns", x, edge_offsets, edges, categorical_mask, categories,
+                          category_offsets, category_codes, n_bins_per_feature, trainer=True)
 
     def build_histograms(self, binned: U16, rows: I64, grad: F64, hess: F64, n_bins_max: int) -> F64:
         return self._call("histograms", "build_histograms", binned, rows, grad, hess, n_bins_max)
@@ -119,8 +133,12 @@ class Backend:
     def build_histograms_many(self, binned: U16, node_rows: list[I64], grad: F64, hess: F64,
                               n_bins_max: int) -> list[F64]:
         """The histograms of several nodes, each exactly as build_histograms
-        gives it."""
-        return [self.build_histograms(binned, rows, grad, hess, n_bins_max) for rows in node_rows]
+        gives it, from one call."""
+        offsets = np.zeros(len(node_rows) + 1, dtype=np.int64)
+        np.cumsum([len(r) for r in node_rows], out=offsets[1:])
+        rows = np.concatenate(node_rows) if node_rows else np.empty(0, dtype=np.int64)
+        return list(self._call("histograms", "build_histograms_many", binned, rows, offsets, grad, hess, n_bins_max,
+                               trainer=True))
 
     def find_best_split(self, hist: F64, n_bins_per_feature: I64, min_samples_leaf: int, l2: float,
                         categorical_mask: Bools, cat_smooth: float, min_data_per_group: int,

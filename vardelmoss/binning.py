@@ -23,7 +23,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from ._backend import F64, I64, U16, Bools
+from ._backend import F64, I64, U16, Backend, Bools
 
 #: Rows whose quantiles place the numeric edges; more rows are subsampled.
 BIN_SUBSAMPLE = 200_000
@@ -113,22 +113,14 @@ class Binner:
         out[np.isnan(col)] = np.nan
         return out
 
-    def bin(self, x: F64) -> U16:
+    def bin(self, x: F64, be: Backend) -> U16:
         """Feature-major uint16 codes of rows whose categories were all seen
         at fit (the training rows)."""
-        n_rows, n_features = x.shape
-        binned = np.empty((n_features, n_rows), dtype=np.uint16)
-        for f in range(n_features):
-            col = x[:, f]
-            missing = np.isnan(col)
-            if self.categorical_mask[f]:
-                codes = self._codes(col, f)
-                codes[missing] = self.n_bins_per_feature[f]
-                binned[f] = codes
-            else:
-                binned[f] = np.searchsorted(self.edges[f], col, side="left")
-                binned[f, missing] = self.n_bins_per_feature[f]
-        return binned
+        e, c = _ragged("edges", self.edges), _ragged("categories", self.categories)
+        codes = _ragged("category_code", self.category_code)["category_code.values"].astype(np.int64)
+        return be.bin_columns(np.ascontiguousarray(x, dtype=np.float64), e["edges.offsets"], e["edges.values"],
+                              self.categorical_mask, c["categories.values"], c["categories.offsets"], codes,
+                              self.n_bins_per_feature)
 
     def encode(self, x: F64) -> F64:
         """The matrix that flat trees route: numeric columns as they are,

@@ -29,3 +29,12 @@ def build_histograms(binned: np.ndarray, rows: np.ndarray, grad: np.ndarray, hes
         np.add.at(hist[f, :, 1], codes, h)
         np.add.at(hist[f, :, 2], codes, 1.0)
     return hist
+
+
+def build_histograms_many(binned: np.ndarray, rows: np.ndarray, node_offsets: np.ndarray, grad: np.ndarray,
+                          hess: np.ndarray, n_bins_max: int) -> list[np.ndarray]:
+    """The histograms of the nodes whose rows are
+    ``rows[node_offsets[i]:node_offsets[i + 1]]``: one array per node, each
+    exactly :func:`build_histograms` of its rows. Inputs are assumed valid."""
+    bounds = zip(node_offsets[:-1], node_offsets[1:])
+    return [build_histograms(binned, rows[start:end], grad, hess, n_bins_max) for start, end in bounds]

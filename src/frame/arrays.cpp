@@ -6,6 +6,7 @@
 // unit that includes NumPy's headers.
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include "frame/frame.hpp"
+#include "frame/module.hpp"
 
 #include <numpy/arrayobject.h>
 
@@ -141,7 +142,7 @@ PyType_Slot kOwnerSlots[] = {
 };
 
 PyType_Spec kOwnerSpec = {
-    "vardelmoss_native._ResultBuffer",
+    kResultBufferTypeName,
     sizeof(BufferOwner),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,

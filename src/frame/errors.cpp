@@ -4,6 +4,7 @@
 #include <string>
 
 #include "frame/frame.hpp"
+#include "frame/module.hpp"
 
 
 namespace vardelmoss {
@@ -37,7 +38,7 @@ PyObject* g_panic_type = nullptr;
 VARDELMOSS_COLD PyObject* panic_type() {
   if (g_panic_type == nullptr) {
     g_panic_type = PyErr_NewExceptionWithDoc(
-        "vardelmoss_native.KernelPanic",
+        kPanicTypeName,
         "A failure detected inside a native kernel (bad layout, an index "
         "outside its array, a size that does not fit).\n\nDerived from "
         "BaseException, not Exception, so that generic handlers do not "

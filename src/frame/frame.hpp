@@ -254,6 +254,8 @@ PyObject* to_python(std::int64_t v);
 PyObject* to_python(double v);
 PyObject* to_python(std::vector<std::int64_t>&& values);
 template <class T, std::size_t N> PyObject* to_python(Array<T, N>&& a);
+template <class T, std::size_t N>
+PyObject* to_python(std::vector<Array<T, N>>&& arrays);
 template <class T> PyObject* to_python(std::optional<T>&& value);
 template <class... Ts> PyObject* to_python(std::tuple<Ts...>&& items);
 template <class A, class B> PyObject* to_python(std::pair<A, B>&& items);
@@ -281,6 +283,17 @@ inline PyObject* to_python(std::vector<std::int64_t>&& values) {
   for (std::size_t i = 0; i < values.size(); ++i)
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
                     to_python(values[i]));
+  return list.release();
+}
+
+// A list of arrays, made in order; a failure releases the list (and the
+// arrays already in it) and the buffers not yet handed over.
+template <class T, std::size_t N>
+PyObject* to_python(std::vector<Array<T, N>>&& arrays) {
+  Ref list(checked(PyList_New(static_cast<Py_ssize_t>(arrays.size()))));
+  for (std::size_t i = 0; i < arrays.size(); ++i)
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                    to_python(std::move(arrays[i])));
   return list.release();
 }
 

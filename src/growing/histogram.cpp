@@ -11,10 +11,6 @@
 namespace vardelmoss::growing {
 namespace {
 
-// Below this many row-feature updates the pool's hand-over costs more than
-// it saves.
-constexpr std::uint64_t kParallelWork = 131072;
-
 // Features accumulated together in one pass over `rows`. One load of a row's
 // index, gradient and hessian then serves several features, and the slot
 // updates of different features are independent, so the store-to-load chain
@@ -273,22 +269,13 @@ bool gather_pairs(const Node& node, std::uint64_t begin, std::uint64_t end,
 
 }  // namespace
 
-Array<double, 3> build_histograms(Mat<std::uint16_t> binned, Vec<std::int64_t> rows,
-                                  Vec<double> grad, Vec<double> hess,
-                                  std::uint64_t n_bins_max) {
-  binned.require_contiguous("feature-major binned must be C-contiguous");
+void fill_node_histograms(Mat<std::uint16_t> binned, Vec<std::int64_t> rows,
+                          Vec<double> grad, Vec<double> hess,
+                          std::uint64_t n_bins_max, double* hist) {
   const std::uint64_t n_features = binned.rows;
   const std::uint64_t n_rows = binned.cols;
-  Array<double, 3> out{
-      Buffer<double>::zeros(checked_mul(checked_mul(n_features, n_bins_max), 3)),
-      {n_features, n_bins_max, 3}};
-
-  const bool parallel = saturating_mul(n_features, rows.len) >= kParallelWork;
-  if (n_bins_max == 0) fail("n_bins_max must be at least 1");
-  if (n_rows == 0) fail("binned has no columns (n_rows is 0)");
-
-  Node node{binned.data, n_rows, rows,       grad,
-            hess,        n_bins_max, out.buffer.data(), nullptr};
+  const bool parallel = histograms_use_pool(n_features, rows.len);
+  Node node{binned.data, n_rows, rows, grad, hess, n_bins_max, hist, nullptr};
   // A node that covers a small part of the matrix reads its codes at
   // scattered places; gathering its gradients once pays off over the passes.
   std::unique_ptr<double[]> pairs;
@@ -325,7 +312,7 @@ Array<double, 3> build_histograms(Mat<std::uint16_t> binned, Vec<std::int64_t> r
     // group passed all of its tests.
     for (std::uint64_t f = 0; f < n_features; f += max_group)
       build_group(node, f, std::min(max_group, n_features - f));
-    return out;
+    return;
   }
   // Enough groups to keep every thread busy, as wide as that allows.
   const std::uint64_t threads = pool::thread_count();
@@ -336,6 +323,19 @@ Array<double, 3> build_histograms(Mat<std::uint16_t> binned, Vec<std::int64_t> r
     const std::uint64_t first = item * group;
     build_group(node, first, std::min(group, n_features - first));
   });
+}
+
+Array<double, 3> build_histograms(Mat<std::uint16_t> binned, Vec<std::int64_t> rows,
+                                  Vec<double> grad, Vec<double> hess,
+                                  std::uint64_t n_bins_max) {
+  binned.require_contiguous("feature-major binned must be C-contiguous");
+  const std::uint64_t n_features = binned.rows;
+  Array<double, 3> out{
+      Buffer<double>::zeros(checked_mul(checked_mul(n_features, n_bins_max), 3)),
+      {n_features, n_bins_max, 3}};
+  if (n_bins_max == 0) fail("n_bins_max must be at least 1");
+  if (binned.cols == 0) fail("binned has no columns (n_rows is 0)");
+  fill_node_histograms(binned, rows, grad, hess, n_bins_max, out.buffer.data());
   return out;
 }
 

@@ -21,4 +21,20 @@ Array<double, 3> build_histograms(Mat<std::uint16_t> binned,
                                   Vec<std::int64_t> rows, Vec<double> grad,
                                   Vec<double> hess, std::uint64_t n_bins_max);
 
+// The one-node work of build_histograms, shared with build_histograms_many
+// (histogram_many.cpp) so that both give the same bits and the same failures.
+// Fills `hist`, a zeroed (n_features, n_bins_max, 3) block, with the node's
+// histograms; `binned` is C-contiguous with n_rows >= 1 and n_bins_max >= 1
+// (the callers test both). Runs on the pool exactly when the node has
+// n_features * len(rows) >= kHistogramParallelWork row-feature updates (below
+// that the pool's hand-over costs more than it saves), else on the calling
+// thread.
+inline constexpr std::uint64_t kHistogramParallelWork = 131072;
+inline bool histograms_use_pool(std::uint64_t n_features, std::uint64_t node_rows) {
+  return saturating_mul(n_features, node_rows) >= kHistogramParallelWork;
+}
+void fill_node_histograms(Mat<std::uint16_t> binned, Vec<std::int64_t> rows,
+                          Vec<double> grad, Vec<double> hess,
+                          std::uint64_t n_bins_max, double* hist);
+
 }  // namespace vardelmoss::growing

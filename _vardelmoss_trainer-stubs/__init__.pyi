@@ -1,0 +1,32 @@
+"""Type stubs for the _vardelmoss_trainer extension module: internal native
+entry points of the vardelmoss trainer, not a public API.
+
+Array parameters take NumPy arrays of exactly the element type and number of
+dimensions given (no casting is done).
+"""
+
+from typing import SupportsIndex
+
+import numpy as np
+from numpy.typing import NDArray
+
+__all__ = ["bin_columns", "build_histograms_many"]
+
+def bin_columns(
+    x: NDArray[np.float64],
+    edge_offsets: NDArray[np.int64],
+    edges: NDArray[np.float64],
+    categorical_mask: NDArray[np.bool_],
+    categories: NDArray[np.float64],
+    category_offsets: NDArray[np.int64],
+    category_codes: NDArray[np.int64],
+    n_bins_per_feature: NDArray[np.int64],
+) -> NDArray[np.uint16]: ...
+def build_histograms_many(
+    binned: NDArray[np.uint16],
+    rows: NDArray[np.int64],
+    node_offsets: NDArray[np.int64],
+    grad: NDArray[np.float64],
+    hess: NDArray[np.float64],
+    n_bins_max: SupportsIndex,
+) -> list[NDArray[np.float64]]: ...

@@ -1,0 +1,135 @@
+#include "growing/histogram_many.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "growing/histogram.hpp"
+#include "pool/pool.hpp"
+
+namespace vardelmoss::growing {
+namespace {
+
+[[noreturn]] VARDELMOSS_COLD void fail_offsets(std::uint64_t i, std::int64_t value,
+                                               std::int64_t previous) {
+  if (i == 0)
+    fail("node_offsets[0] = " + std::to_string(value) + " is negative");
+  fail("node_offsets must be non-decreasing: node_offsets[" + std::to_string(i) +
+       "] = " + std::to_string(value) + " is below node_offsets[" +
+       std::to_string(i - 1) + "] = " + std::to_string(previous));
+}
+
+[[noreturn]] VARDELMOSS_COLD void fail_last_offset(std::uint64_t i, std::int64_t value,
+                                                   std::uint64_t n_rows) {
+  fail("node_offsets[" + std::to_string(i) + "] = " + std::to_string(value) +
+       " exceeds the length " + std::to_string(n_rows) + " of rows");
+}
+
+// Every entry at least the one before it (the first at least 0) and the last
+// at most len(rows): then every node's range lies inside rows.
+void check_offsets(Vec<std::int64_t> offsets, std::uint64_t n_rows) {
+  std::int64_t previous = 0;
+  for (std::uint64_t i = 0; i < offsets.len; ++i) {
+    const std::int64_t value = offsets[i];
+    if (value < previous) [[unlikely]] fail_offsets(i, value, previous);
+    previous = value;
+  }
+  if (static_cast<std::uint64_t>(previous) > n_rows) [[unlikely]]
+    fail_last_offset(offsets.len - 1, previous, n_rows);
+}
+
+// The rows of node i, a view into `rows` (not moved off its data when empty,
+// so that no pointer is formed past the array).
+Vec<std::int64_t> node_rows(Vec<std::int64_t> rows, Vec<std::int64_t> offsets,
+                            std::uint64_t i) {
+  const auto start = static_cast<std::uint64_t>(offsets[i]);
+  const std::uint64_t count = static_cast<std::uint64_t>(offsets[i + 1]) - start;
+  if (count == 0) return Vec<std::int64_t>{rows.data, 0, rows.stride};
+  return Vec<std::int64_t>{rows.data + static_cast<std::int64_t>(start) * rows.stride,
+                           count, rows.stride};
+}
+
+}  // namespace
+
+std::vector<Array<double, 3>> build_histograms_many(Mat<std::uint16_t> binned,
+                                                   Vec<std::int64_t> rows,
+                                                   Vec<std::int64_t> node_offsets,
+                                                   Vec<double> grad, Vec<double> hess,
+                                                   std::uint64_t n_bins_max) {
+  binned.require_contiguous("feature-major binned must be C-contiguous");
+  if (node_offsets.len == 0)
+    fail("node_offsets is empty: it must hold n_nodes + 1 node boundaries");
+  check_offsets(node_offsets, rows.len);
+  const std::uint64_t n_nodes = node_offsets.len - 1;
+  const std::uint64_t n_features = binned.rows;
+  const std::uint64_t block = checked_mul(checked_mul(n_features, n_bins_max), 3);
+  // One buffer per node, as one call per node makes: blocks of a node's size
+  // that the allocator tends to hand out again call after call, where one
+  // block for a whole level is large enough to come from fresh pages, whose
+  // faults can cost more than the histograms of a level of small nodes.
+  std::vector<Array<double, 3>> out;
+  out.reserve(n_nodes);
+  for (std::uint64_t i = 0; i < n_nodes; ++i)
+    out.push_back({Buffer<double>::zeros(block), {n_features, n_bins_max, 3}});
+  if (n_bins_max == 0) fail("n_bins_max must be at least 1");
+  if (binned.cols == 0) fail("binned has no columns (n_rows is 0)");
+  if (n_features == 0) return out;  // nothing is read, as for one node
+
+  // Each node keeps its own failure and the lowest node's is raised, as a
+  // loop over the nodes in order would. Nodes above a failed one are skipped
+  // (never the lowest failing node, which lies below every other failure).
+  std::vector<std::exception_ptr> failures(n_nodes);
+  std::atomic<std::uint64_t> first_failed{n_nodes};
+  auto build = [&](std::uint64_t i) {
+    if (i > first_failed.load(std::memory_order_relaxed)) return;
+    try {
+      fill_node_histograms(binned, node_rows(rows, node_offsets, i), grad, hess,
+                           n_bins_max, out[i].buffer.data());
+    } catch (const Panic& panic) {
+      failures[i] = std::make_exception_ptr(
+          Panic("node " + std::to_string(i) + ": " + panic.message()));
+    } catch (...) {
+      failures[i] = std::current_exception();
+    }
+    if (failures[i]) {
+      std::uint64_t seen = first_failed.load(std::memory_order_relaxed);
+      while (i < seen && !first_failed.compare_exchange_weak(
+                             seen, i, std::memory_order_relaxed)) {
+      }
+    }
+  };
+
+  // Small nodes: one whole node per pool item, the largest first so that a
+  // large one does not start last; empty nodes have nothing to add.
+  std::vector<std::uint64_t> small;
+  std::uint64_t small_work = 0;
+  for (std::uint64_t i = 0; i < n_nodes; ++i) {
+    const std::uint64_t count = node_rows(rows, node_offsets, i).len;
+    if (count == 0 || histograms_use_pool(n_features, count)) continue;
+    small.push_back(i);
+    small_work += n_features * count;  // each term is below the threshold
+    small_work = std::min(small_work, kHistogramParallelWork);
+  }
+  // As for one node: too little work in all to pay for the pool's hand-over.
+  if (small_work < kHistogramParallelWork) {
+    for (const std::uint64_t i : small) build(i);
+  } else {
+    auto count = [&](std::uint64_t i) { return node_offsets[i + 1] - node_offsets[i]; };
+    std::stable_sort(small.begin(), small.end(),
+                     [&](std::uint64_t a, std::uint64_t b) { return count(a) > count(b); });
+    pool::parallel_for(small.size(), [&](std::size_t k) { build(small[k]); });
+  }
+  // Large nodes, one after another, each split by features over the pool.
+  for (std::uint64_t i = 0; i < n_nodes; ++i) {
+    const std::uint64_t count = node_rows(rows, node_offsets, i).len;
+    if (histograms_use_pool(n_features, count)) build(i);
+  }
+
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
+  return out;
+}
+
+}  // namespace vardelmoss::growing

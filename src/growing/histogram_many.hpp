@@ -1,0 +1,44 @@
+// Gradient histograms of many tree nodes (a level of a tree) in one call.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "frame/kernel.hpp"
+
+namespace vardelmoss::growing {
+
+inline constexpr const char kBuildHistogramsManyDoc[] =
+    "build_histograms_many(binned, rows, node_offsets, grad, hess, n_bins_max)\n"
+    "--\n\n"
+    "Histograms of many nodes at once: a list of n_nodes float64 arrays of\n"
+    "shape (n_features, n_bins_max, 3).\n"
+    "\n"
+    "Node i's rows are rows[node_offsets[i]:node_offsets[i + 1]]; node_offsets\n"
+    "holds n_nodes + 1 non-decreasing entries, the first at least 0 and the\n"
+    "last at most len(rows). Item i of the list is bitwise\n"
+    "build_histograms(binned, rows_i, grad, hess, n_bins_max), whatever the\n"
+    "number of threads: every histogram is accumulated in its rows' order.\n"
+    "\n"
+    "A node large enough for build_histograms to split by features is built\n"
+    "that way, one such node after another; all the smaller nodes are spread\n"
+    "over the threads as whole nodes, largest first, so a tree level of many\n"
+    "small nodes keeps every thread busy.\n"
+    "\n"
+    "The arguments and offsets are tested before any node is built. A failure\n"
+    "inside a node is the one build_histograms raises for that node, prefixed\n"
+    "with \"node i: \", for the lowest failing node i (the failure a loop over\n"
+    "the nodes in order meets first).";
+
+// The histograms (n_features, n_bins_max, 3) of each node that
+// `node_offsets` cuts `rows` into, each in a buffer of its own. Tests, in
+// order: binned C-contiguous, node_offsets non-empty, its entries (first
+// >= 0, non-decreasing, last <= len(rows)), the result's size, n_bins_max
+// >= 1, n_rows >= 1. Then per node the failures of build_histograms.
+std::vector<Array<double, 3>> build_histograms_many(Mat<std::uint16_t> binned,
+                                                   Vec<std::int64_t> rows,
+                                                   Vec<std::int64_t> node_offsets,
+                                                   Vec<double> grad, Vec<double> hess,
+                                                   std::uint64_t n_bins_max);
+
+}  // namespace vardelmoss::growing

@@ -1,0 +1,62 @@
+// The entry point and function table of _vardelmoss_trainer, the internal
+// module of native entry points that only the package's trainer calls. It is
+// built from the same frame, pool and flags as vardelmoss_native, whose
+// functions, __all__ and behaviour it leaves alone, but is a module (a
+// shared object) of its own: its own worker pool, NumPy binding and panic
+// exception (_vardelmoss_trainer.KernelPanic).
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "growing/bin_columns.hpp"
+#include "frame/module.hpp"
+#include "growing/histogram_many.hpp"
+
+namespace vardelmoss {
+namespace {
+
+// The functions, in the order they are added to the module and to __all__.
+// Each docstring (next to its kernel) is the text-signature line,
+// "\n--\n\n", then any prose.
+frame::Function g_functions[] = {
+    frame::function<&binning::bin_columns>(
+        "bin_columns", binning::kBinColumnsDoc, "x", "edge_offsets", "edges",
+        "categorical_mask", "categories", "category_offsets", "category_codes",
+        "n_bins_per_feature"),
+    frame::function<&growing::build_histograms_many>(
+        "build_histograms_many", growing::kBuildHistogramsManyDoc, "binned",
+        "rows", "node_offsets", "grad", "hess", "n_bins_max"),
+};
+constexpr std::size_t kFunctionCount = std::size(g_functions);
+
+PyMethodDef g_methods[kFunctionCount] = {};
+
+PyModuleDef g_module_def = {
+    PyModuleDef_HEAD_INIT,
+    "_vardelmoss_trainer",
+    "Internal native entry points of the vardelmoss trainer (not a public API).",
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+std::atomic<std::int64_t> g_interpreter{-1};
+PyObject* g_module = nullptr;
+
+}  // namespace
+}  // namespace vardelmoss
+
+namespace vardelmoss::frame {
+const char* const kPanicTypeName = "_vardelmoss_trainer.KernelPanic";
+const char* const kResultBufferTypeName = "_vardelmoss_trainer._ResultBuffer";
+}  // namespace vardelmoss::frame
+
+PyMODINIT_FUNC PyInit__vardelmoss_trainer() {
+  using namespace vardelmoss;
+  if (g_module == nullptr) frame::fill_methods<g_functions>(g_methods);
+  return frame::init_module({&g_module_def, g_functions, g_methods,
+                             kFunctionCount, &g_interpreter, &g_module});
+}

@@ -1,0 +1,205 @@
+"""bin_columns (the internal _vardelmoss_trainer module): codes against the
+per-feature NumPy reference at the values where binning can go wrong, the
+same codes at every thread count and chunking, and every refused argument."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+import _vardelmoss_trainer as trainer
+from conftest import run_with_threads, same_bits
+from vardelmoss_ref.binning import bin_columns as reference
+
+CHUNK_ROWS = 4096  # rows per pool item (bin_columns.cpp)
+
+
+def csr(parts, dtype):
+    offsets = np.concatenate(([0], np.cumsum([len(p) for p in parts]))).astype(np.int64)
+    values = np.concatenate([np.asarray(p, dtype) for p in parts]) if parts else np.empty(0, dtype)
+    return offsets, values
+
+
+def pack(features):
+    """Arguments of bin_columns from a list of ("num", edges) and
+    ("cat", categories, codes) features."""
+    edges, cats, codes, n_bins = [], [], [], []
+    for kind, values, *rest in features:
+        values = np.asarray(values, np.float64)
+        if kind == "num":
+            edges.append(values), cats.append([]), codes.append([])
+            n_bins.append(len(values) + 1)
+        else:
+            edges.append([]), cats.append(values), codes.append(rest[0])
+            n_bins.append(int(np.max(rest[0], initial=-1)) + 1)
+    edge_offsets, edge_values = csr(edges, np.float64)
+    category_offsets, category_values = csr(cats, np.float64)
+    return {
+        "edge_offsets": edge_offsets, "edges": edge_values,
+        "categorical_mask": np.array([f[0] == "cat" for f in features], dtype=bool),
+        "categories": category_values, "category_offsets": category_offsets,
+        "category_codes": csr(codes, np.int64)[1], "n_bins_per_feature": np.array(n_bins, np.int64),
+    }
+
+
+def hard_bins(rng):
+    """Numeric features with 0, 1, 254 and 65,534 edges, categorical ones with
+    negative, non-integer and zero categories (and codes shared by several)."""
+    return [
+        ("num", []),
+        ("num", [0.0]),
+        ("num", np.unique(rng.standard_normal(254))),
+        ("cat", [-7.0, -2.5, 0.0, 0.25, 3.0, 1e300], [4, 0, 2, 1, 3, 3]),
+        ("num", np.linspace(-3.0, 3.0, 65534)),
+        ("cat", [-1.0], [0]),
+        ("cat", np.arange(300.0) - 150.0, rng.permutation(300) % 255),
+    ]
+
+
+def hard_values(rng, features, n_rows):
+    """Columns drawn from each feature's own edges or categories, just above
+    and below them, and NaN, +-0.0, +-inf (numeric only) and random values."""
+    cols = []
+    for kind, values, *_ in features:
+        values = np.asarray(values, np.float64)
+        if kind == "cat":
+            pool = np.concatenate([values, [np.nan, -0.0 if 0.0 in values else np.nan]])
+        else:
+            pool = np.concatenate([values, np.nextafter(values, np.inf), np.nextafter(values, -np.inf),
+                                   [np.nan, 0.0, -0.0, np.inf, -np.inf], rng.standard_normal(50) * 4])
+        cols.append(rng.choice(pool, n_rows))
+    return np.ascontiguousarray(np.stack(cols, axis=1))
+
+
+def check(x, args):
+    before = {k: v.copy() for k, v in args.items()}
+    x_before = x.copy()
+    out = trainer.bin_columns(x, **args)
+    assert out.flags.c_contiguous and out.dtype == np.uint16
+    assert same_bits(out, reference(x, **args))
+    assert same_bits(x, x_before) and all(same_bits(before[k], v) for k, v in args.items())
+    return out
+
+
+def test_codes_match_the_reference_at_edges_and_specials():
+    rng = np.random.default_rng(0)
+    features = hard_bins(rng)
+    out = check(hard_values(rng, features, 3 * CHUNK_ROWS + 77), pack(features))
+    # A value equal to an edge is not above it; -0.0 is the category 0.0.
+    one = pack([("num", [1.0, 2.0]), ("cat", [0.0, 2.5], [7, 9])])
+    x = np.array([[1.0, -0.0], [np.nextafter(1.0, 2), 2.5], [np.inf, np.nan], [-np.inf, 0.0], [np.nan, 0.0]])
+    assert trainer.bin_columns(x, **one).tolist() == [[0, 1, 2, 0, 3], [7, 9, 10, 7, 7]]
+
+
+@pytest.mark.parametrize("n_features", [1, 5, 600])  # block sizes 512, 512 and 8 rows
+@pytest.mark.parametrize("n_rows", [0, 1, 7, 9, CHUNK_ROWS, CHUNK_ROWS + 1, 2 * CHUNK_ROWS + 9])
+def test_row_counts_around_lanes_blocks_and_chunks(n_rows, n_features):
+    rng = np.random.default_rng(n_rows + n_features)
+    features = [("num", np.sort(rng.choice(np.linspace(-2, 2, 101), 20, replace=False))) if f % 2 == 0
+                else ("cat", [-1.0, 0.5, 2.0], [2, 0, 1]) for f in range(n_features)]
+    check(hard_values(rng, features, n_rows), pack(features))
+
+
+def test_no_features():
+    out = trainer.bin_columns(np.zeros((5, 0)), **pack([]))
+    assert out.shape == (0, 5) and out.dtype == np.uint16
+
+
+THREADS_CODE = """
+import hashlib, numpy as np, _vardelmoss_trainer as trainer
+from test_binning import hard_bins, hard_values, pack
+rng = np.random.default_rng(1)
+features = hard_bins(rng)
+args = pack(features)
+x = hard_values(rng, features, 5 * 4096 + 123)
+print(hashlib.sha256(trainer.bin_columns(x, **args).tobytes()).hexdigest())
+# Unseen categories in three chunks; the first row (then feature) is named.
+x[3 * 4096 + 5, 5] = 0.5
+x[4096 + 100, 6] = 1.5
+x[4096 + 100, 3] = 2.0
+x[2 * 4096, 3] = np.inf
+try:
+    trainer.bin_columns(x, **args)
+except BaseException as exc:
+    print(type(exc).__name__, exc)
+"""
+
+
+def test_same_codes_and_failure_at_every_thread_count():
+    outputs = {run_with_threads(THREADS_CODE, threads) for threads in (1, 2, 3)}
+    assert len(outputs) == 1, outputs
+    lines = outputs.pop().splitlines()
+    assert lines[1] == ("KernelPanic unseen category: row 4196 of feature 3 holds 2.0, "
+                        "which is none of its 6 categories")
+
+
+def panic_type():
+    try:
+        trainer.bin_columns(np.zeros((2, 2)).T, **pack([("num", []), ("num", [])]))
+    except BaseException as exc:  # noqa: BLE001 - that is the point
+        return type(exc)
+    raise AssertionError("a non-contiguous X was accepted")
+
+
+def test_panic_is_the_modules_own():
+    kind = panic_type()
+    assert kind.__name__ == "KernelPanic" and kind.__module__ == "_vardelmoss_trainer"
+    assert not issubclass(kind, Exception)
+
+
+def bad(**changes):
+    return changes
+
+
+# Two numeric features then two categorical ones, each change on top of it.
+BASE = [("num", [0.0, 1.0]), ("num", []), ("cat", [-1.0, 2.0], [0, 1]), ("cat", [5.0], [3])]
+I64 = np.int64
+
+
+@pytest.mark.parametrize("change, message", [
+    (bad(x=np.zeros((3, 8))[:, ::2]), "X must be C-contiguous"),
+    (bad(edges=np.zeros(4)[::2]), "edges must be C-contiguous"),
+    (bad(edge_offsets=np.array([0, 2, 2, 2], I64)), r"edge_offsets has 4 entries, expected n_features \+ 1 = 5"),
+    (bad(categorical_mask=np.zeros(5, bool)), "categorical_mask has 5 entries, expected n_features = 4"),
+    (bad(category_offsets=np.array([0, 0, 0, 2, 3, 3], I64)), "category_offsets has 6 entries"),
+    (bad(category_codes=np.array([0, 1], I64)), "category_codes has 2 entries, expected the length of categories = 3"),
+    (bad(n_bins_per_feature=np.array([3, 1, 2], I64)), "n_bins_per_feature has 3 entries, expected n_features = 4"),
+    (bad(edge_offsets=np.array([-1, 2, 2, 2, 2], I64)), r"edge_offsets\[0\] = -1 is negative"),
+    (bad(edge_offsets=np.array([0, 2, 1, 2, 2], I64)), r"edge_offsets decreases: edge_offsets\[2\] = 1 is below"),
+    (bad(edge_offsets=np.array([0, 2, 3, 3, 3], I64)), "range end 3 exceeds the length 2 of edges"),
+    (bad(category_offsets=np.array([0, 0, 0, 2, 4], I64)), "range end 4 exceeds the length 3 of categories"),
+    (bad(n_bins_per_feature=np.array([3, 1, 65536, 4], I64)), r"n_bins_per_feature\[2\] = 65536 is outside 0..65535"),
+    (bad(n_bins_per_feature=np.array([3, -1, 2, 4], I64)), r"n_bins_per_feature\[1\] = -1 is outside"),
+    (bad(category_codes=np.array([0, 65536, 3], I64)), r"category_codes\[1\] = 65536 \(feature 2\) is outside"),
+    (bad(category_codes=np.array([0, 1, -3], I64)), r"category_codes\[2\] = -3 \(feature 3\) is outside"),
+    (bad(edges=np.array([1.0, 1.0])), r"edges of feature 0 are not strictly increasing finite values: "
+                                      r"edges\[1\] = 1.0 follows 1.0"),
+    (bad(edges=np.array([0.0, np.inf])), r"edges\[1\] = inf follows 0.0"),
+    (bad(edges=np.array([np.nan, 1.0])), r"edges\[0\] = nan$"),
+    (bad(categories=np.array([2.0, -1.0, 5.0])), r"categories of feature 2 are not strictly increasing non-NaN"),
+    (bad(categories=np.array([-0.0, 0.0, 5.0])), r"categories\[1\] = 0.0 follows -0.0"),
+    (bad(categories=np.array([-1.0, 2.0, np.nan])), r"categories of feature 3 .* categories\[2\] = nan"),
+    (bad(edge_offsets=np.array([0, 0, 65535, 65535, 65535], I64), edges=np.arange(65535.0)),
+     "feature 1 has 65535 edges, more than 65534"),
+])
+def test_refused_arguments(change, message):
+    args = pack(BASE)
+    x = change.pop("x", np.zeros((3, 4)))
+    args.update(change)
+    with pytest.raises(panic_type(), match=message):
+        trainer.bin_columns(x, **args)
+
+
+def test_ranges_of_the_other_kind_are_not_read():
+    # Edges of a categorical feature and categories of a numeric one are
+    # ignored, however malformed.
+    args = pack(BASE)
+    args["edge_offsets"] = np.array([0, 2, 2, 4, 4], I64)
+    args["edges"] = np.array([0.0, 1.0, np.nan, np.nan])
+    x = np.array([[0.5, 7.0, 2.0, 5.0]])
+    assert trainer.bin_columns(x, **args).ravel().tolist() == [1, 0, 1, 3]
+
+
+def test_argument_types_are_refused_by_name():
+    with pytest.raises(TypeError, match="argument 'edges'"):
+        trainer.bin_columns(np.zeros((1, 1)), **{**pack([("num", [])]), "edges": np.zeros(0, np.float32)})

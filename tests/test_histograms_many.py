@@ -1,0 +1,171 @@
+"""build_histograms_many: every node's histograms bit for bit those of
+build_histograms on its rows (and of the NumPy reference), at every thread
+count, and its failures."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+import _vardelmoss_trainer as trainer
+import vardelmoss_native as vm
+from conftest import assert_bitwise, panic_type, run_with_threads
+from vardelmoss_ref.histograms import build_histograms_many as reference
+
+
+def trainer_panic() -> type[BaseException]:
+    try:
+        trainer.build_histograms_many(np.zeros((2, 2), np.uint16).T, np.zeros(0, np.int64), np.zeros(1, np.int64),
+                                      np.ones(2), np.ones(2), 1)
+    except BaseException as exc:  # noqa: BLE001 - that is the point
+        return type(exc)
+    raise AssertionError("a non-contiguous binned matrix was accepted")
+
+
+def make_level(sizes, n_features=5, n_rows=1000, n_bins=17, seed=0):
+    """A level of nodes of the given sizes: each a sorted random subset of the
+    rows (as the grower makes them), concatenated, with their offsets."""
+    rng = np.random.default_rng(seed)
+    binned = rng.integers(0, n_bins, size=(n_features, n_rows)).astype(np.uint16)
+    grad = rng.standard_normal(n_rows)
+    hess = rng.random(n_rows) + 0.1
+    nodes = [np.sort(rng.choice(n_rows, size, replace=False)) for size in sizes]
+    rows = np.concatenate([np.zeros(0, np.int64), *nodes]).astype(np.int64)
+    offsets = np.concatenate([[0], np.cumsum(sizes, dtype=np.int64)]).astype(np.int64)
+    return binned, rows, offsets, grad, hess, n_bins
+
+
+def per_node(binned, rows, offsets, grad, hess, n_bins):
+    return [vm.build_histograms(binned, rows[offsets[i]:offsets[i + 1]], grad, hess, n_bins)
+            for i in range(len(offsets) - 1)]
+
+
+def assert_all_bitwise(got, expected):
+    assert isinstance(got, list) and len(got) == len(expected)
+    for a, b in zip(got, expected):
+        assert_bitwise(a, b)
+
+
+# 4 features: nodes of 32767 rows stay serial, 32768 rows go to the pool.
+@pytest.mark.parametrize(
+    "sizes, n_features, n_rows",
+    [
+        ([], 5, 1000),
+        ([700], 5, 1000),
+        ([0, 0, 3, 0], 5, 1000),
+        ([0, *range(1, 150)], 5, 1000),
+        ([32767, 0, 32768, 5, 40000, 1, 20000, 9000], 4, 100_000),
+        ([3000] * 30 + [100_000], 12, 200_000),
+        ([10, 20], 0, 50),
+    ],
+    ids=["no-nodes", "one-node", "empty-nodes", "many-tiny", "around-threshold", "sparse-many", "no-features"],
+)
+def test_matches_single_node_calls_and_reference(sizes, n_features, n_rows):
+    level = make_level(sizes, n_features, n_rows)
+    got = trainer.build_histograms_many(*level)
+    assert all(h.shape == (n_features, level[-1], 3) for h in got)
+    assert_all_bitwise(got, per_node(*level))
+    assert_all_bitwise(got, reference(*level))
+
+
+def test_offsets_need_not_cover_rows_and_views_are_read_as_given():
+    # Rows outside every node, nodes that overlap nothing, unsorted rows with
+    # duplicates, a reversed view of rows and strided grad and hess.
+    binned, _, _, grad, hess, n_bins = make_level([], n_rows=60)
+    rows = np.array([5, 9, 9, 0, 59, 3, 3, 3, 41, 7, 2], np.int64)[::-1].copy()[::-1]
+    offsets = np.array([2, 2, 6, 7, 10], np.int64)
+    grad_view, hess_view = np.repeat(grad, 2)[::2], np.stack([hess, hess], axis=1)[:, 0]
+    got = trainer.build_histograms_many(binned, rows, offsets, grad_view, hess_view, n_bins)
+    assert_all_bitwise(got, per_node(binned, rows, offsets, grad, hess, n_bins))
+    assert got[0].sum() == 0 and got[1][:, :, 2].sum() == 4 * binned.shape[0]
+
+
+# --- failures -----------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "offsets, n_bins, n_rows, message",
+    [
+        ([], 3, 4, r"node_offsets is empty: it must hold n_nodes \+ 1 node boundaries"),
+        ([-1, 2], 3, 4, r"node_offsets\[0\] = -1 is negative"),
+        ([0, 3, 2, 4], 3, 4, r"node_offsets must be non-decreasing: node_offsets\[2\] = 2 is below node_offsets\[1\] = 3"),
+        ([0, 2, 5], 3, 4, r"node_offsets\[2\] = 5 exceeds the length 4 of rows"),
+        ([0, 4], 0, 4, "n_bins_max must be at least 1"),
+        ([0, 0], 3, 0, r"binned has no columns \(n_rows is 0\)"),
+        ([0, 4], 2**62, 4, r"size overflow: 9223372036854775808 \* 3 does not fit in 64 bits"),
+    ],
+    ids=["no-offsets", "negative-start", "decreasing", "past-rows", "no-bins", "no-columns", "overflow"],
+)
+def test_argument_failures(offsets, n_bins, n_rows, message):
+    binned = np.zeros((2, n_rows), np.uint16)
+    rows = np.arange(4, dtype=np.int64) % max(n_rows, 1)
+    with pytest.raises(trainer_panic(), match=f"^{message}$"):
+        trainer.build_histograms_many(binned, rows, np.array(offsets, np.int64), np.ones(4), np.ones(4), n_bins)
+
+
+@pytest.mark.parametrize(
+    "bad_rows, bad_codes, grad_len, node",
+    [
+        ({1: 9}, [], 8, 1),
+        ({2: -1}, [(0, 3)], 8, 1),
+        ({1: 8}, [(2, 0)], 8, 0),
+        ({}, [], 7, 2),
+    ],
+    ids=["row-past-binned", "bad-code-before-negative-row", "bad-code-of-last-feature-first", "short-grad"],
+)
+def test_node_failure_is_its_single_call_failure(bad_rows, bad_codes, grad_len, node):
+    # Nodes 0, 1, 2 hold rows [0, 1], [2, 3, 4], [5, 6, 7]; the lowest failing
+    # node is reported with the failure build_histograms raises for it.
+    binned = np.zeros((3, 8), np.uint16)
+    rows = np.arange(8, dtype=np.int64)
+    offsets = np.array([0, 2, 5, 8], np.int64)
+    for i, row in bad_rows.items():
+        rows[offsets[i]] = row
+    for feature, row in bad_codes:
+        binned[feature, row] = 4
+    args = (np.ones(grad_len), np.ones(8), 4)
+    with pytest.raises(panic_type()) as single:
+        vm.build_histograms(binned, rows[offsets[node]:offsets[node + 1]], *args)
+    with pytest.raises(trainer_panic()) as many:
+        trainer.build_histograms_many(binned, rows, offsets, *args)
+    assert str(many.value) == f"node {node}: {single.value}"
+
+
+# --- threads ----------------------------------------------------------------
+
+THREADED = """
+import hashlib
+import numpy as np, _vardelmoss_trainer as trainer
+rng = np.random.default_rng(5)
+n_features, n_rows = 8, 200_000
+binned = rng.integers(0, 255, size=(n_features, n_rows)).astype(np.uint16)
+grad, hess = rng.standard_normal(n_rows), rng.random(n_rows)
+# 16384 rows x 8 features is the first node size the pool splits by features;
+# the small nodes together are enough work for the pool too.
+sizes = [20000, 0, 5, 16383, 16384, 1] + [3000] * 20 + [700] * 30 + [60_000]
+nodes = [np.sort(rng.choice(n_rows, s, replace=False)) for s in sizes]
+rows = np.concatenate(nodes).astype(np.int64)
+offsets = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
+out = [hashlib.sha256(b"".join(h.tobytes() for h in trainer.build_histograms_many(binned, rows, offsets, grad, hess, 256))).hexdigest()]
+# Failing nodes (bad row at a node's last position): the lowest must be named,
+# whether it is large (pool by features) or small, and whatever is scheduled first.
+for bad in [(4, 50), (30, 56), (2, 3, 56), (56, 25), (7, 6)]:
+    broken = rows.copy()
+    for node in bad:
+        broken[offsets[node + 1] - 1] = n_rows + node
+    try:
+        trainer.build_histograms_many(binned, broken, offsets, grad, hess, 256)
+        out.append("no failure")
+    except BaseException as e:
+        out.append(type(e).__name__ + ": " + str(e))
+print("\\n".join(out))
+"""
+
+
+def test_bitwise_equal_and_same_failure_across_thread_counts():
+    results = {threads: run_with_threads(THREADED, threads) for threads in (1, 2, 3)}
+    assert results[1] == results[2] == results[3]
+    lines = results[2].splitlines()
+    for line, node in zip(lines[1:], [4, 30, 2, 25, 6], strict=True):
+        assert line == (f"KernelPanic: node {node}: index out of range: index {200_000 + node} "
+                        "is not below the length 200000 of binned columns (n_rows)"), line
