@@ -24,7 +24,7 @@ from . import _container
 from ._backend import BACKENDS, F64, I64, Backend
 from ._validation import ColumnPlan, check_int, check_real, check_sample_weight, resolve_categorical
 from .binning import Binner
-from .growing import BinnedData, GrowthOptions, TreeGrower
+from .growing import BinnedData, GrowthOptions, GrownTree, TreeGrower
 from .linear import constant_values, fit_leaves, linear_leaf_rows
 from .losses import BinaryLogistic, Loss, MulticlassSoftmax, SquaredError
 from .model import Model, Tree
@@ -298,20 +298,12 @@ class BaseVardelmoss:
                 tree_data = data if n_cols == n_features else \
                     data.columns(np.sort(rng_trees.choice(n_features, n_cols, replace=False)))
                 grown.append(TreeGrower(be, tree_data, options).grow(grad[c], hess[c], rows))
-            trees = self._leaf_values(be, grown, binner, grad, hess, z, d)
-            for c, (tree, g) in enumerate(zip(trees, grown, strict=True)):
-                if routed is None and z is None:
-                    # Every row sits in exactly one leaf's rows: add its value there.
-                    in_leaves = np.concatenate(g.leaf_rows)
-                    raw[c, in_leaves] += np.repeat(tree.value, [len(r) for r in g.leaf_rows])
-                else:
-                    if routed is None:
-                        leaves = np.empty(n_rows, dtype=np.int64)
-                        for leaf, leaf_rows in enumerate(g.leaf_rows):
-                            leaves[leaf_rows] = leaf
-                    else:
-                        leaves = tree.apply(be, routed)
-                    raw[c] += tree.outputs(be, leaves, z)
+            leaf_of_row = [_leaf_of_row(g, n_rows) for g in grown]
+            trees = self._leaf_values(be, grown, binner, grad, hess, z, d, leaf_of_row)
+            for c, tree in enumerate(trees):
+                # Without row sampling every training row lies in a leaf of the tree.
+                leaves = leaf_of_row[c] if routed is None else tree.apply(be, routed)
+                raw[c] += tree.outputs(be, leaves, z)
                 if xv is not None:
                     raw_val[c] += tree.outputs(be, tree.apply(be, routed_val), z_val)
             model.trees.append(trees)
@@ -336,7 +328,7 @@ class BaseVardelmoss:
         return not any(v < reference - self.tol for v in losses[-n:])
 
     def _leaf_values(self, be: Backend, grown: list, binner: Binner, grad: F64, hess: F64, z: F64 | None,
-                     d: int) -> list[Tree]:
+                     d: int, leaf_of_row: list[I64]) -> list[Tree]:
         """The flat trees of one round with their (learning-rate scaled) leaf
         values: Newton steps from each leaf's sums, linear where Z is given
         and the leaf is large enough."""
@@ -358,11 +350,11 @@ class BaseVardelmoss:
             value, weights, z_min, z_max = fit_leaves(stats, linear, l2, float(self.linear_l2))
             weights *= lr
         else:
-            # Per-leaf sums in leaf order; bincount adds its weights in input order.
-            position_leaf = np.repeat(np.arange(len(counts)), counts)
-            per_row = (lambda a: a[0, order]) if len(grown) == 1 else (lambda a: a[leaf_class[position_leaf], order])
-            sums = [np.asarray(np.bincount(position_leaf, weights=per_row(a), minlength=len(counts)),
-                               dtype=np.float64) for a in (grad, hess)]
+            # Per-leaf sums in row order (bincount adds its weights in input
+            # order); the last bin gathers the rows outside the tree's sample.
+            sums = [np.concatenate([np.bincount(rows_leaf, weights=a[c], minlength=g.n_leaves + 1)[:-1]
+                                    for c, (g, rows_leaf) in enumerate(zip(grown, leaf_of_row, strict=True))])
+                    for a in (grad, hess)]
             value = constant_values(sums[0], sums[1], l2)
         value *= lr
         first = 0
@@ -414,6 +406,14 @@ class BaseVardelmoss:
 
     def _meta(self) -> dict[str, Any]:
         return {}
+
+
+def _leaf_of_row(grown: GrownTree, n_rows: int) -> I64:
+    """Every training row's leaf in a grown tree; rows outside the tree's
+    sample get n_leaves."""
+    out = np.full(n_rows, grown.n_leaves, dtype=np.int64)
+    out[np.concatenate(grown.leaf_rows)] = np.repeat(np.arange(grown.n_leaves), [len(r) for r in grown.leaf_rows])
+    return out
 
 
 def _same(a: Any, b: Any) -> bool:
