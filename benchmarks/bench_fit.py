@@ -156,15 +156,15 @@ def fit_args(system: str, x: np.ndarray, cat: list[int]) -> tuple[object, dict]:
     return x, {}
 
 
-def measure(spec: dict) -> dict:
+def measure(case: dict) -> dict:
     """One system on one data set and size, in this (fresh) process."""
-    system, threads, quick = spec["system"], spec["threads"], spec["quick"]
-    x, y, n_train, cat = load(spec["data"], spec["rows"])
+    system, threads, quick = case["system"], case["threads"], case["quick"]
+    x, y, n_train, cat = load(case["data"], case["rows"])
     xt, xv, yt, yv = x[:n_train], x[n_train:], y[:n_train], y[n_train:]
     xfit, kw = fit_args(system, xt, cat)
     fit_s, phases = float("inf"), None
-    for _ in range(spec["repeat"]):
-        est = model(system, spec["rounds"], cat, threads)
+    for _ in range(case["repeat"]):
+        est = model(system, case["rounds"], cat, threads)
         start = time.perf_counter()
         est.fit(xfit, yt, **kw)
         elapsed = time.perf_counter() - start
@@ -183,7 +183,7 @@ def measure(spec: dict) -> dict:
             times.append(time.perf_counter() - start)
         return float(np.median(times))
 
-    out = {"system": system, "data": spec["data"], "rows": n_train, "threads": threads, "rounds": spec["rounds"],
+    out = {"system": system, "data": case["data"], "rows": n_train, "threads": threads, "rounds": case["rounds"],
            "fit_s": fit_s, "predict_s": common.best_time(lambda: est.predict(xv), repeat=3),
            "predict_100k_s": common.best_time(lambda: est.predict(x100k), repeat=3),
            "predict_1row_s": latency(), "rmse": float(np.sqrt(np.mean((pred - yv) ** 2))),
@@ -193,9 +193,9 @@ def measure(spec: dict) -> dict:
     return out
 
 
-def child(spec: dict) -> dict:
-    cmd = [sys.executable, __file__, "--child", json.dumps(spec)]
-    out = subprocess.run(cmd, env=common.thread_env(spec["threads"]), check=True, capture_output=True, text=True)
+def child(case: dict) -> dict:
+    cmd = [sys.executable, __file__, "--child", json.dumps(case)]
+    out = subprocess.run(cmd, env=common.thread_env(case["threads"]), check=True, capture_output=True, text=True)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
@@ -282,10 +282,10 @@ def main() -> None:
         for data, n in cases:
             for threads in args.threads:
                 for system in systems:
-                    spec = dict(system=system, data=data, rows=n, threads=threads, quick=args.quick,
+                    case = dict(system=system, data=data, rows=n, threads=threads, quick=args.quick,
                                 rounds=10 if args.quick else ROUNDS[data],
                                 repeat=args.repeat or (1 if (n or 0) >= 1_000_000 else 2))
-                    r = child(spec)
+                    r = child(case)
                     print(f"round {rnd}/{args.rounds}: {system:>12} {data} {r['rows']:>9,} rows, {threads} thread(s): "
                           f"fit {r['fit_s']:7.2f} s, RMSE {r['rmse']:.4f}", flush=True)
                     # Every timing keeps its best round (the model, hence RMSE, is the same in each).

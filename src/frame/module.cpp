@@ -6,9 +6,9 @@ namespace {
 
 constexpr int kApiVersion = 1013;
 
-bool intern_parameter_names(const ModuleSpec& spec) {
-  for (std::size_t k = 0; k < spec.count; ++k) {
-    Function& fn = spec.functions[k];
+bool intern_parameter_names(const ModuleTable& table) {
+  for (std::size_t k = 0; k < table.count; ++k) {
+    Function& fn = table.functions[k];
     for (std::size_t i = 0; i < fn.n_params; ++i) {
       if (fn.keys[i] != nullptr) continue;
       fn.keys[i] = PyUnicode_InternFromString(fn.params[i]);
@@ -42,14 +42,14 @@ bool add_function(PyObject* module, PyObject* module_name, PyMethodDef* def) {
   return ok;
 }
 
-PyObject* create_module(const ModuleSpec& spec) {
-  if (!intern_parameter_names(spec)) return nullptr;
-  PyObject* module = PyModule_Create2(spec.def, kApiVersion);
+PyObject* create_module(const ModuleTable& table) {
+  if (!intern_parameter_names(table)) return nullptr;
+  PyObject* module = PyModule_Create2(table.def, kApiVersion);
   if (module == nullptr) return nullptr;
   PyObject* module_name = PyModule_GetNameObject(module);
   bool ok = module_name != nullptr;
-  for (std::size_t i = 0; ok && i < spec.count; ++i)
-    ok = add_function(module, module_name, &spec.methods[i]);
+  for (std::size_t i = 0; ok && i < table.count; ++i)
+    ok = add_function(module, module_name, &table.methods[i]);
   Py_XDECREF(module_name);
   if (!ok) {
     Py_DECREF(module);
@@ -60,7 +60,7 @@ PyObject* create_module(const ModuleSpec& spec) {
 
 }  // namespace
 
-PyObject* init_module(const ModuleSpec& spec) noexcept {
+PyObject* init_module(const ModuleTable& table) noexcept {
   const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (id < 0) {
     if (!PyErr_Occurred())
@@ -69,19 +69,19 @@ PyObject* init_module(const ModuleSpec& spec) noexcept {
     return nullptr;
   }
   std::int64_t expected = -1;
-  if (!spec.interpreter->compare_exchange_strong(expected, id) &&
+  if (!table.interpreter->compare_exchange_strong(expected, id) &&
       expected != id) {
     PyErr_Format(PyExc_ImportError,
                  "%s does not support subinterpreters: it was already "
                  "imported by another interpreter",
-                 spec.def->m_name);
+                 table.def->m_name);
     return nullptr;
   }
-  if (*spec.module == nullptr) {
-    *spec.module = create_module(spec);
-    if (*spec.module == nullptr) return nullptr;
+  if (*table.module == nullptr) {
+    *table.module = create_module(table);
+    if (*table.module == nullptr) return nullptr;
   }
-  return Py_NewRef(*spec.module);
+  return Py_NewRef(*table.module);
 }
 
 }  // namespace vardelmoss::frame

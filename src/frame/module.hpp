@@ -30,7 +30,7 @@ extern const char* const kResultBufferTypeName;
 
 // A module's functions, in the order they are added to the module and to
 // __all__, and the state of its one instance.
-struct ModuleSpec {
+struct ModuleTable {
   PyModuleDef* def;
   Function* functions;
   PyMethodDef* methods;  // static storage: PyCMethod_New keeps a pointer
@@ -40,7 +40,7 @@ struct ModuleSpec {
 };
 
 // The module (a new reference), or nullptr with a Python exception set.
-PyObject* init_module(const ModuleSpec& spec) noexcept;
+PyObject* init_module(const ModuleTable& table) noexcept;
 
 template <auto& Table, std::size_t I>
 PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
