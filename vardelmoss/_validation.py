@@ -177,15 +177,15 @@ def _label_positions(values: Any, labels: list[Any]) -> F64:
     return out
 
 
-def resolve_categorical(spec: Any, n_features: int, names: list[str] | None, from_dtype: Bools) -> Bools:
+def resolve_categorical(selection: Any, n_features: int, names: list[str] | None, from_dtype: Bools) -> Bools:
     """``categorical_features`` as a boolean mask over the columns."""
-    if spec is None:
+    if selection is None:
         return np.zeros(n_features, dtype=np.bool_)
-    if isinstance(spec, str):
-        if spec == "from_dtype":
+    if isinstance(selection, str):
+        if selection == "from_dtype":
             return from_dtype.copy()
-        spec = [spec]
-    values = np.asarray(spec)
+        selection = [selection]
+    values = np.asarray(selection)
     if values.ndim != 1:
         raise ValueError("categorical_features must be None, 'from_dtype', a boolean mask, indices or names; "
                          f"got an array of shape {values.shape}")
@@ -213,7 +213,7 @@ def resolve_categorical(spec: Any, n_features: int, names: list[str] | None, fro
     if len(values) == 0:
         return mask
     raise ValueError(f"categorical_features must be None, 'from_dtype', a boolean mask, indices or names; got "
-                     f"{spec!r}")
+                     f"{selection!r}")
 
 
 #: Integer parameters reach the kernels as int64.
