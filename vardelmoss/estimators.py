@@ -334,13 +334,15 @@ class BaseVardelmoss:
         and the leaf is large enough."""
         lr = float(self.learning_rate)
         trees = [Tree.from_grown(g, binner) for g in grown]
-        flat_rows = [rows for g in grown for rows in g.leaf_rows]
-        counts = np.array([len(r) for r in flat_rows], dtype=np.int64)
-        order = np.concatenate(flat_rows).astype(np.int64)
-        offsets = np.concatenate(([0], np.cumsum(counts))).astype(np.int64)
-        leaf_class = np.repeat(np.arange(len(grown)), [g.n_leaves for g in grown]).astype(np.int64)
         l2 = float(self.l2_regularization)
         if z is not None:
+            # The leaf-ordered layout of every tree's rows, which only the
+            # linear statistics read.
+            flat_rows = [rows for g in grown for rows in g.leaf_rows]
+            counts = np.array([len(r) for r in flat_rows], dtype=np.int64)
+            order = np.concatenate(flat_rows).astype(np.int64)
+            offsets = np.concatenate(([0], np.cumsum(counts))).astype(np.int64)
+            leaf_class = np.repeat(np.arange(len(grown)), [g.n_leaves for g in grown]).astype(np.int64)
             linear = np.flatnonzero(counts >= linear_leaf_rows(d, self.min_samples_leaf)).astype(np.int64)
             if len(grown) == 1:
                 stats = be.leaf_linear_stats(z, grad[0], hess[0], order, offsets, linear)
