@@ -54,18 +54,39 @@ def numeric_edges(sample: F64, max_bins: int) -> F64:
     return np.unique(quantiles[quantiles < uniq[-1]])
 
 
-def category_codes(values: F64, max_bins: int) -> tuple[F64, I64, int]:
-    """The sorted distinct categories of one feature, the code of each, and
-    the number of codes."""
-    uniq, counts = np.unique(values, return_counts=True)
+def category_counts(values: F64) -> tuple[F64, I64]:
+    """The distinct categories among the non-missing ``values``, ascending,
+    with how often each occurs."""
+    uniq, counts = np.unique(values[~np.isnan(values)], return_counts=True)
+    return uniq, counts.astype(np.int64)
+
+
+def merge_category_counts(parts: list[tuple[F64, I64]]) -> tuple[F64, I64]:
+    """The counts of the union of row shards from each shard's counts."""
+    if len(parts) == 1:
+        return parts[0]
+    uniq, inverse = np.unique(np.concatenate([u for u, _ in parts]), return_inverse=True)
+    counts = np.zeros(len(uniq), dtype=np.int64)
+    np.add.at(counts, inverse, np.concatenate([c for _, c in parts]))
+    return uniq, counts
+
+
+def category_codes(uniq: F64, counts: I64, max_bins: int) -> tuple[I64, int]:
+    """The code of each of a feature's sorted distinct categories, and the
+    number of codes."""
     if len(uniq) <= max_bins:
-        return uniq, np.arange(len(uniq), dtype=np.int64), len(uniq)
+        return np.arange(len(uniq), dtype=np.int64), len(uniq)
     # Most frequent first; among equal counts the smaller value first.
     by_count = np.lexsort((uniq, -counts))
     codes = np.full(len(uniq), max_bins - 1, dtype=np.int64)
     keep = np.sort(by_count[: max_bins - 1])
     codes[keep] = np.arange(max_bins - 1)
-    return uniq, codes, max_bins
+    return codes, max_bins
+
+
+def sample_rows(n_rows: int, rng: np.random.Generator, subsample: int = BIN_SUBSAMPLE) -> I64 | None:
+    """The ascending rows whose values place the numeric edges; None for all."""
+    return np.sort(rng.choice(n_rows, subsample, replace=False)) if n_rows > subsample else None
 
 
 class Binner:
@@ -77,22 +98,29 @@ class Binner:
         self.categorical_mask = np.asarray(categorical_mask, dtype=np.bool_)
 
     def fit(self, x: F64, rng: np.random.Generator, subsample: int = BIN_SUBSAMPLE) -> Binner:
-        n_rows, n_features = x.shape
-        sample = np.sort(rng.choice(n_rows, subsample, replace=False)) if n_rows > subsample else None
+        sample = sample_rows(len(x), rng, subsample)
+        counts = {int(f): category_counts(x[:, f]) for f in np.flatnonzero(self.categorical_mask)}
+        return self.fit_summaries(x if sample is None else x[sample], counts)
+
+    def fit_summaries(self, sample: F64, counts: dict[int, tuple[F64, I64]]) -> Binner:
+        """The bins from the rows that place the numeric edges (categorical
+        columns of ``sample`` are not read) and every categorical feature's
+        ``category_counts`` over all rows."""
+        n_features = sample.shape[1]
         self.edges: list[F64] = []
         self.categories: list[F64] = []
         self.category_code: list[I64] = []
         self.n_bins_per_feature = np.zeros(n_features, dtype=np.int64)
         for f in range(n_features):
-            col = x[:, f]
             if self.categorical_mask[f]:
-                cats, codes, nb = category_codes(col[~np.isnan(col)], self.max_bins)
+                cats, freq = counts[f]
+                codes, nb = category_codes(cats, freq, self.max_bins)
                 self.categories.append(cats)
                 self.category_code.append(codes)
                 self.edges.append(np.empty(0))
             else:
-                part = col if sample is None else col[sample]
-                edges = numeric_edges(part[~np.isnan(part)], self.max_bins)
+                col = sample[:, f]
+                edges = numeric_edges(col[~np.isnan(col)], self.max_bins)
                 nb = len(edges) + 1
                 self.edges.append(edges)
                 self.categories.append(np.empty(0))

@@ -21,11 +21,11 @@ from typing import Any
 import numpy as np
 
 from . import _container
-from ._backend import BACKENDS, F64, I64, Backend
+from ._backend import BACKENDS, F64, I64, Backend, Stats
 from ._validation import ColumnPlan, check_int, check_real, check_sample_weight, resolve_categorical
 from .binning import Binner
 from .growing import BinnedData, GrowthOptions, GrownTree, TreeGrower
-from .linear import constant_values, fit_leaves, linear_leaf_rows
+from .linear import constant_values, fit_leaves, linear_leaf_rows, round_leaf_stats, round_leaf_sums
 from .losses import BinaryLogistic, Loss, MulticlassSoftmax, SquaredError
 from .model import Model, Tree
 
@@ -182,7 +182,7 @@ class BaseVardelmoss:
         return np.flatnonzero(mask).astype(np.int64)
 
     # -- the target, per estimator -------------------------------------------
-    def _encode_y(self, y: Any, n_rows: int, validation: bool = False) -> F64:
+    def _encode_y(self, y: Any, n_rows: int, validation: bool = False, name: str | None = None) -> F64:
         raise NotImplementedError
 
     def _make_loss(self) -> Loss:
@@ -332,31 +332,28 @@ class BaseVardelmoss:
         """The flat trees of one round with their (learning-rate scaled) leaf
         values: Newton steps from each leaf's sums, linear where Z is given
         and the leaf is large enough."""
+        if z is not None:
+            counts = np.array([len(r) for g in grown for r in g.leaf_rows], dtype=np.int64)
+            linear = np.flatnonzero(counts >= linear_leaf_rows(d, self.min_samples_leaf)).astype(np.int64)
+            stats = round_leaf_stats(be, [g.leaf_rows for g in grown], z, grad, hess, linear)
+            return self._make_trees(grown, binner, stats=stats, linear=linear)
+        sums = round_leaf_sums(leaf_of_row, [g.n_leaves for g in grown], grad, hess)
+        return self._make_trees(grown, binner, sums=sums)
+
+    def _make_trees(self, grown: list[GrownTree], binner: Binner, sums: tuple[F64, F64] | None = None,
+                    stats: Stats | None = None, linear: I64 | None = None) -> list[Tree]:
+        """The flat trees of one round, their leaves valued from the leaves'
+        gradient and hessian ``sums`` (constant leaves) or from the linear
+        ``stats`` of the round's leaves, numbered across its trees."""
         lr = float(self.learning_rate)
         trees = [Tree.from_grown(g, binner) for g in grown]
         l2 = float(self.l2_regularization)
-        if z is not None:
-            # The leaf-ordered layout of every tree's rows, which only the
-            # linear statistics read.
-            flat_rows = [rows for g in grown for rows in g.leaf_rows]
-            counts = np.array([len(r) for r in flat_rows], dtype=np.int64)
-            order = np.concatenate(flat_rows).astype(np.int64)
-            offsets = np.concatenate(([0], np.cumsum(counts))).astype(np.int64)
-            leaf_class = np.repeat(np.arange(len(grown)), [g.n_leaves for g in grown]).astype(np.int64)
-            linear = np.flatnonzero(counts >= linear_leaf_rows(d, self.min_samples_leaf)).astype(np.int64)
-            if len(grown) == 1:
-                stats = be.leaf_linear_stats(z, grad[0], hess[0], order, offsets, linear)
-            else:
-                stats = be.leaf_linear_stats_mc(z, np.ascontiguousarray(grad.T), np.ascontiguousarray(hess.T),
-                                                order, offsets, linear, leaf_class)
+        if stats is not None:
+            assert linear is not None
             value, weights, z_min, z_max = fit_leaves(stats, linear, l2, float(self.linear_l2))
             weights *= lr
         else:
-            # Per-leaf sums in row order (bincount adds its weights in input
-            # order); the last bin gathers the rows outside the tree's sample.
-            sums = [np.concatenate([np.bincount(rows_leaf, weights=a[c], minlength=g.n_leaves + 1)[:-1]
-                                    for c, (g, rows_leaf) in enumerate(zip(grown, leaf_of_row, strict=True))])
-                    for a in (grad, hess)]
+            assert sums is not None
             value = constant_values(sums[0], sums[1], l2)
         value *= lr
         first = 0
@@ -364,7 +361,7 @@ class BaseVardelmoss:
             part = slice(first, first + g.n_leaves)
             first += g.n_leaves
             tree.value = np.ascontiguousarray(value[part])
-            if z is not None:
+            if stats is not None:
                 tree.weights, tree.z_min, tree.z_max = (np.ascontiguousarray(t[part]) for t in (weights, z_min, z_max))
         return trees
 
@@ -504,8 +501,8 @@ class VardelmossRegressor(BaseVardelmoss):
     def _make_loss(self) -> Loss:
         return SquaredError()
 
-    def _encode_y(self, y: Any, n_rows: int, validation: bool = False) -> F64:
-        name = "y_val" if validation else "y"
+    def _encode_y(self, y: Any, n_rows: int, validation: bool = False, name: str | None = None) -> F64:
+        name = name or ("y_val" if validation else "y")
         arr = _column_y(y)
         if arr.dtype.kind not in "biuf":
             try:
@@ -570,8 +567,8 @@ class VardelmossClassifier(BaseVardelmoss):
     def _make_loss(self) -> Loss:
         return BinaryLogistic() if len(self.classes_) == 2 else MulticlassSoftmax(len(self.classes_))
 
-    def _encode_y(self, y: Any, n_rows: int, validation: bool = False) -> F64:
-        name = "y_val" if validation else "y"
+    def _encode_y(self, y: Any, n_rows: int, validation: bool = False, name: str | None = None) -> F64:
+        name = name or ("y_val" if validation else "y")
         arr = _column_y(y)
         if len(arr) != n_rows:
             raise ValueError(f"Found input variables with inconsistent numbers of samples: {name} has {len(arr)} "

@@ -8,7 +8,7 @@ split until ``max_depth`` or ``min_samples_leaf`` stops it, which makes the
 same tree as growing level by level.
 
 Three concerns are kept apart so that the per-node work can later be batched:
-``_Nodes`` is the bookkeeping of the flat tree, ``TreeGrower`` decides the
+``Nodes`` is the bookkeeping of the flat tree, ``TreeGrower`` decides the
 order of growth, and every piece of arithmetic is a kernel call through the
 ``Backend``. A node's histogram is built only for the smaller child; the
 larger one is its parent's minus the smaller, in the parent's buffer.
@@ -17,7 +17,9 @@ larger one is its parent's minus the smaller, in the parent's buffer.
 from __future__ import annotations
 
 import heapq
+from collections.abc import Sized
 from dataclasses import dataclass, field
+from typing import Any
 
 import numpy as np
 
@@ -73,15 +75,17 @@ class GrownTree:
         return len(self.leaf_rows)
 
 
-class _Nodes:
+class Nodes:
     """Bookkeeping of the flat tree while it grows."""
 
     def __init__(self) -> None:
         self.tree = GrownTree()
-        self.rows: list[I64 | None] = []
+        # A node's rows; on sharded data, where the rows stay on the
+        # shards, a range of their number.
+        self.rows: list[Any] = []
         self.depth: list[int] = []
 
-    def add(self, rows: I64, depth: int) -> int:
+    def add(self, rows: Sized, depth: int) -> int:
         t = self.tree
         t.feature.append(-1)
         t.bin.append(-1)
@@ -118,7 +122,7 @@ class TreeGrower:
         self.data = data
         self.opt = options
 
-    def _splittable(self, n_rows: int, depth: int) -> bool:
+    def splittable(self, n_rows: int, depth: int) -> bool:
         max_depth = self.opt.max_depth
         return (max_depth is None or depth < max_depth) and n_rows >= 2 * max(self.opt.min_samples_leaf, 1)
 
@@ -126,32 +130,43 @@ class TreeGrower:
         d = self.data
         return self.be.build_histograms(d.binned, rows, grad, hess, d.n_bins_max)
 
-    def _best_split(self, hist: F64) -> Split | None:
+    def best_split(self, hist: F64) -> Split | None:
         d, o = self.data, self.opt
         return self.be.find_best_split(hist, d.n_bins_per_feature, o.min_samples_leaf, o.l2, d.categorical_mask,
                                        o.cat_smooth, o.min_data_per_group, o.max_cat_threshold)
 
-    def _split(self, nodes: _Nodes, node: int, split: Split) -> tuple[int, int]:
+    def _split(self, nodes: Nodes, node: int, split: Split) -> tuple[int, int]:
         """Partitions a node's rows by its split and adds the two children."""
-        f, b, gain, n_left, n_right, codes = split
+        f, b, left_codes, missing_bin = self.split_order(split)
         node_rows = nodes.rows[node]
         assert node_rows is not None
-        left_codes = None if codes is None else np.asarray(codes, dtype=np.int64)
-        missing_bin = int(self.data.n_bins_per_feature[f])
         lrows, rrows = self.be.partition_rows(self.data.binned, node_rows, f, b, left_codes, missing_bin)
+        return self.record(nodes, node, split, lrows, rrows)
+
+    def split_order(self, split: Split) -> tuple[int, int, I64 | None, int]:
+        """What partition_rows needs of a split: the column, threshold bin,
+        left categories and missing bin."""
+        f, b, _, _, _, codes = split
+        left_codes = None if codes is None else np.asarray(codes, dtype=np.int64)
+        return f, b, left_codes, int(self.data.n_bins_per_feature[f])
+
+    def record(self, nodes: Nodes, node: int, split: Split, lrows: Sized, rrows: Sized) -> tuple[int, int]:
+        """Adds the children of a split node, given the rows that went each
+        way (or, where the rows live elsewhere, anything of their length)."""
+        f, b, gain, n_left, n_right, codes = split
         if (len(lrows), len(rrows)) != (n_left, n_right):
             raise RuntimeError(f"the partition of feature {f} disagrees with its split's row counts")
         depth = nodes.depth[node] + 1
         children = nodes.add(lrows, depth), nodes.add(rrows, depth)
-        nodes.record_split(node, int(self.data.features[f]), b, left_codes, gain, children)
+        nodes.record_split(node, int(self.data.features[f]), b, self.split_order(split)[2], gain, children)
         return children
 
-    def _needs_histograms(self, nodes: _Nodes, children: tuple[int, int]) -> int | None:
+    def needs_histograms(self, nodes: Nodes, children: tuple[int, int]) -> int | None:
         """The smaller child, whose histogram is built, when either child may
         split; None when neither can."""
         sizes = [len(nodes.rows[c]) for c in children]  # type: ignore[arg-type]
         depth = nodes.depth[children[0]]
-        if not any(self._splittable(n, depth) for n in sizes):
+        if not any(self.splittable(n, depth) for n in sizes):
             return None
         return children[0] if sizes[0] <= sizes[1] else children[1]
 
@@ -161,7 +176,7 @@ class TreeGrower:
         level by level."""
         if self.opt.max_leaf_nodes is None:
             return self._grow_levels(grad, hess, rows)
-        nodes = _Nodes()
+        nodes = Nodes()
         root = nodes.add(rows, 0)
         # Heap entries: (-gain, node, split, histogram); the node id breaks
         # ties, so the order of growth never depends on the histograms.
@@ -170,20 +185,20 @@ class TreeGrower:
         def consider(node: int, hist: F64) -> None:
             node_rows = nodes.rows[node]
             assert node_rows is not None
-            if not self._splittable(len(node_rows), nodes.depth[node]):
+            if not self.splittable(len(node_rows), nodes.depth[node]):
                 return
-            split = self._best_split(hist)
+            split = self.best_split(hist)
             if split is not None:
                 heapq.heappush(heap, (-split[2], node, split, hist))
 
-        if self._splittable(len(rows), 0):
+        if self.splittable(len(rows), 0):
             consider(root, self._histogram(rows, grad, hess))
         n_leaves = 1
         while heap and n_leaves < self.opt.max_leaf_nodes:
             _, node, split, hist = heapq.heappop(heap)
             children = self._split(nodes, node, split)
             n_leaves += 1
-            small = self._needs_histograms(nodes, children)
+            small = self.needs_histograms(nodes, children)
             if small is not None:
                 small_rows = nodes.rows[small]
                 assert small_rows is not None
@@ -196,12 +211,12 @@ class TreeGrower:
     def _grow_levels(self, grad: F64, hess: F64, rows: I64) -> GrownTree:
         """Depth-wise growth, one level at a time, so that the histograms of
         a whole level come from one kernel call that keeps every core busy."""
-        nodes = _Nodes()
+        nodes = Nodes()
         root = nodes.add(rows, 0)
         level: list[tuple[int, Split, F64]] = []
-        if self._splittable(len(rows), 0):
+        if self.splittable(len(rows), 0):
             hist = self._histogram(rows, grad, hess)
-            split = self._best_split(hist)
+            split = self.best_split(hist)
             if split is not None:
                 level.append((root, split, hist))
         d = self.data
@@ -209,7 +224,7 @@ class TreeGrower:
             pending: list[tuple[tuple[int, int], int, F64]] = []
             for node, split, hist in level:
                 children = self._split(nodes, node, split)
-                small = self._needs_histograms(nodes, children)
+                small = self.needs_histograms(nodes, children)
                 if small is not None:
                     pending.append((children, small, hist))
             small_rows = [nodes.rows[small] for _, small, _ in pending]
@@ -220,10 +235,10 @@ class TreeGrower:
                 for child in children:
                     child_rows = nodes.rows[child]
                     assert child_rows is not None
-                    if not self._splittable(len(child_rows), nodes.depth[child]):
+                    if not self.splittable(len(child_rows), nodes.depth[child]):
                         continue
                     h = h_small if child == small else h_big
-                    split = self._best_split(h)
+                    split = self.best_split(h)
                     if split is not None:
                         level.append((child, split, h))
         return nodes.finish()

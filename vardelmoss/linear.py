@@ -15,7 +15,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from ._backend import F64, I64, Stats
+from ._backend import F64, I64, Backend, Stats
 
 _TINY = np.finfo(np.float64).tiny
 
@@ -61,3 +61,28 @@ def fit_leaves(stats: Stats, linear: I64, l2: float, linear_l2: float) -> tuple[
     fit = linear[ok]
     bias[fit], weights[fit], z_min[fit], z_max[fit] = solution[ok, 0], solution[ok, 1:], lo[ok], hi[ok]
     return bias, weights, z_min, z_max
+
+
+def round_leaf_stats(be: Backend, leaf_rows: list[list[I64]], z: F64, grad: F64, hess: F64, linear: I64) -> Stats:
+    """The linear statistics of every leaf of one round's trees (``leaf_rows``:
+    per tree, per leaf, its rows), numbered across the trees; tree c reads
+    row c of ``grad`` and ``hess``."""
+    flat = [rows for tree_rows in leaf_rows for rows in tree_rows]
+    counts = np.array([len(r) for r in flat], dtype=np.int64)
+    order = np.concatenate(flat).astype(np.int64) if flat else np.empty(0, dtype=np.int64)
+    offsets = np.concatenate(([0], np.cumsum(counts))).astype(np.int64)
+    if len(leaf_rows) == 1:
+        return be.leaf_linear_stats(z, grad[0], hess[0], order, offsets, linear)
+    leaf_class = np.repeat(np.arange(len(leaf_rows)), [len(r) for r in leaf_rows]).astype(np.int64)
+    return be.leaf_linear_stats_mc(z, np.ascontiguousarray(grad.T), np.ascontiguousarray(hess.T), order, offsets,
+                                   linear, leaf_class)
+
+
+def round_leaf_sums(leaf_of_row: list[I64], n_leaves: list[int], grad: F64, hess: F64) -> tuple[F64, F64]:
+    """Every leaf's gradient and hessian sums, numbered across one round's
+    trees, added in row order (bincount adds its weights in input order).
+    ``leaf_of_row[c]`` gives each row's leaf in tree c, n_leaves[c] for rows
+    outside the tree's sample."""
+    g, h = ([np.bincount(leaves, weights=a[c], minlength=n + 1)[:-1]
+             for c, (leaves, n) in enumerate(zip(leaf_of_row, n_leaves, strict=True))] for a in (grad, hess))
+    return np.concatenate(g), np.concatenate(h)

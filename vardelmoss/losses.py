@@ -18,22 +18,40 @@ from ._backend import F64
 _EPS = 1e-15
 
 
-def _mean(values: F64, weight: F64 | None) -> float:
-    return float(np.average(values, weights=weight))
+def weighted_sum(values: F64, weight: F64 | None) -> F64:
+    """The numerator and denominator of a (weighted) mean, as np.average
+    forms them; sums of row shards add up to those of their union."""
+    if weight is None:
+        return np.array([values.sum(), float(len(values))])
+    return np.array([np.multiply(values, weight).sum(), weight.sum()])
 
 
 class Loss:
+    """A loss from its per-row terms. The first raw score and the mean loss
+    are built from additive parts, so that row shards can each compute their
+    parts and one reduction gives what the whole data would."""
+
     name: str
     n_outputs: int = 1
 
-    def baseline(self, y: F64, weight: F64 | None) -> F64:
+    def baseline_parts(self, y: F64, weight: F64 | None) -> F64:
+        return weighted_sum(y, weight)
+
+    def baseline_from(self, parts: F64) -> F64:
         raise NotImplementedError
+
+    def baseline(self, y: F64, weight: F64 | None) -> F64:
+        return self.baseline_from(self.baseline_parts(y, weight))
 
     def gradients(self, raw: F64, y: F64, weight: F64 | None) -> tuple[F64, F64]:
         raise NotImplementedError
 
-    def __call__(self, raw: F64, y: F64, weight: F64 | None = None) -> float:
+    def row_losses(self, raw: F64, y: F64) -> F64:
         raise NotImplementedError
+
+    def __call__(self, raw: F64, y: F64, weight: F64 | None = None) -> float:
+        parts = weighted_sum(self.row_losses(raw, y), weight)
+        return float(parts[0] / parts[1])
 
 
 class SquaredError(Loss):
@@ -42,8 +60,8 @@ class SquaredError(Loss):
 
     name = "squared_error"
 
-    def baseline(self, y: F64, weight: F64 | None) -> F64:
-        return np.array([_mean(y, weight)])
+    def baseline_from(self, parts: F64) -> F64:
+        return np.array([parts[0] / parts[1]])
 
     def gradients(self, raw: F64, y: F64, weight: F64 | None) -> tuple[F64, F64]:
         grad = raw - y
@@ -51,8 +69,8 @@ class SquaredError(Loss):
             return grad, np.ones_like(grad)
         return grad * weight, np.broadcast_to(weight, grad.shape).copy()
 
-    def __call__(self, raw: F64, y: F64, weight: F64 | None = None) -> float:
-        return _mean((raw[0] - y) ** 2, weight)
+    def row_losses(self, raw: F64, y: F64) -> F64:
+        return (raw[0] - y) ** 2
 
 
 def _sigmoid(raw: F64) -> F64:
@@ -70,8 +88,8 @@ class BinaryLogistic(Loss):
 
     name = "log_loss"
 
-    def baseline(self, y: F64, weight: F64 | None) -> F64:
-        p = np.clip(_mean(y, weight), _EPS, 1 - _EPS)
+    def baseline_from(self, parts: F64) -> F64:
+        p = np.clip(parts[0] / parts[1], _EPS, 1 - _EPS)
         return np.array([np.log(p / (1 - p))])
 
     def gradients(self, raw: F64, y: F64, weight: F64 | None) -> tuple[F64, F64]:
@@ -85,10 +103,10 @@ class BinaryLogistic(Loss):
         p = _sigmoid(raw[0])
         return np.stack([1.0 - p, p])
 
-    def __call__(self, raw: F64, y: F64, weight: F64 | None = None) -> float:
+    def row_losses(self, raw: F64, y: F64) -> F64:
         # log(1 + exp(-s)) for the true class's signed score s, stably.
         s = np.where(y > 0.5, raw[0], -raw[0])
-        return _mean(np.logaddexp(0.0, -s), weight)
+        return np.logaddexp(0.0, -s)
 
 
 class MulticlassSoftmax(Loss):
@@ -99,9 +117,12 @@ class MulticlassSoftmax(Loss):
     def __init__(self, n_classes: int) -> None:
         self.n_outputs = n_classes
 
-    def baseline(self, y: F64, weight: F64 | None) -> F64:
-        freq = np.bincount(y.astype(np.int64), weights=weight, minlength=self.n_outputs)
-        freq = np.clip(freq / freq.sum(), _EPS, None)
+    def baseline_parts(self, y: F64, weight: F64 | None) -> F64:
+        # Weighted class counts; float even without weights, so that they add like sums.
+        return np.bincount(y.astype(np.int64), weights=weight, minlength=self.n_outputs).astype(np.float64)
+
+    def baseline_from(self, parts: F64) -> F64:
+        freq = np.clip(parts / parts.sum(), _EPS, None)
         return np.log(freq) - np.log(freq).mean()
 
     def probabilities(self, raw: F64) -> F64:
@@ -117,8 +138,8 @@ class MulticlassSoftmax(Loss):
             grad, hess = grad * weight, hess * weight
         return grad, hess
 
-    def __call__(self, raw: F64, y: F64, weight: F64 | None = None) -> float:
+    def row_losses(self, raw: F64, y: F64) -> F64:
         shifted = raw - raw.max(axis=0)
         log_norm = np.log(np.exp(shifted).sum(axis=0))
         picked = shifted[y.astype(np.int64), np.arange(raw.shape[1])]
-        return _mean(log_norm - picked, weight)
+        return log_norm - picked

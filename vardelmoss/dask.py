@@ -1,0 +1,733 @@
+"""Data-parallel training on Dask: ``DaskVardelmossRegressor`` and
+``DaskVardelmossClassifier``.
+
+The rows stay where Dask holds them. Each partition becomes a shard on the
+worker that has it; the driver (this process) keeps only the trees. Per
+tree level, every shard builds the histograms of its rows for the level's
+nodes in one task; the driver adds the shards' histograms in partition
+order, finds the splits, and sends them with the next level's task, in
+which each shard first routes its rows and then builds the next histograms.
+Only histograms, splits, leaf sums and a bin-placing sample of rows travel.
+
+Every step is a pure task on the shard's previous state. When a worker dies,
+Dask recomputes the lost states from their inputs, which gives the same
+states again: the model is the one an undisturbed fit makes. With a single
+partition the model is bit for bit the single-machine estimator's; with
+several, the sums are added in another order and agree to rounding.
+
+Needs ``dask[distributed]`` (``pip install 'vardelmoss[dask]'``); importing
+``vardelmoss`` alone never imports Dask.
+"""
+
+from __future__ import annotations
+
+import heapq
+import inspect
+import operator
+import pickle
+import time
+import uuid
+from collections.abc import Callable
+from typing import Any
+
+import numpy as np
+
+from . import _shard
+from ._backend import F64, I64, U16, Backend, Split, Stats
+from ._validation import ColumnPlan
+from .binning import Binner, merge_category_counts, sample_rows
+from .estimators import (AUTO_EARLY_STOPPING_ROWS, BaseVardelmoss, VardelmossClassifier, VardelmossRegressor,
+                         _Progress, _seed_sequence)
+from .growing import BinnedData, GrowthOptions, GrownTree, Nodes, TreeGrower
+from .linear import linear_leaf_rows
+from .model import Model, Tree
+
+__all__ = ["DaskVardelmossClassifier", "DaskVardelmossRegressor"]
+
+#: How long a fit waits for the cluster to have a worker again before it
+#: gives up, rather than hanging on a cluster that lost them all.
+NO_WORKER_TIMEOUT = 120.0
+_POLL = 1.0
+
+
+def _distributed() -> Any:
+    try:
+        import distributed
+    except ImportError as exc:  # pragma: no cover - the extra is missing
+        raise ImportError("vardelmoss.dask needs Dask's distributed scheduler: pip install 'vardelmoss[dask]'") \
+            from exc
+    return distributed
+
+
+# -- collections as partitions ------------------------------------------------------
+def _is_dask_array(x: Any) -> bool:
+    return type(x).__module__.split(".")[0] == "dask" and hasattr(x, "chunks") and hasattr(x, "to_delayed")
+
+
+def _is_dask_frame(x: Any) -> bool:
+    return type(x).__module__.split(".")[0] == "dask" and hasattr(x, "npartitions") and not _is_dask_array(x)
+
+
+class _Partitions:
+    """A row-partitioned Dask collection as a list of delayed partitions,
+    with its row counts where Dask knows them."""
+
+    def __init__(self, x: Any, name: str) -> None:
+        if _is_dask_array(x):
+            if x.ndim != 2:
+                raise ValueError(f"{name} must be a 2-D Dask array; got {x.ndim} dimensions")
+            if x.numblocks[1] > 1:  # shards split rows only
+                x = x.rechunk({1: -1})
+            self.parts = list(x.to_delayed()[:, 0])
+            self.rows: tuple[float, ...] | None = x.chunks[0]
+            self.meta: Any = np.empty((0, x.shape[1]), dtype=x.dtype)
+            self.frame = False
+        elif _is_dask_frame(x) and hasattr(x, "columns"):
+            self.parts = list(x.to_delayed())
+            self.rows = None
+            self.meta = x._meta
+            self.frame = True
+        else:
+            raise TypeError(f"{name} must be a Dask array or a Dask DataFrame partitioned by rows; got "
+                            f"{type(x).__name__} (in-memory data trains with the single-machine estimators)")
+
+    @property
+    def known_rows(self) -> bool:
+        return self.rows is not None and all(np.isfinite(self.rows))
+
+    def align(self, v: Any, name: str) -> list[Any] | None:
+        """The partitions of ``v`` (one entry per row of X) matching X's."""
+        if v is None:
+            return None
+        n = len(self.parts)
+        if _is_dask_array(v) or _is_dask_frame(v):
+            if _is_dask_array(v) and v.ndim == 2 and v.shape[1] == 1:
+                v = v[:, 0]
+            if _is_dask_array(v):
+                if v.ndim != 1:
+                    raise ValueError(f"{name} must be 1-D, one value per row; got {v.ndim} dimensions")
+                chunks = v.chunks[0]
+                if self.known_rows and all(np.isfinite(chunks)) and tuple(chunks) != tuple(self.rows or ()):
+                    if sum(chunks) != sum(self.rows or ()):
+                        raise ValueError(f"{name} has {int(sum(chunks))} rows but X has {int(sum(self.rows or ()))}")
+                    v = v.rechunk((self.rows,))
+                parts = list(v.to_delayed().ravel())
+            else:
+                parts = list(v.to_delayed())
+            if len(parts) != n:
+                raise ValueError(f"{name} has {len(parts)} partitions but X has {n}: X and {name} must be "
+                                 "partitioned alike (the same number of rows in each partition)")
+            return parts
+        from dask import delayed
+
+        if not self.known_rows:
+            raise ValueError(f"{name} is in memory but the partition sizes of X are unknown; pass {name} as a Dask "
+                             "collection partitioned like X, or compute X's chunk sizes first")
+        arr = np.asarray(v)
+        total = int(sum(self.rows or ()))
+        if len(arr) != total:
+            raise ValueError(f"{name} has {len(arr)} rows but X has {total}")
+        bounds = np.concatenate(([0], np.cumsum(np.asarray(self.rows, dtype=np.int64))))
+        return [delayed(arr[bounds[i]:bounds[i + 1]]) for i in range(n)]
+
+
+# -- talking to the cluster ------------------------------------------------------
+def _nbytes(obj: Any) -> int:
+    if isinstance(obj, np.ndarray):
+        return int(obj.nbytes)
+    if isinstance(obj, (list, tuple)):
+        return sum(_nbytes(o) for o in obj)
+    if isinstance(obj, dict):
+        return sum(_nbytes(o) for o in obj.values())
+    return 8
+
+
+class _Session:
+    """One fit's tasks: named keys, waits that cannot hang on a cluster that
+    has lost its workers, and a log of what each step moved."""
+
+    def __init__(self, client: Any) -> None:
+        self.client = client
+        self.tag = uuid.uuid4().hex[:12]
+        self.count = 0
+        self.log: list[dict[str, Any]] = []
+
+    def submit(self, name: str, fn: Callable[..., Any], *args: Any) -> Any:
+        self.count += 1
+        try:
+            return self.client.submit(fn, *args, key=f"vardelmoss-{name}-{self.tag}-{self.count}")
+        except Exception as exc:  # a closed client, say
+            raise _lost(exc) from exc
+
+    def each(self, name: str, fn: Callable[..., Any], per_shard: list[tuple[Any, ...]]) -> list[Any]:
+        return [self.submit(name, fn, *args) for args in per_shard]
+
+    def reply(self, futures: list[Any]) -> list[Any]:
+        return [self.submit("reply", operator.getitem, f, 1) for f in futures]
+
+    def state(self, futures: list[Any]) -> list[Any]:
+        return [self.submit("state", operator.getitem, f, 0) for f in futures]
+
+    def gather(self, futures: list[Any], step: str | None = None, sent: int = 0) -> list[Any]:
+        dist = _distributed()
+        start = time.perf_counter()
+        no_workers_since: float | None = None
+        while True:
+            try:
+                dist.wait(futures, timeout=_POLL)
+                break
+            except (TimeoutError, dist.TimeoutError):
+                pass
+            except Exception as exc:
+                raise _lost(exc) from exc
+            if self.client.status != "running":
+                raise RuntimeError("the Dask client was closed during the fit; no model was made")
+            try:
+                has_workers = bool(self.client.scheduler_info().get("workers"))
+            except Exception as exc:
+                raise _lost(exc) from exc
+            now = time.perf_counter()
+            if has_workers:
+                no_workers_since = None
+            elif no_workers_since is None:
+                no_workers_since = now
+            elif now - no_workers_since > NO_WORKER_TIMEOUT:
+                raise RuntimeError(f"the Dask cluster has had no workers for {NO_WORKER_TIMEOUT:.0f} s; the fit "
+                                   "was abandoned and no model was made")
+        try:
+            out = self.client.gather(futures)
+        except Exception as exc:
+            if _is_dask_failure(exc):
+                raise _lost(exc) from exc
+            raise
+        if step is not None:
+            self.log.append({"step": step, "bytes_sent": sent, "bytes_received": _nbytes(out),
+                             "wait_s": time.perf_counter() - start})
+        return list(out)
+
+
+def _is_dask_failure(exc: BaseException) -> bool:
+    import asyncio
+    import concurrent.futures
+
+    module = type(exc).__module__.split(".")[0]
+    return module in ("distributed", "tornado") or isinstance(
+        exc, (asyncio.CancelledError, concurrent.futures.CancelledError, OSError, EOFError))
+
+
+def _lost(exc: BaseException) -> RuntimeError:
+    return RuntimeError(f"the Dask fit failed: {type(exc).__name__}: {exc}. No model was made; the cluster lost a "
+                        "worker, its data or its connection (a worker that dies is recomputed by Dask until it has "
+                        "failed too often)")
+
+
+def _sent(*objs: Any) -> int:
+    return len(pickle.dumps(objs, protocol=5))
+
+
+# -- reductions in partition order ------------------------------------------------------
+def _add(parts: list[Any]) -> Any:
+    """Sums of the shards, added in shard order; one shard's own values
+    when there is one."""
+    out = np.array(parts[0], dtype=np.float64, copy=True)
+    for p in parts[1:]:
+        out += p
+    return out
+
+
+def _add_stats(parts: list[Stats]) -> Stats:
+    sums = [_add([p[i] for p in parts]) for i in range(5)]
+    lo, hi = parts[0][5].copy(), parts[0][6].copy()
+    for p in parts[1:]:
+        # Strict comparisons: the first shard's value wins a tie, as the
+        # first row's does within one shard.
+        np.copyto(lo, p[5], where=p[5] < lo)
+        np.copyto(hi, p[6], where=p[6] > hi)
+    return (sums[0], sums[1], sums[2], sums[3], sums[4], lo, hi)
+
+
+def _ratio(parts: list[F64]) -> float:
+    total = _add(parts)
+    return float(total[0] / total[1])
+
+
+def _local(rows: I64, bounds: I64) -> list[I64]:
+    """Ascending global rows as each shard's local rows."""
+    cut = np.searchsorted(rows, bounds)
+    return [np.ascontiguousarray(rows[cut[p]:cut[p + 1]] - bounds[p]) for p in range(len(bounds) - 1)]
+
+
+# -- growing one tree from the driver ------------------------------------------------------
+class _TreeBuild:
+    """The driver's side of one tree: the same decisions, in the same order,
+    as ``TreeGrower`` makes on one machine, from histograms the shards
+    build. A node's rows live on the shards; here a node has only their
+    number. ``order`` gives the next splits for the shards to apply and the
+    nodes whose histograms they should build; ``reply`` takes the summed
+    row counts of those splits and the histograms."""
+
+    def __init__(self, grower: TreeGrower, n_rows: int) -> None:
+        self.g = grower
+        self.nodes = Nodes()
+        self.nodes.add(range(n_rows), 0)
+        self.best_first = grower.opt.max_leaf_nodes is not None
+        self.level: list[tuple[int, Split, F64]] = []
+        self.heap: list[tuple[float, int, Split, F64]] = []
+        self.n_leaves = 1
+        self.pending: list[tuple[tuple[int, int], int, F64]] = []
+        self.sent: list[tuple[int, int]] = []
+
+    def root(self, hist: F64) -> None:
+        if self.best_first:
+            self._consider(0, hist)
+        else:
+            split = self.g.best_split(hist)
+            if split is not None:
+                self.level = [(0, split, hist)]
+
+    def _consider(self, node: int, hist: F64) -> None:
+        if not self.g.splittable(len(self.nodes.rows[node]), self.nodes.depth[node]):
+            return
+        split = self.g.best_split(hist)
+        if split is not None:
+            heapq.heappush(self.heap, (-split[2], node, split, hist))
+
+    def _split(self, node: int, split: Split, out: list[_shard.SplitOrder]) -> tuple[int, int]:
+        f, b, codes, missing_bin = self.g.split_order(split)
+        children = self.g.record(self.nodes, node, split, range(split[3]), range(split[4]))
+        out.append((node, f, b, codes, missing_bin, *children))
+        self.sent.append((split[3], split[4]))
+        return children
+
+    def order(self) -> tuple[list[_shard.SplitOrder], list[int]]:
+        splits: list[_shard.SplitOrder] = []
+        self.pending, self.sent = [], []
+        if self.best_first:
+            assert self.g.opt.max_leaf_nodes is not None
+            while self.heap and self.n_leaves < self.g.opt.max_leaf_nodes:
+                _, node, split, hist = heapq.heappop(self.heap)
+                children = self._split(node, split, splits)
+                self.n_leaves += 1
+                small = self.g.needs_histograms(self.nodes, children)
+                if small is not None:
+                    self.pending = [(children, small, hist)]
+                    break
+        else:
+            for node, split, hist in self.level:
+                children = self._split(node, split, splits)
+                small = self.g.needs_histograms(self.nodes, children)
+                if small is not None:
+                    self.pending.append((children, small, hist))
+            self.level = []
+        return splits, [small for _, small, _ in self.pending]
+
+    @property
+    def waiting(self) -> bool:
+        return bool(self.pending)
+
+    def check(self, counts: I64) -> None:
+        if [tuple(c) for c in counts.tolist()] != self.sent:
+            raise RuntimeError("the shards' partition of a split disagrees with its histogram's row counts")
+
+    def reply(self, counts: I64, hists: list[F64]) -> None:
+        self.check(counts)
+        g, nodes = self.g, self.nodes
+        for (children, small, hist), h_small in zip(self.pending, hists, strict=True):
+            h_big = np.subtract(hist, h_small, out=hist)  # the parent is done with it
+            for child in children:
+                h = h_small if child == small else h_big
+                if self.best_first:
+                    self._consider(child, h)
+                elif g.splittable(len(nodes.rows[child]), nodes.depth[child]):
+                    split = g.best_split(h)
+                    if split is not None:
+                        self.level.append((child, split, h))
+        self.pending = []
+
+    def finish(self) -> tuple[GrownTree, dict[int, int]]:
+        grown = self.nodes.finish()
+        return grown, {node: leaf for node, leaf in enumerate(grown.leaf_id) if leaf >= 0}
+
+
+# -- the estimators ------------------------------------------------------------------
+class _DaskMixin:
+    """Fit and predict on Dask collections; everything else is the
+    single-machine estimator's."""
+
+    _local_class: type[BaseVardelmoss]
+    client: Any
+
+    def _client(self) -> Any:
+        dist = _distributed()
+        if self.client is not None:
+            return self.client
+        try:
+            return dist.default_client()
+        except ValueError as exc:
+            raise ValueError("no Dask client: pass client=... or create a distributed.Client first") from exc
+
+    def _local_params(self) -> dict[str, Any]:
+        return {k: v for k, v in self.get_params().items() if k != "client"}  # type: ignore[attr-defined]
+
+    def to_local(self) -> BaseVardelmoss:
+        """The single-machine estimator with the same parameters and trees."""
+        self._check_fitted()  # type: ignore[attr-defined]
+        local = self._local_class(**self._local_params())
+        for attr in ("_plan", "_model", "n_features_in_", "feature_names_in_", "n_iter_", "train_score_",
+                     "validation_score_", "classes_"):
+            if attr in vars(self):
+                setattr(local, attr, getattr(self, attr))
+        return local
+
+    def save(self, path: Any) -> None:
+        """Write the model file of ``to_local()``; ``vardelmoss.load`` reads it
+        back as the single-machine estimator."""
+        self.to_local().save(path)
+
+    # -- prediction -----------------------------------------------------------------
+    def _map(self, X: Any, method: str, tail: tuple[int, ...], dtype: Any) -> Any:
+        import dask.array as da
+        from dask import delayed
+
+        local = self.to_local()
+        parts = _Partitions(X, "X")
+        model = delayed(local, pure=True, traverse=False)
+        rows = parts.rows if parts.known_rows else [np.nan] * len(parts.parts)
+        blocks = [da.from_delayed(delayed(_shard.predict_block)(model, p, method), shape=(r, *tail), dtype=dtype)
+                  for p, r in zip(parts.parts, rows or (), strict=True)]
+        return da.concatenate(blocks, axis=0) if len(blocks) > 1 else blocks[0]
+
+    # -- fit --------------------------------------------------------------------------
+    def fit(self, X: Any, y: Any, sample_weight: Any = None, *, X_val: Any = None, y_val: Any = None,
+            sample_weight_val: Any = None) -> Any:
+        """Fit on row-partitioned Dask collections: X a Dask array or
+        DataFrame, y, sample_weight (and X_val, y_val, sample_weight_val)
+        partitioned alike."""
+        est: Any = self
+        for attr in [a for a in vars(self) if a.endswith("_") and not a.startswith("__")] + ["_model"]:
+            self.__dict__.pop(attr, None)
+        est._check_params()
+        if y is None:
+            raise ValueError("requires y to be passed, but the target y is None")
+        if (X_val is None) != (y_val is None):
+            raise ValueError("X_val and y_val must be given together")
+        session = _Session(self._client())
+        _Fit(est, session).run(X, y, sample_weight, X_val, y_val, sample_weight_val)
+        return self
+
+
+class _Fit:
+    """One Dask fit, from partitions to the model."""
+
+    def __init__(self, est: Any, session: _Session) -> None:
+        self.est = est
+        self.s = session
+        self.classifier = isinstance(est, VardelmossClassifier)
+
+    # -- the columns and the target ---------------------------------------------------
+    def _plan(self, parts: _Partitions) -> ColumnPlan:
+        est = self.est
+        if not parts.frame:
+            return ColumnPlan.learn(parts.meta, est.categorical_features)
+        plan = ColumnPlan.learn(parts.meta, est.categorical_features)
+        label_columns = sorted(plan.labels)
+        if label_columns:
+            # Categories from the union of the partitions: a category that
+            # occurs in one partition only still gets its own code.
+            seen = self.s.gather([self.s.submit("labels", _shard.frame_labels, p, label_columns)
+                                  for p in self._compute(parts.parts)])
+            for f in label_columns:
+                lists = [s[f] for s in seen]
+                if all(lst == lists[0] for lst in lists) and str(parts.meta.dtypes.iloc[f]) == "category":
+                    plan.labels[f] = lists[0]
+                    continue
+                union = list(dict.fromkeys(v for lst in lists for v in lst))
+                try:
+                    union.sort()
+                except TypeError:
+                    union.sort(key=repr)
+                plan.labels[f] = union
+        return plan
+
+    def _compute(self, delayed_parts: list[Any]) -> list[Any]:
+        # One future per partition, computed once and shared by every use.
+        key = id(delayed_parts)
+        cache = self.__dict__.setdefault("_futures", {})
+        if key not in cache:
+            try:
+                cache[key] = (delayed_parts, self.s.client.compute(delayed_parts))
+            except Exception as exc:
+                raise _lost(exc) from exc
+        return cache[key][1]
+
+    def _encoder(self, ys: list[Any]) -> Any:
+        est = self.est
+        encoder = est._local_class(**est._local_params())
+        if self.classifier:
+            labels = self.s.gather([self.s.submit("classes", _shard.target_labels, y) for y in ys])
+            nonempty = [lab for lab in labels if len(lab)]
+            try:
+                classes = np.unique(np.concatenate(nonempty)) if nonempty else np.empty(0)
+            except TypeError as exc:
+                raise ValueError(f"y holds labels that cannot be sorted: {exc}") from exc
+            if len(classes) < 2:
+                raise ValueError(f"y must hold at least two classes; it holds {len(classes)}: {classes.tolist()}")
+            encoder.classes_ = est.classes_ = classes
+        return encoder
+
+    def _prepare(self, parts: _Partitions, y: Any, w: Any, plan: ColumnPlan, encoder: Any,
+                 name: str) -> tuple[list[Any], I64]:
+        ys = parts.align(y, "y" if name == "training" else "y_val")
+        ws = parts.align(w, "sample_weight" if name == "training" else "sample_weight_val")
+        assert ys is not None
+        xf, yf = self._compute(parts.parts), self._compute(ys)
+        wf = self._compute(ws) if ws is not None else [None] * len(xf)
+        if name == "training" and self.classifier:
+            encoder = self._encoder(yf)
+        futures = self.s.each("prepare", _shard.prepare, [(xf[p], yf[p], wf[p], plan, encoder, name, p)
+                                                          for p in range(len(xf))])
+        counts = np.array(self.s.gather(self.s.reply(futures)), dtype=np.int64)
+        return self.s.state(futures), counts
+
+    def _validation_rows(self, counts: I64, rng: np.random.Generator) -> list[I64]:
+        """Each shard's validation rows, the same rows the single-machine
+        split draws from the whole data: it draws, per class, positions
+        among that class's rows in row order, which the shards' class
+        counts map to shards."""
+        est = self.est
+        fraction = est.validation_fraction
+        n = int(counts.sum())
+        groups = counts.T if self.classifier else counts.T[:1]
+        present = [g for g in groups if g.sum() > 0]
+        picked: list[list[I64]] = [[] for _ in range(counts.shape[0])]
+        for g in present:
+            m = int(g.sum())
+            k = int(np.ceil(fraction * m)) if len(present) > 1 else int(np.ceil(fraction * n))
+            positions = np.sort(rng.permutation(m)[:k])
+            bounds = np.concatenate(([0], np.cumsum(g)))
+            for p, local in enumerate(_local(positions, bounds)):
+                picked[p].append(local)
+        return picked  # positions within each class's rows, mapped to rows on the shards
+
+    # -- the fit ------------------------------------------------------------------------
+    def run(self, X: Any, y: Any, w: Any, X_val: Any, y_val: Any, w_val: Any) -> None:
+        est, s = self.est, self.s
+        parts = _Partitions(X, "X")
+        plan = self._plan(parts)
+        linear_features = est._linear_columns(plan)
+        seeds = _seed_sequence(est.random_state).spawn(3)
+        rng_split, rng_bins, rng_trees = (np.random.default_rng(seed) for seed in seeds)
+        encoder = est._local_class(**est._local_params())
+        sources, counts = self._prepare(parts, y, w, plan, encoder, "training")
+        if self.classifier:
+            encoder.classes_ = est.classes_
+        n_rows = int(counts.sum())
+        if n_rows == 0:
+            raise ValueError(f"Found array with 0 sample(s) (shape=(0, {plan.n_features})) while a minimum of 1 is "
+                             "required for X.")
+        early = (X_val is not None or n_rows > AUTO_EARLY_STOPPING_ROWS) if isinstance(est.early_stopping, str) \
+            else bool(est.early_stopping)
+        vals: list[Any] = []
+        if X_val is not None:
+            vparts = _Partitions(X_val, "X_val")
+            vals, _ = self._prepare(vparts, y_val, w_val, plan, encoder, "validation")
+        elif early and est.validation_fraction is not None:
+            picked = self._validation_rows(counts, rng_split)
+            split = s.each("split", _shard.split_validation, [(sources[p], picked[p], self.classifier)
+                                                              for p in range(len(sources))])
+            sources, vals = s.state(split), s.reply(split)
+            n_val = sum(len(v) for pk in picked for v in pk)
+            if n_val == 0 or n_val == n_rows:
+                raise ValueError(f"validation_fraction={est.validation_fraction} leaves no rows for training or "
+                                 f"for validation out of {n_rows}")
+            counts = counts.sum(axis=1, keepdims=True) - np.array([[sum(len(v) for v in pk)] for pk in picked])
+        train_rows = counts.sum(axis=1).astype(np.int64)
+        n_train = int(train_rows.sum())
+        bounds = np.concatenate(([0], np.cumsum(train_rows))).astype(np.int64)
+        est._plan = plan
+        est.n_features_in_ = plan.n_features
+        if plan.names is not None:
+            est.feature_names_in_ = np.array(plan.names, dtype=object)
+
+        # The bins, the fill of missing Z and the first score, from summaries.
+        loss = encoder._make_loss()
+        sample = sample_rows(n_train, rng_bins)
+        local_sample = _local(sample, bounds) if sample is not None else [None] * len(sources)
+        summaries = s.gather(s.each("summaries", _shard.summaries, [
+            (sources[p], local_sample[p], plan.categorical, linear_features, loss) for p in range(len(sources))]))
+        binner = Binner(est.max_bins, plan.categorical).fit_summaries(
+            np.concatenate([r[0] for r in summaries]),
+            {f: merge_category_counts([r[1][f] for r in summaries]) for f in np.flatnonzero(plan.categorical)})
+        with np.errstate(invalid="ignore", divide="ignore"):
+            z_fill = np.nan_to_num(_add([r[2] for r in summaries]) / _add([r[3] for r in summaries])) \
+                if len(linear_features) else np.zeros(0)
+        weight_total = _add([r[5] for r in summaries])
+        if w is not None and not weight_total > 0:
+            raise ValueError("sample_weight must have a positive sum; all weights of the training rows are zero")
+        model = Model(binner, loss.baseline_from(_add([r[4] for r in summaries])), [], linear_features,
+                      np.asarray(z_fill, dtype=np.float64))
+        states = s.each("shard", _shard.make_state, [(src, binner, model, est.subsample < 1.0, est.backend)
+                                                     for src in sources])
+        vals = s.each("validation", _shard.make_validation, [(v, model) for v in vals])
+        del sources
+        est._model = model
+        self._boost(est, encoder, loss, model, states, vals, bounds, early, rng_trees, linear_features)
+
+    def _boost(self, est: Any, encoder: Any, loss: Any, model: Model, states: list[Any], vals: list[Any],
+               bounds: I64, early: bool, rng: np.random.Generator, linear_features: I64) -> None:
+        s = self.s
+        binner = model.binner
+        k = loss.n_outputs
+        n_rows = int(bounds[-1])
+        n_features = len(binner.n_bins_per_feature)
+        meta = BinnedData(np.empty((n_features, 0), dtype=np.uint16), binner.n_bins_per_feature,
+                          binner.categorical_mask, binner.n_bins_max, np.arange(n_features, dtype=np.int64))
+        options = GrowthOptions(est.max_depth, est.max_leaf_nodes, est.min_samples_leaf,
+                                float(est.l2_regularization), float(est.cat_smooth), est.min_data_per_group,
+                                est.max_cat_threshold)
+        be = Backend(est.backend)
+        n_sample = max(1, int(round(est.subsample * n_rows)))
+        n_cols = max(1, int(round(est.colsample_bytree * n_features)))
+        d = len(linear_features)
+        history: tuple[list[float], list[float]] = ([], [])
+        stop_on: list[float] = []
+        progress = _Progress(est.verbose, loss.name)
+        previous: list[Tree] | None = None
+        it = 0
+        start = time.perf_counter()
+        while True:
+            it += 1
+            growing = it <= est.max_iter
+            samples: list[tuple[I64 | None, I64 | None]] = []
+            if growing:
+                for _ in range(k):
+                    rows = None if n_sample == n_rows else np.sort(rng.choice(n_rows, n_sample, replace=False))
+                    keep = None if n_cols == n_features else np.sort(rng.choice(n_features, n_cols, replace=False))
+                    samples.append((rows, keep))
+            per_shard = [[(None if rows is None else _local(rows, bounds)[p], keep) for rows, keep in samples]
+                         for p in range(len(states))]
+            build_root = TreeGrower(be, meta, options).splittable(n_sample, 0)
+            if growing:
+                futures = s.each("begin", _shard.begin_round, [(states[p], previous, loss, per_shard[p], meta,
+                                                                build_root, est.backend) for p in range(len(states))])
+                states = s.state(futures)
+                replies = s.gather(s.reply(futures), f"round {it} begin",
+                                   _sent(per_shard) + len(states) * _sent(previous, meta))
+            else:
+                replies = [(r, []) for r in s.gather(s.each("end", _shard.end_fit, [(st, previous, loss, est.backend)
+                                                                                     for st in states]))]
+            val_loss = None
+            if vals:
+                vfutures = s.each("validate", _shard.validation_step, [(v, previous or [], loss, est.backend)
+                                                                      for v in vals])
+                vals = s.state(vfutures)
+                val_loss = _ratio(s.gather(s.reply(vfutures)))
+            train_loss = _ratio([r[0] for r in replies])
+            if previous is None:
+                stop_on.append(val_loss if val_loss is not None else train_loss)
+            else:
+                history[0].append(train_loss)
+                if val_loss is not None:
+                    history[1].append(val_loss)
+                progress.round(it - 1, sum(t.n_leaves for t in previous), train_loss, val_loss,
+                               time.perf_counter() - start)
+                start = time.perf_counter()
+                if early:
+                    stop_on.append(val_loss if val_loss is not None else train_loss)
+                    if est._no_improvement(stop_on):
+                        break
+            if not growing:
+                break
+            builds = []
+            for c, (_, keep) in enumerate(samples):
+                tree_meta = meta if keep is None else meta.columns(keep)
+                b = _TreeBuild(TreeGrower(be, tree_meta, options), n_sample)
+                if build_root:
+                    b.root(_add([r[1][c] for r in replies]))
+                builds.append((b, tree_meta))
+            previous, states = self._grow_round(it, builds, states, meta, binner, d, est)
+            model.trees.append(previous)
+        est.n_iter_ = len(model.trees)
+        est.train_score_ = np.array(history[0])
+        est.validation_score_ = np.array(history[1])
+        est.level_log_ = s.log
+
+    def _grow_round(self, it: int, builds: list[tuple[_TreeBuild, BinnedData]], states: list[Any],
+                    meta: BinnedData, binner: Binner, d: int, est: Any) -> tuple[list[Tree], list[Any]]:
+        s = self.s
+        orders = [b.order() for b, _ in builds]
+        level = 0
+        while any(b.waiting for b, _ in builds):
+            level += 1
+            futures = s.each("level", _shard.grow_step, [(st, orders, meta, est.backend) for st in states])
+            states = s.state(futures)
+            replies = s.gather(s.reply(futures), f"round {it} level {level}", len(states) * _sent(orders))
+            for c, (b, _) in enumerate(builds):
+                counts = np.sum([r[c][0] for r in replies], axis=0, dtype=np.int64).reshape(-1, 2)
+                hists = [_add([r[c][1][i] for r in replies]) for i in range(len(b.pending))]
+                b.reply(counts, hists)
+            orders = [b.order() for b, _ in builds]
+        finished = [b.finish() for b, _ in builds]
+        grown = [g for g, _ in finished]
+        linear = None
+        if d:
+            sizes = np.array([len(r) for g in grown for r in g.leaf_rows], dtype=np.int64)
+            linear = np.flatnonzero(sizes >= linear_leaf_rows(d, est.min_samples_leaf)).astype(np.int64)
+        leaf_orders = [(splits, leaves) for (splits, _), (_, leaves) in zip(orders, finished, strict=True)]
+        futures = s.each("leaves", _shard.leaf_step, [(st, leaf_orders, meta, linear, est.backend) for st in states])
+        states = s.state(futures)
+        replies = s.gather(s.reply(futures), f"round {it} leaves", len(states) * _sent(leaf_orders, linear))
+        for c, (b, _) in enumerate(builds):
+            b.check(np.sum([r[0][c] for r in replies], axis=0, dtype=np.int64).reshape(-1, 2))
+        if linear is None:
+            sums = _add([r[1] for r in replies])
+            trees = est._make_trees(grown, binner, sums=(sums[0], sums[1]))
+        else:
+            trees = est._make_trees(grown, binner, stats=_add_stats([r[1] for r in replies]), linear=linear)
+        return trees, states
+
+
+def _with_client(init: Callable[..., None]) -> inspect.Signature:
+    sig = inspect.signature(init)
+    client = inspect.Parameter("client", inspect.Parameter.KEYWORD_ONLY, default=None)
+    return sig.replace(parameters=[*sig.parameters.values(), client])
+
+
+class DaskVardelmossRegressor(_DaskMixin, VardelmossRegressor):
+    """``VardelmossRegressor`` trained on a Dask cluster. Takes the same
+    parameters, and ``client`` (the current ``distributed.Client`` when
+    None). ``predict`` returns a Dask array; ``to_local()`` the
+    single-machine estimator with the same trees."""
+
+    _local_class = VardelmossRegressor
+
+    def __init__(self, *, client: Any = None, **params: Any) -> None:
+        super().__init__(**params)
+        self.client = client
+
+    __init__.__signature__ = _with_client(VardelmossRegressor.__init__)  # type: ignore[attr-defined]
+
+    def predict(self, X: Any) -> Any:  # type: ignore[override]
+        return self._map(X, "predict", (), np.float64)
+
+
+class DaskVardelmossClassifier(_DaskMixin, VardelmossClassifier):
+    """``VardelmossClassifier`` trained on a Dask cluster; see
+    ``DaskVardelmossRegressor``. ``predict`` and ``predict_proba`` return
+    Dask arrays."""
+
+    _local_class = VardelmossClassifier
+
+    def __init__(self, *, client: Any = None, **params: Any) -> None:
+        super().__init__(**params)
+        self.client = client
+
+    __init__.__signature__ = _with_client(VardelmossClassifier.__init__)  # type: ignore[attr-defined]
+
+    def predict(self, X: Any) -> Any:  # type: ignore[override]
+        self._check_fitted()
+        return self._map(X, "predict", (), self.classes_.dtype)
+
+    def predict_proba(self, X: Any) -> Any:  # type: ignore[override]
+        self._check_fitted()
+        return self._map(X, "predict_proba", (len(self.classes_),), np.float64)
