@@ -327,3 +327,63 @@ def _one_row(estimator: Any, x: Any) -> Any:
             {c: ("float64" if str(t) != "category" else t) for c, t in x.dtypes.items()}) \
             if len(x.columns) else x
     return np.full((1, estimator.n_features_in_), np.nan)
+
+
+class ShardHost:
+    """The shards that one worker holds, kept in its memory between steps
+    (a Dask actor, so that a step costs one message each way rather than
+    a round of scheduled tasks). Every method runs one step of the functions
+    above on each of its shards and replies per shard id."""
+
+    def __init__(self, train_ids: list[int], val_ids: list[int], *sources: Source) -> None:
+        self._sources = dict(zip(train_ids, sources[:len(train_ids)], strict=True))
+        self._val_sources = dict(zip(val_ids, sources[len(train_ids):], strict=True))
+        self.states: dict[int, State] = {}
+        self.vals: dict[int, Validation] = {}
+
+    def setup(self, binner: Binner, model: Model, keep_routed: bool, backend: str) -> int:
+        """Bins the shards. The raw scores start from ``model``'s trees, if
+        it has any (a fit resumed on a new worker), exactly as training left
+        them: the trees add up in the same order on the same leaves."""
+        be = Backend(backend)
+        for p, src in self._sources.items():
+            state = make_state(src, binner, model, keep_routed, backend)
+            if model.trees and src.n_rows:
+                state = dataclasses.replace(state, raw=model.raw(be, src.x))
+            self.states[p] = state
+        for p, src in self._val_sources.items():
+            val = make_validation(src, model)
+            if model.trees and src.n_rows:
+                val = dataclasses.replace(val, raw=model.raw(be, src.x))
+            self.vals[p] = val
+        self._sources, self._val_sources = {}, {}  # the binned shards are all the steps read
+        return len(self.states)
+
+    def begin(self, samples: dict[int, list[tuple[I64 | None, I64 | None]]], previous: list[Tree] | None,
+              loss: Loss, meta: BinnedData, build_root: bool, backend: str) -> dict[int, Any]:
+        out = {}
+        for p in sorted(self.states):
+            self.states[p], out[p] = begin_round(self.states[p], previous, loss, samples[p], meta, build_root, backend)
+        return out
+
+    def grow(self, orders: list[tuple[list[SplitOrder], list[int]]], meta: BinnedData, backend: str) -> dict[int, Any]:
+        out = {}
+        for p in sorted(self.states):
+            self.states[p], out[p] = grow_step(self.states[p], orders, meta, backend)
+        return out
+
+    def leaves(self, orders: list[tuple[list[SplitOrder], dict[int, int]]], meta: BinnedData, linear: I64 | None,
+               backend: str) -> dict[int, Any]:
+        out = {}
+        for p in sorted(self.states):
+            self.states[p], out[p] = leaf_step(self.states[p], orders, meta, linear, backend)
+        return out
+
+    def validate(self, trees: list[Tree], loss: Loss, backend: str) -> dict[int, F64]:
+        out = {}
+        for p in sorted(self.vals):
+            self.vals[p], out[p] = validation_step(self.vals[p], trees, loss, backend)
+        return out
+
+    def end(self, previous: list[Tree], loss: Loss, backend: str) -> dict[int, F64]:
+        return {p: end_fit(self.states[p], previous, loss, backend) for p in sorted(self.states)}

@@ -47,6 +47,8 @@ __all__ = ["DaskVardelmossClassifier", "DaskVardelmossRegressor"]
 #: How long a fit waits for the cluster to have a worker again before it
 #: gives up, rather than hanging on a cluster that lost them all.
 NO_WORKER_TIMEOUT = 120.0
+#: How often one round may lose a worker and start again on new shards.
+MAX_RESTARTS = 3
 _POLL = 1.0
 
 
@@ -143,8 +145,9 @@ def _nbytes(obj: Any) -> int:
 
 
 class _Session:
-    """One fit's tasks: named keys, waits that cannot hang on a cluster that
-    has lost its workers, and a log of what each step moved."""
+    """One fit's conversation with the cluster: named keys, waits that
+    cannot hang on a cluster that has lost its workers or its client, and
+    a log of what each step moved."""
 
     def __init__(self, client: Any) -> None:
         self.client = client
@@ -152,12 +155,15 @@ class _Session:
         self.count = 0
         self.log: list[dict[str, Any]] = []
 
-    def submit(self, name: str, fn: Callable[..., Any], *args: Any) -> Any:
+    def next(self) -> int:
         self.count += 1
+        return self.count
+
+    def submit(self, name: str, fn: Callable[..., Any], *args: Any) -> Any:
         try:
-            return self.client.submit(fn, *args, key=f"vardelmoss-{name}-{self.tag}-{self.count}")
+            return self.client.submit(fn, *args, key=f"vardelmoss-{name}-{self.tag}-{self.next()}")
         except Exception as exc:  # a closed client, say
-            raise _lost(exc) from exc
+            raise _failed(exc) from exc
 
     def each(self, name: str, fn: Callable[..., Any], per_shard: list[tuple[Any, ...]]) -> list[Any]:
         return [self.submit(name, fn, *args) for args in per_shard]
@@ -168,42 +174,58 @@ class _Session:
     def state(self, futures: list[Any]) -> list[Any]:
         return [self.submit("state", operator.getitem, f, 0) for f in futures]
 
-    def gather(self, futures: list[Any], step: str | None = None, sent: int = 0) -> list[Any]:
+    def _healthy(self, since: list[float | None]) -> None:
+        """Raises when waiting longer could only hang."""
+        if self.client.status != "running":
+            raise RuntimeError("the Dask client was closed during the fit; no model was made")
+        try:
+            has_workers = bool(self.client.scheduler_info().get("workers"))
+        except Exception as exc:
+            raise _failed(exc) from exc
+        now = time.perf_counter()
+        if has_workers:
+            since[0] = None
+        elif since[0] is None:
+            since[0] = now
+        elif now - since[0] > NO_WORKER_TIMEOUT:
+            raise RuntimeError(f"the Dask cluster has had no workers for {NO_WORKER_TIMEOUT:.0f} s; the fit was "
+                               "abandoned and no model was made")
+
+    def wait(self, futures: list[Any]) -> None:
         dist = _distributed()
-        start = time.perf_counter()
-        no_workers_since: float | None = None
+        since: list[float | None] = [None]
         while True:
             try:
                 dist.wait(futures, timeout=_POLL)
-                break
+                return
             except (TimeoutError, dist.TimeoutError):
-                pass
+                self._healthy(since)
             except Exception as exc:
-                raise _lost(exc) from exc
-            if self.client.status != "running":
-                raise RuntimeError("the Dask client was closed during the fit; no model was made")
-            try:
-                has_workers = bool(self.client.scheduler_info().get("workers"))
-            except Exception as exc:
-                raise _lost(exc) from exc
-            now = time.perf_counter()
-            if has_workers:
-                no_workers_since = None
-            elif no_workers_since is None:
-                no_workers_since = now
-            elif now - no_workers_since > NO_WORKER_TIMEOUT:
-                raise RuntimeError(f"the Dask cluster has had no workers for {NO_WORKER_TIMEOUT:.0f} s; the fit "
-                                   "was abandoned and no model was made")
+                raise _failed(exc) from exc
+
+    def gather(self, futures: list[Any]) -> list[Any]:
+        self.wait(futures)
         try:
-            out = self.client.gather(futures)
+            return list(self.client.gather(futures))
         except Exception as exc:
             if _is_dask_failure(exc):
-                raise _lost(exc) from exc
+                raise _failed(exc) from exc
             raise
-        if step is not None:
-            self.log.append({"step": step, "bytes_sent": sent, "bytes_received": _nbytes(out),
-                             "wait_s": time.perf_counter() - start})
-        return list(out)
+
+    def result(self, future: Any) -> Any:
+        """An actor call's reply; a lost worker raises _WorkerLost."""
+        since: list[float | None] = [None]
+        while True:
+            try:
+                return future.result(timeout=_POLL)
+            except TimeoutError:
+                self._healthy(since)
+            except Exception as exc:
+                if _is_dask_failure(exc):
+                    if self.client.status != "running":
+                        raise RuntimeError("the Dask client was closed during the fit; no model was made") from exc
+                    raise _WorkerLost(f"{type(exc).__name__}: {exc}") from exc
+                raise
 
 
 def _is_dask_failure(exc: BaseException) -> bool:
@@ -215,10 +237,9 @@ def _is_dask_failure(exc: BaseException) -> bool:
         exc, (asyncio.CancelledError, concurrent.futures.CancelledError, OSError, EOFError))
 
 
-def _lost(exc: BaseException) -> RuntimeError:
-    return RuntimeError(f"the Dask fit failed: {type(exc).__name__}: {exc}. No model was made; the cluster lost a "
-                        "worker, its data or its connection (a worker that dies is recomputed by Dask until it has "
-                        "failed too often)")
+def _failed(exc: BaseException) -> RuntimeError:
+    return RuntimeError(f"the Dask fit failed: {type(exc).__name__}: {exc}. No model was made: the cluster lost "
+                        "data that Dask could not recompute, or the connection to it")
 
 
 def _sent(*objs: Any) -> int:
@@ -457,7 +478,7 @@ class _Fit:
             try:
                 cache[key] = (delayed_parts, self.s.client.compute(delayed_parts))
             except Exception as exc:
-                raise _lost(exc) from exc
+                raise _failed(exc) from exc
         return cache[key][1]
 
     def _encoder(self, ys: list[Any]) -> Any:
@@ -566,125 +587,216 @@ class _Fit:
             raise ValueError("sample_weight must have a positive sum; all weights of the training rows are zero")
         model = Model(binner, loss.baseline_from(_add([r[4] for r in summaries])), [], linear_features,
                       np.asarray(z_fill, dtype=np.float64))
-        states = s.each("shard", _shard.make_state, [(src, binner, model, est.subsample < 1.0, est.backend)
-                                                     for src in sources])
-        vals = s.each("validation", _shard.make_validation, [(v, model) for v in vals])
-        del sources
         est._model = model
-        self._boost(est, encoder, loss, model, states, vals, bounds, early, rng_trees, linear_features)
+        self.hosts = _Hosts(s, sources, vals, binner, est.subsample < 1.0, est.backend)
+        self.hosts.start(model)
+        self._boost(est, loss, model, bounds, early, rng_trees, linear_features)
 
-    def _boost(self, est: Any, encoder: Any, loss: Any, model: Model, states: list[Any], vals: list[Any],
-               bounds: I64, early: bool, rng: np.random.Generator, linear_features: I64) -> None:
-        s = self.s
+    def _boost(self, est: Any, loss: Any, model: Model, bounds: I64, early: bool, rng: np.random.Generator,
+               linear_features: I64) -> None:
         binner = model.binner
         k = loss.n_outputs
         n_rows = int(bounds[-1])
         n_features = len(binner.n_bins_per_feature)
-        meta = BinnedData(np.empty((n_features, 0), dtype=np.uint16), binner.n_bins_per_feature,
-                          binner.categorical_mask, binner.n_bins_max, np.arange(n_features, dtype=np.int64))
-        options = GrowthOptions(est.max_depth, est.max_leaf_nodes, est.min_samples_leaf,
-                                float(est.l2_regularization), float(est.cat_smooth), est.min_data_per_group,
-                                est.max_cat_threshold)
-        be = Backend(est.backend)
+        self.meta = BinnedData(np.empty((n_features, 0), dtype=np.uint16), binner.n_bins_per_feature,
+                               binner.categorical_mask, binner.n_bins_max, np.arange(n_features, dtype=np.int64))
+        self.options = GrowthOptions(est.max_depth, est.max_leaf_nodes, est.min_samples_leaf,
+                                     float(est.l2_regularization), float(est.cat_smooth), est.min_data_per_group,
+                                     est.max_cat_threshold)
+        self.loss, self.binner, self.d = loss, binner, len(linear_features)
         n_sample = max(1, int(round(est.subsample * n_rows)))
         n_cols = max(1, int(round(est.colsample_bytree * n_features)))
-        d = len(linear_features)
         history: tuple[list[float], list[float]] = ([], [])
         stop_on: list[float] = []
         progress = _Progress(est.verbose, loss.name)
         previous: list[Tree] | None = None
-        it = 0
         start = time.perf_counter()
-        while True:
-            it += 1
-            growing = it <= est.max_iter
+        for it in range(1, est.max_iter + 2):
             samples: list[tuple[I64 | None, I64 | None]] = []
-            if growing:
+            if it <= est.max_iter:
                 for _ in range(k):
                     rows = None if n_sample == n_rows else np.sort(rng.choice(n_rows, n_sample, replace=False))
                     keep = None if n_cols == n_features else np.sort(rng.choice(n_features, n_cols, replace=False))
                     samples.append((rows, keep))
-            per_shard = [[(None if rows is None else _local(rows, bounds)[p], keep) for rows, keep in samples]
-                         for p in range(len(states))]
-            build_root = TreeGrower(be, meta, options).splittable(n_sample, 0)
-            if growing:
-                futures = s.each("begin", _shard.begin_round, [(states[p], previous, loss, per_shard[p], meta,
-                                                                build_root, est.backend) for p in range(len(states))])
-                states = s.state(futures)
-                replies = s.gather(s.reply(futures), f"round {it} begin",
-                                   _sent(per_shard) + len(states) * _sent(previous, meta))
-            else:
-                replies = [(r, []) for r in s.gather(s.each("end", _shard.end_fit, [(st, previous, loss, est.backend)
-                                                                                     for st in states]))]
-            val_loss = None
-            if vals:
-                vfutures = s.each("validate", _shard.validation_step, [(v, previous or [], loss, est.backend)
-                                                                      for v in vals])
-                vals = s.state(vfutures)
-                val_loss = _ratio(s.gather(s.reply(vfutures)))
-            train_loss = _ratio([r[0] for r in replies])
-            if previous is None:
+            # A round is retried from its start on fresh shards when a worker
+            # is lost; the shards then resume from the model's trees.
+            for attempt in range(MAX_RESTARTS + 1):
+                try:
+                    losses, trees = self._round(it, samples, bounds, n_sample, previous, stop_on, early)
+                    break
+                except _WorkerLost as exc:
+                    if attempt == MAX_RESTARTS:
+                        raise RuntimeError(f"the Dask fit lost a worker {attempt + 1} times in round {it}; no "
+                                           f"model was made ({exc})") from exc
+                    self.hosts.start(model)
+                    previous = None
+            train_loss, val_loss = losses
+            if it == 1:
                 stop_on.append(val_loss if val_loss is not None else train_loss)
             else:
+                assert model.trees
                 history[0].append(train_loss)
                 if val_loss is not None:
                     history[1].append(val_loss)
-                progress.round(it - 1, sum(t.n_leaves for t in previous), train_loss, val_loss,
+                progress.round(it - 1, sum(t.n_leaves for t in model.trees[-1]), train_loss, val_loss,
                                time.perf_counter() - start)
                 start = time.perf_counter()
                 if early:
                     stop_on.append(val_loss if val_loss is not None else train_loss)
-                    if est._no_improvement(stop_on):
-                        break
-            if not growing:
+            if trees is None:
                 break
-            builds = []
-            for c, (_, keep) in enumerate(samples):
-                tree_meta = meta if keep is None else meta.columns(keep)
-                b = _TreeBuild(TreeGrower(be, tree_meta, options), n_sample)
-                if build_root:
-                    b.root(_add([r[1][c] for r in replies]))
-                builds.append((b, tree_meta))
-            previous, states = self._grow_round(it, builds, states, meta, binner, d, est)
-            model.trees.append(previous)
+            model.trees.append(trees)
+            previous = trees
         est.n_iter_ = len(model.trees)
         est.train_score_ = np.array(history[0])
         est.validation_score_ = np.array(history[1])
-        est.level_log_ = s.log
+        est.level_log_ = self.s.log
 
-    def _grow_round(self, it: int, builds: list[tuple[_TreeBuild, BinnedData]], states: list[Any],
-                    meta: BinnedData, binner: Binner, d: int, est: Any) -> tuple[list[Tree], list[Any]]:
-        s = self.s
-        orders = [b.order() for b, _ in builds]
+    def _round(self, it: int, samples: list[tuple[I64 | None, I64 | None]], bounds: I64, n_sample: int,
+               previous: list[Tree] | None, stop_on: list[float], early: bool
+               ) -> tuple[tuple[float, float | None], list[Tree] | None]:
+        """The losses after the previous round and, unless the fit stops
+        there, this round's trees."""
+        est, hosts, loss, meta = self.est, self.hosts, self.loss, self.meta
+        backend = est.backend
+        growing = bool(samples)
+        be = Backend(backend)
+        build_root = TreeGrower(be, meta, self.options).splittable(n_sample, 0)
+        if growing:
+            per_shard = [[(None if rows is None else _local(rows, bounds)[p], keep) for rows, keep in samples]
+                         for p in range(hosts.n_train)]
+            replies = hosts.call("begin", f"round {it} begin", per_shard, previous, loss, meta, build_root, backend)
+        else:
+            assert previous is not None
+            replies = [(r, []) for r in hosts.call("end", f"round {it} end", None, previous, loss, backend)]
+        val_loss = None
+        if hosts.n_val:
+            val_loss = _ratio(hosts.call("validate", f"round {it} validation", None, previous or [], loss, backend,
+                                         validation=True))
+        train_loss = _ratio([r[0] for r in replies])
+        losses = (train_loss, val_loss)
+        if not growing or (it > 1 and early and
+                           est._no_improvement([*stop_on, val_loss if val_loss is not None else train_loss])):
+            return losses, None
+        builds = []
+        for c, (_, keep) in enumerate(samples):
+            tree_meta = meta if keep is None else meta.columns(keep)
+            b = _TreeBuild(TreeGrower(be, tree_meta, self.options), n_sample)
+            if build_root:
+                b.root(_add([r[1][c] for r in replies]))
+            builds.append(b)
+        return losses, self._grow_round(it, builds)
+
+    def _grow_round(self, it: int, builds: list[_TreeBuild]) -> list[Tree]:
+        est, hosts, meta = self.est, self.hosts, self.meta
+        orders = [b.order() for b in builds]
         level = 0
-        while any(b.waiting for b, _ in builds):
+        while any(b.waiting for b in builds):
             level += 1
-            futures = s.each("level", _shard.grow_step, [(st, orders, meta, est.backend) for st in states])
-            states = s.state(futures)
-            replies = s.gather(s.reply(futures), f"round {it} level {level}", len(states) * _sent(orders))
-            for c, (b, _) in enumerate(builds):
+            replies = hosts.call("grow", f"round {it} level {level}", None, orders, meta, est.backend)
+            for c, b in enumerate(builds):
                 counts = np.sum([r[c][0] for r in replies], axis=0, dtype=np.int64).reshape(-1, 2)
                 hists = [_add([r[c][1][i] for r in replies]) for i in range(len(b.pending))]
                 b.reply(counts, hists)
-            orders = [b.order() for b, _ in builds]
-        finished = [b.finish() for b, _ in builds]
+            orders = [b.order() for b in builds]
+        finished = [b.finish() for b in builds]
         grown = [g for g, _ in finished]
         linear = None
-        if d:
+        if self.d:
             sizes = np.array([len(r) for g in grown for r in g.leaf_rows], dtype=np.int64)
-            linear = np.flatnonzero(sizes >= linear_leaf_rows(d, est.min_samples_leaf)).astype(np.int64)
+            linear = np.flatnonzero(sizes >= linear_leaf_rows(self.d, est.min_samples_leaf)).astype(np.int64)
         leaf_orders = [(splits, leaves) for (splits, _), (_, leaves) in zip(orders, finished, strict=True)]
-        futures = s.each("leaves", _shard.leaf_step, [(st, leaf_orders, meta, linear, est.backend) for st in states])
-        states = s.state(futures)
-        replies = s.gather(s.reply(futures), f"round {it} leaves", len(states) * _sent(leaf_orders, linear))
-        for c, (b, _) in enumerate(builds):
+        replies = hosts.call("leaves", f"round {it} leaves", None, leaf_orders, meta, linear, est.backend)
+        for c, b in enumerate(builds):
             b.check(np.sum([r[0][c] for r in replies], axis=0, dtype=np.int64).reshape(-1, 2))
         if linear is None:
             sums = _add([r[1] for r in replies])
-            trees = est._make_trees(grown, binner, sums=(sums[0], sums[1]))
-        else:
-            trees = est._make_trees(grown, binner, stats=_add_stats([r[1] for r in replies]), linear=linear)
-        return trees, states
+            return est._make_trees(grown, self.binner, sums=(sums[0], sums[1]))
+        return est._make_trees(grown, self.binner, stats=_add_stats([r[1] for r in replies]), linear=linear)
+
+
+class _WorkerLost(Exception):
+    """A worker that held shards is gone."""
+
+
+class _Hosts:
+    """The fit's shards on the workers: one actor per worker that holds the
+    partitions stored there, called in one message per step."""
+
+    def __init__(self, session: _Session, sources: list[Any], vals: list[Any], binner: Binner, keep_routed: bool,
+                 backend: str) -> None:
+        self.s = session
+        self.sources, self.vals = sources, vals
+        self.n_train, self.n_val = len(sources), len(vals)
+        self.setup_args = (binner, keep_routed, backend)
+        self.actors: list[tuple[Any, list[int], list[int]]] = []
+
+    def start(self, model: Model) -> None:
+        """Places one actor on each worker that holds partitions (Dask
+        recomputes any it lost) and bins them there."""
+        s = self.s
+        self.actors = []
+        try:
+            s.wait(self.sources + self.vals)
+            who = s.client.who_has(self.sources + self.vals)
+            workers = sorted(s.client.scheduler_info()["workers"])
+        except _WorkerLost:
+            raise
+        except Exception as exc:
+            if _is_dask_failure(exc):
+                raise _WorkerLost(str(exc)) from exc
+            raise
+        groups: dict[str, tuple[list[int], list[int]]] = {}
+        for kind, futures in ((0, self.sources), (1, self.vals)):
+            for p, f in enumerate(futures):
+                where = [w for w in who.get(f.key, ()) if w in workers] or workers[p % len(workers):][:1] or [None]
+                groups.setdefault(where[0], ([], []))[kind].append(p)
+        futures = []
+        for address, (train, val) in sorted(groups.items(), key=lambda g: str(g[0])):
+            args = [self.sources[p] for p in train] + [self.vals[p] for p in val]
+            future = s.client.submit(_shard.ShardHost, train, val, *args, actor=True,
+                                     workers=None if address is None else [address], allow_other_workers=True,
+                                     key=f"vardelmoss-shards-{s.tag}-{s.next()}")
+            futures.append((future, train, val))
+        s.wait([f for f, _, _ in futures])
+        self.actors = [(f.result(), train, val) for f, train, val in futures]
+        self._futures = futures  # the actors live while their futures do
+        binner, keep_routed, backend = self.setup_args
+        self.call("setup", None, None, binner, model, keep_routed, backend, per_host=True)
+
+    def call(self, method: str, step: str | None, per_shard: list[Any] | None, *args: Any, validation: bool = False,
+             per_host: bool = False) -> list[Any]:
+        """Calls ``method`` on every actor; the replies in partition order."""
+        s = self.s
+        start = time.perf_counter()
+        pending = []
+        sent = 0
+        try:
+            for actor, train, val in self.actors:
+                if per_host:
+                    pending.append(getattr(actor, method)(*args))
+                    continue
+                ids = val if validation else train
+                if per_shard is not None:
+                    own = {p: per_shard[p] for p in ids}
+                    sent += _sent(own)
+                    pending.append(getattr(actor, method)(own, *args))
+                else:
+                    pending.append(getattr(actor, method)(*args))
+        except Exception as exc:
+            raise _WorkerLost(f"{type(exc).__name__}: {exc}") from exc
+        replies = [s.result(f) for f in pending]
+        if per_host:
+            return replies
+        merged: dict[int, Any] = {}
+        for r in replies:
+            merged.update(r)
+        out = [merged[p] for p in sorted(merged)]
+        if step is not None:
+            sent += len(self.actors) * _sent(args)
+            s.log.append({"step": step, "bytes_sent": sent, "bytes_received": _nbytes(out),
+                          "wait_s": time.perf_counter() - start})
+        return out
 
 
 def _with_client(init: Callable[..., None]) -> inspect.Signature:
