@@ -329,6 +329,24 @@ def _one_row(estimator: Any, x: Any) -> Any:
     return np.full((1, estimator.n_features_in_), np.nan)
 
 
+def _contained(method: Any) -> Any:
+    """A kernel's panic (a BaseException: a caller's bug) would end the
+    worker's process from inside an actor; it reaches the driver as a
+    RuntimeError instead."""
+    import functools
+
+    @functools.wraps(method)
+    def run(*args: Any, **kwargs: Any) -> Any:
+        try:
+            return method(*args, **kwargs)
+        except (Exception, KeyboardInterrupt, SystemExit, GeneratorExit):
+            raise
+        except BaseException as exc:
+            raise RuntimeError(f"a kernel refused a shard's data: {type(exc).__name__}: {exc}") from exc
+
+    return run
+
+
 class ShardHost:
     """The shards that one worker holds, kept in its memory between steps
     (a Dask actor, so that a step costs one message each way rather than
@@ -341,6 +359,7 @@ class ShardHost:
         self.states: dict[int, State] = {}
         self.vals: dict[int, Validation] = {}
 
+    @_contained
     def setup(self, binner: Binner, model: Model, keep_routed: bool, backend: str) -> int:
         """Bins the shards. The raw scores start from ``model``'s trees, if
         it has any (a fit resumed on a new worker), exactly as training left
@@ -359,6 +378,7 @@ class ShardHost:
         self._sources, self._val_sources = {}, {}  # the binned shards are all the steps read
         return len(self.states)
 
+    @_contained
     def begin(self, samples: dict[int, list[tuple[I64 | None, I64 | None]]], previous: list[Tree] | None,
               loss: Loss, meta: BinnedData, build_root: bool, backend: str) -> dict[int, Any]:
         out = {}
@@ -366,12 +386,14 @@ class ShardHost:
             self.states[p], out[p] = begin_round(self.states[p], previous, loss, samples[p], meta, build_root, backend)
         return out
 
+    @_contained
     def grow(self, orders: list[tuple[list[SplitOrder], list[int]]], meta: BinnedData, backend: str) -> dict[int, Any]:
         out = {}
         for p in sorted(self.states):
             self.states[p], out[p] = grow_step(self.states[p], orders, meta, backend)
         return out
 
+    @_contained
     def leaves(self, orders: list[tuple[list[SplitOrder], dict[int, int]]], meta: BinnedData, linear: I64 | None,
                backend: str) -> dict[int, Any]:
         out = {}
@@ -379,11 +401,13 @@ class ShardHost:
             self.states[p], out[p] = leaf_step(self.states[p], orders, meta, linear, backend)
         return out
 
+    @_contained
     def validate(self, trees: list[Tree], loss: Loss, backend: str) -> dict[int, F64]:
         out = {}
         for p in sorted(self.vals):
             self.vals[p], out[p] = validation_step(self.vals[p], trees, loss, backend)
         return out
 
+    @_contained
     def end(self, previous: list[Tree], loss: Loss, backend: str) -> dict[int, F64]:
         return {p: end_fit(self.states[p], previous, loss, backend) for p in sorted(self.states)}

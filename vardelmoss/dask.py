@@ -27,6 +27,7 @@ import operator
 import pickle
 import time
 import uuid
+import warnings
 from collections.abc import Callable
 from typing import Any
 
@@ -49,6 +50,8 @@ __all__ = ["DaskVardelmossClassifier", "DaskVardelmossRegressor"]
 NO_WORKER_TIMEOUT = 120.0
 #: How often one round may lose a worker and start again on new shards.
 MAX_RESTARTS = 3
+#: How long a restart waits for the scheduler to notice a worker's death.
+LOST_WORKER_GRACE = 30.0
 _POLL = 1.0
 
 
@@ -212,8 +215,9 @@ class _Session:
                 raise _failed(exc) from exc
             raise
 
-    def result(self, future: Any) -> Any:
-        """An actor call's reply; a lost worker raises _WorkerLost."""
+    def result(self, future: Any, address: str | None = None) -> Any:
+        """An actor call's reply; a lost worker (at ``address``) raises
+        _WorkerLost."""
         since: list[float | None] = [None]
         while True:
             try:
@@ -224,7 +228,7 @@ class _Session:
                 if _is_dask_failure(exc):
                     if self.client.status != "running":
                         raise RuntimeError("the Dask client was closed during the fit; no model was made") from exc
-                    raise _WorkerLost(f"{type(exc).__name__}: {exc}") from exc
+                    raise _WorkerLost(f"{type(exc).__name__}: {exc}", address) from exc
                 raise
 
 
@@ -433,7 +437,10 @@ class _DaskMixin:
         if (X_val is None) != (y_val is None):
             raise ValueError("X_val and y_val must be given together")
         session = _Session(self._client())
-        _Fit(est, session).run(X, y, sample_weight, X_val, y_val, sample_weight_val)
+        # Waits and actor handles look for the current client, which need
+        # not be the default one.
+        with session.client.as_current():
+            _Fit(est, session).run(X, y, sample_weight, X_val, y_val, sample_weight_val)
         return self
 
 
@@ -551,7 +558,8 @@ class _Fit:
         vals: list[Any] = []
         if X_val is not None:
             vparts = _Partitions(X_val, "X_val")
-            vals, _ = self._prepare(vparts, y_val, w_val, plan, encoder, "validation")
+            vals, val_counts = self._prepare(vparts, y_val, w_val, plan, encoder, "validation")
+            vals = [v for v, n in zip(vals, val_counts.sum(axis=1), strict=True) if n]
         elif early and est.validation_fraction is not None:
             picked = self._validation_rows(counts, rng_split)
             split = s.each("split", _shard.split_validation, [(sources[p], picked[p], self.classifier)
@@ -561,7 +569,13 @@ class _Fit:
             if n_val == 0 or n_val == n_rows:
                 raise ValueError(f"validation_fraction={est.validation_fraction} leaves no rows for training or "
                                  f"for validation out of {n_rows}")
-            counts = counts.sum(axis=1, keepdims=True) - np.array([[sum(len(v) for v in pk)] for pk in picked])
+            val_rows = np.array([sum(len(v) for v in pk) for pk in picked])
+            vals = [v for v, n in zip(vals, val_rows, strict=True) if n]
+            counts = counts.sum(axis=1, keepdims=True) - val_rows[:, None]
+        # A partition without training rows adds nothing to any sum (adding
+        # +0.0 is exact), so it is left out rather than sent to the kernels.
+        sources = [src for src, n in zip(sources, counts.sum(axis=1), strict=True) if n]
+        counts = counts[counts.sum(axis=1) > 0]
         train_rows = counts.sum(axis=1).astype(np.int64)
         n_train = int(train_rows.sum())
         bounds = np.concatenate(([0], np.cumsum(train_rows))).astype(np.int64)
@@ -589,7 +603,6 @@ class _Fit:
                       np.asarray(z_fill, dtype=np.float64))
         est._model = model
         self.hosts = _Hosts(s, sources, vals, binner, est.subsample < 1.0, est.backend)
-        self.hosts.start(model)
         self._boost(est, loss, model, bounds, early, rng_trees, linear_features)
 
     def _boost(self, est: Any, loss: Any, model: Model, bounds: I64, early: bool, rng: np.random.Generator,
@@ -610,6 +623,9 @@ class _Fit:
         stop_on: list[float] = []
         progress = _Progress(est.verbose, loss.name)
         previous: list[Tree] | None = None
+        # The shards are placed inside the retry loop, so that a worker lost
+        # while they are first built is handled like one lost later.
+        restart: _WorkerLost | None = _WorkerLost("not started")
         start = time.perf_counter()
         for it in range(1, est.max_iter + 2):
             samples: list[tuple[I64 | None, I64 | None]] = []
@@ -622,14 +638,19 @@ class _Fit:
             # is lost; the shards then resume from the model's trees.
             for attempt in range(MAX_RESTARTS + 1):
                 try:
+                    if restart is not None:
+                        self.hosts.start(model, lost=restart.address)
+                        previous, restart = None, None
                     losses, trees = self._round(it, samples, bounds, n_sample, previous, stop_on, early)
                     break
                 except _WorkerLost as exc:
                     if attempt == MAX_RESTARTS:
                         raise RuntimeError(f"the Dask fit lost a worker {attempt + 1} times in round {it}; no "
                                            f"model was made ({exc})") from exc
-                    self.hosts.start(model)
-                    previous = None
+                    warnings.warn(f"a Dask worker holding training rows was lost in round {it} ({exc}); the round "
+                                  "starts again on shards rebuilt from the data and the trees so far", RuntimeWarning,
+                                  stacklevel=3)
+                    restart = exc
             train_loss, val_loss = losses
             if it == 1:
                 stop_on.append(val_loss if val_loss is not None else train_loss)
@@ -718,6 +739,10 @@ class _Fit:
 class _WorkerLost(Exception):
     """A worker that held shards is gone."""
 
+    def __init__(self, message: str, address: str | None = None) -> None:
+        super().__init__(message)
+        self.address = address
+
 
 class _Hosts:
     """The fit's shards on the workers: one actor per worker that holds the
@@ -731,15 +756,20 @@ class _Hosts:
         self.setup_args = (binner, keep_routed, backend)
         self.actors: list[tuple[Any, list[int], list[int]]] = []
 
-    def start(self, model: Model) -> None:
+    def start(self, model: Model, lost: str | None = None) -> None:
         """Places one actor on each worker that holds partitions (Dask
-        recomputes any it lost) and bins them there."""
+        recomputes any it lost) and bins them there. ``lost`` names a worker
+        that just failed, which the scheduler may not have noticed yet."""
         s = self.s
         self.actors = []
         try:
+            deadline = time.perf_counter() + LOST_WORKER_GRACE
+            while lost is not None and lost in s.client.scheduler_info()["workers"] and \
+                    time.perf_counter() < deadline:
+                time.sleep(0.05)
             s.wait(self.sources + self.vals)
             who = s.client.who_has(self.sources + self.vals)
-            workers = sorted(s.client.scheduler_info()["workers"])
+            workers = sorted(w for w in s.client.scheduler_info()["workers"] if w != lost)
         except _WorkerLost:
             raise
         except Exception as exc:
@@ -771,8 +801,10 @@ class _Hosts:
         start = time.perf_counter()
         pending = []
         sent = 0
+        address = None
         try:
             for actor, train, val in self.actors:
+                address = getattr(actor, "_address", None)
                 if per_host:
                     pending.append(getattr(actor, method)(*args))
                     continue
@@ -784,8 +816,8 @@ class _Hosts:
                 else:
                     pending.append(getattr(actor, method)(*args))
         except Exception as exc:
-            raise _WorkerLost(f"{type(exc).__name__}: {exc}") from exc
-        replies = [s.result(f) for f in pending]
+            raise _WorkerLost(f"{type(exc).__name__}: {exc}", address) from exc
+        replies = [s.result(f, getattr(a, "_address", None)) for f, (a, _, _) in zip(pending, self.actors)]
         if per_host:
             return replies
         merged: dict[int, Any] = {}

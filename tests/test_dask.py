@@ -1,0 +1,287 @@
+"""Training on Dask: one partition gives the single-machine model bit for bit,
+several agree with it to rounding, a fixed partitioning gives one model
+whatever the cluster, awkward partitions are handled or refused clearly,
+and a worker killed mid-fit changes nothing."""
+
+from __future__ import annotations
+
+import os
+import signal
+import threading
+import time
+import warnings
+
+import numpy as np
+import pytest
+
+da = pytest.importorskip("dask.array")
+distributed = pytest.importorskip("distributed")
+pd = pytest.importorskip("pandas")
+dd = pytest.importorskip("dask.dataframe")
+
+from vardelmoss import VardelmossClassifier, VardelmossRegressor, load  # noqa: E402
+from vardelmoss.dask import DaskVardelmossClassifier, DaskVardelmossRegressor  # noqa: E402
+
+pytestmark = pytest.mark.dask
+
+N = 3000
+
+
+def _data(n: int = N, seed: int = 0) -> tuple[np.ndarray, np.ndarray]:
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 6))
+    x[rng.random(x.shape) < 0.05] = np.nan
+    x[:, 5] = rng.integers(0, 6, n)  # categorical
+    y = 2 * np.nan_to_num(x[:, 0]) + np.sin(3 * np.nan_to_num(x[:, 1])) + (x[:, 5] == 2) + 0.1 * rng.normal(size=n)
+    return x, y
+
+
+X, Y = _data()
+CLASSES = np.digitize(Y, [-0.5, 1.0])  # three classes
+
+
+def _cluster(**kw) -> tuple:
+    cluster = distributed.LocalCluster(dashboard_address=None, **kw)
+    return cluster, distributed.Client(cluster, set_as_default=False)
+
+
+@pytest.fixture(scope="module")
+def client():
+    cluster, client = _cluster(n_workers=2, threads_per_worker=1, processes=True)
+    yield client
+    client.close()
+    cluster.close()
+
+
+def _arrays(model) -> dict:
+    return model._model.arrays()
+
+
+def assert_same_model(a, b) -> None:
+    ma, mb = _arrays(a), _arrays(b)
+    assert ma.keys() == mb.keys()
+    for k in ma:
+        assert ma[k].dtype == mb[k].dtype and ma[k].tobytes() == mb[k].tobytes(), k
+    for attr in ("train_score_", "validation_score_"):
+        assert getattr(a, attr).tobytes() == getattr(b, attr).tobytes(), attr
+    assert a.n_iter_ == b.n_iter_
+
+
+def _chunked(x, y, chunks, w=None):
+    cx = da.from_array(x, chunks=(chunks, x.shape[1]))
+    return cx, da.from_array(y, chunks=chunks), None if w is None else da.from_array(w, chunks=chunks)
+
+
+SHAPE = dict(max_iter=12, random_state=3, categorical_features=[5])
+CASES = {
+    "depth-wise": (VardelmossRegressor, dict(max_depth=4, max_leaf_nodes=None)),
+    "best-first": (VardelmossRegressor, dict(max_leaf_nodes=12)),
+    "linear leaves": (VardelmossRegressor, dict(max_depth=3, max_leaf_nodes=None, linear_features=[0, 1, 2])),
+    "row and column samples, held-out split": (VardelmossRegressor, dict(
+        max_leaf_nodes=8, subsample=0.7, colsample_bytree=0.6, early_stopping=True, n_iter_no_change=3)),
+    "weights": (VardelmossRegressor, dict(max_depth=3, max_leaf_nodes=None, l2_regularization=1.0)),
+    "binary": (VardelmossClassifier, dict(max_leaf_nodes=8, early_stopping=True)),
+    "3 classes, linear leaves": (VardelmossClassifier, dict(max_depth=3, max_leaf_nodes=None, linear_features=[0])),
+}
+
+
+def _target(cls, case: str) -> np.ndarray:
+    if cls is VardelmossRegressor:
+        return Y
+    return (CLASSES > 0).astype(np.int64) if case == "binary" else np.array(["a", "b", "c"])[CLASSES]
+
+
+def _dask_class(cls):
+    return DaskVardelmossRegressor if cls is VardelmossRegressor else DaskVardelmossClassifier
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_one_partition_is_the_single_machine_model(client, case: str) -> None:
+    cls, params = CASES[case]
+    y = _target(cls, case)
+    w = np.random.default_rng(1).integers(0, 4, N).astype(np.float64) if case == "weights" else None
+    local = cls(**SHAPE, **params).fit(X, y, sample_weight=w)
+    dx, dy, dw = _chunked(X, y, N, w)
+    model = _dask_class(cls)(client=client, **SHAPE, **params).fit(dx, dy, sample_weight=dw)
+    assert_same_model(local, model)
+    assert model.to_local().predict(X[:50]).tobytes() == local.predict(X[:50]).tobytes()
+
+
+def test_explicit_validation_set_is_the_single_machine_model(client) -> None:
+    params = dict(max_depth=3, max_leaf_nodes=None, **SHAPE)
+    local = VardelmossRegressor(**params).fit(X[:2000], Y[:2000], X_val=X[2000:], y_val=Y[2000:])
+    dx, dy, _ = _chunked(X[:2000], Y[:2000], 2000)
+    vx, vy, _ = _chunked(X[2000:], Y[2000:], 400)  # partitioned unlike the training rows
+    model = DaskVardelmossRegressor(client=client, **params).fit(dx, dy, X_val=vx, y_val=vy)
+    assert len(model.validation_score_) == model.n_iter_
+    # The validation losses are means over three partitions, added in another order.
+    np.testing.assert_allclose(model.validation_score_, local.validation_score_, rtol=1e-12)
+    ma, mb = _arrays(local), _arrays(model)
+    assert all(ma[k].tobytes() == mb[k].tobytes() for k in ma)
+
+
+@pytest.mark.parametrize("cls, params", [
+    (VardelmossRegressor, dict(max_depth=4, max_leaf_nodes=None)),
+    (VardelmossRegressor, dict(max_leaf_nodes=10, linear_features=[0, 1])),
+    (VardelmossClassifier, dict(max_depth=3, max_leaf_nodes=None)),
+], ids=["depth-wise", "best-first linear", "3 classes"])
+def test_several_partitions_agree_with_one_machine_to_rounding(client, cls, params) -> None:
+    # No categorical feature here: equal-ratio categories are exact ties
+    # whose order rounding may flip.
+    x = X[:, :5]
+    y = _target(cls, "")
+    local = cls(max_iter=12, random_state=0, **params).fit(x, y)
+    dx, dy, _ = _chunked(x, y, 700)
+    model = _dask_class(cls)(client=client, max_iter=12, random_state=0, **params).fit(dx, dy)
+    held_out, _ = _data(500, seed=7)
+    held_out = held_out[:, :5]
+    method = "predict" if cls is VardelmossRegressor else "predict_proba"
+    got = getattr(model, method)(da.from_array(held_out, chunks=(200, 5))).compute()
+    want = getattr(local, method)(held_out)
+    np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-12)
+    for a, b in zip(local._model.trees, model._model.trees, strict=True):
+        for ta, tb in zip(a, b, strict=True):
+            assert np.array_equal(ta.feature, tb.feature) and np.array_equal(ta.threshold, tb.threshold)
+
+
+def test_fixed_partitioning_gives_one_model_on_any_cluster(client) -> None:
+    params = dict(max_leaf_nodes=10, linear_features=[0, 1], **SHAPE)
+    dx, dy, _ = _chunked(X, Y, 800)
+    first = DaskVardelmossRegressor(client=client, **params).fit(dx, dy)
+    assert_same_model(first, DaskVardelmossRegressor(client=client, **params).fit(dx, dy))
+    cluster, other = _cluster(n_workers=1, threads_per_worker=2, processes=False)
+    try:
+        assert_same_model(first, DaskVardelmossRegressor(client=other, **params).fit(dx, dy))
+    finally:
+        other.close()
+        cluster.close()
+
+
+def test_an_empty_partition_changes_nothing(client) -> None:
+    params = dict(max_depth=3, max_leaf_nodes=None, linear_features=[0], **SHAPE)
+    x = da.from_array(X, chunks=((1000, 0, 2000), (6,)))
+    y = da.from_array(Y, chunks=((1000, 0, 2000),))
+    assert x.numblocks[0] == 3
+    with_empty = DaskVardelmossRegressor(client=client, **params).fit(x, y)
+    dx, dy = da.from_array(X, chunks=((1000, 2000), (6,))), da.from_array(Y, chunks=((1000, 2000),))
+    assert_same_model(with_empty, DaskVardelmossRegressor(client=client, **params).fit(dx, dy))
+    pred = with_empty.predict(x).compute()
+    assert pred.tobytes() == with_empty.to_local().predict(X).tobytes()
+
+
+def test_unknown_partition_sizes_are_found(client) -> None:
+    params = dict(max_depth=3, max_leaf_nodes=None, **SHAPE)
+    frame = dd.from_pandas(pd.DataFrame(X, columns=[f"c{i}" for i in range(6)]).assign(y=Y), npartitions=3)
+    x = frame.drop(columns="y").to_dask_array()
+    y = frame["y"].to_dask_array()
+    assert np.isnan(x.chunks[0]).all()
+    known = da.from_array(X, chunks=(x.rechunk({1: -1}).compute_chunk_sizes().chunks[0], (6,)))
+    ky = da.from_array(Y, chunks=(known.chunks[0],))
+    assert_same_model(DaskVardelmossRegressor(client=client, **params).fit(x, y),
+                      DaskVardelmossRegressor(client=client, **params).fit(known, ky))
+
+
+def test_dataframe_categories_seen_in_some_partitions_only(client) -> None:
+    labels = np.array(["ash", "birch", "elm", "fir", "oak", "yew"])
+    frame = pd.DataFrame(X[:, :5], columns=list("abcde"))
+    frame["tree"] = pd.Categorical(labels[X[:, 5].astype(int)])
+    # Each partition knows only the categories it holds: "yew" rows sit in
+    # the last partition alone.
+    order = np.argsort(X[:, 5] == 5, kind="stable")
+    frame, target = frame.iloc[order].reset_index(drop=True), Y[order]
+    parts = dd.from_pandas(frame, npartitions=3, sort=False)
+    parts = parts.map_partitions(lambda p: p.assign(tree=p["tree"].cat.remove_unused_categories()))
+    model = DaskVardelmossRegressor(client=client, max_depth=3, max_leaf_nodes=None, **{
+        k: v for k, v in SHAPE.items() if k != "categorical_features"}).fit(parts, dd.from_pandas(
+            pd.Series(target), npartitions=3, sort=False))
+    assert model._plan.labels[5] == sorted(labels)
+    local = VardelmossRegressor(max_depth=3, max_leaf_nodes=None, **{
+        k: v for k, v in SHAPE.items() if k != "categorical_features"}).fit(frame, target)
+    np.testing.assert_allclose(model.to_local().predict(frame), local.predict(frame), rtol=1e-9, atol=1e-12)
+    got = model.predict(parts).compute()
+    np.testing.assert_allclose(got, local.predict(frame), rtol=1e-9, atol=1e-12)
+
+
+def test_predictions_models_files_and_parameters(client, tmp_path) -> None:
+    dx, dy, _ = _chunked(X, np.array(["a", "b", "c"])[CLASSES], 1000)
+    model = DaskVardelmossClassifier(client=client, max_iter=5, max_leaf_nodes=6, **{
+        k: v for k, v in SHAPE.items() if k != "max_iter"}).fit(dx, dy)
+    local = model.to_local()
+    assert type(local) is VardelmossClassifier
+    proba, labels = model.predict_proba(dx), model.predict(dx)
+    assert isinstance(proba, da.Array) and isinstance(labels, da.Array)
+    assert proba.compute().tobytes() == local.predict_proba(X).tobytes()
+    assert (labels.compute() == local.predict(X)).all()
+    model.save(tmp_path / "m.vdm")
+    assert load(tmp_path / "m.vdm").predict_proba(X).tobytes() == local.predict_proba(X).tobytes()
+    assert model.get_params()["client"] is client and "client" not in local.get_params()
+    assert "client" in repr(DaskVardelmossRegressor(client=client))
+
+
+@pytest.mark.parametrize("make, error, match", [
+    (lambda: (X, Y), TypeError, "must be a Dask array or a Dask DataFrame"),
+    (lambda: (da.from_array(Y, chunks=1000), Y), ValueError, "2-D Dask array"),
+    (lambda: (da.from_array(X, chunks=(1000, 6)), da.from_array(Y[:2000], chunks=1000)), ValueError,
+     "y has 2000 rows but X has 3000"),
+    (lambda: (dd.from_pandas(pd.DataFrame(X), npartitions=3), dd.from_pandas(pd.Series(Y), npartitions=2)),
+     ValueError, "y has 2 partitions but X has 3"),
+    (lambda: (dd.from_pandas(pd.DataFrame(X), npartitions=2),
+              dd.from_pandas(pd.Series(Y), npartitions=2).repartition(divisions=[0, 500, 2999])),
+     ValueError, "X and y must be partitioned alike"),
+    (lambda: (dd.from_pandas(pd.DataFrame(X), npartitions=3).to_dask_array(), Y), ValueError,
+     "partition sizes of X are unknown"),
+    (lambda: (da.from_array(np.where(X == X, X, np.inf), chunks=(1000, 6)), da.from_array(Y, chunks=1000)),
+     ValueError, "infinity"),
+])
+def test_bad_collections_are_refused(client, make, error, match) -> None:
+    x, y = make()
+    with pytest.raises(error, match=match):
+        DaskVardelmossRegressor(client=client, max_iter=2).fit(x, y)
+
+
+def test_a_classifier_refuses_continuous_labels(client) -> None:
+    dx, dy, _ = _chunked(X, Y, 1000)
+    with pytest.raises(ValueError, match="continuous values"):
+        DaskVardelmossClassifier(client=client, max_iter=2).fit(dx, dy)
+
+
+def test_no_client_is_a_clear_error() -> None:
+    with pytest.raises(ValueError, match="no Dask client"):
+        DaskVardelmossRegressor(max_iter=2).fit(*_chunked(X, Y, 1000)[:2])
+
+
+def test_a_client_closed_mid_fit_stops_the_fit(client) -> None:
+    own = distributed.Client(client.scheduler.address, set_as_default=False)
+    dx, dy, _ = _chunked(X, Y, 1000)
+    threading.Timer(1.0, own.close).start()
+    start = time.monotonic()
+    with pytest.raises(RuntimeError, match="closed"):
+        DaskVardelmossRegressor(client=own, max_iter=100_000, max_depth=3, max_leaf_nodes=None,
+                                early_stopping=False).fit(dx, dy)
+    assert time.monotonic() - start < 60
+
+
+def test_a_worker_killed_mid_fit_changes_nothing() -> None:
+    cluster, client = _cluster(n_workers=2, threads_per_worker=1, processes=True)
+    try:
+        x, y = _data(20_000, seed=2)
+        dx, dy, _ = _chunked(x, y, 5000)
+        params = dict(max_iter=60, max_depth=4, max_leaf_nodes=None, early_stopping=False, random_state=0)
+        undisturbed = DaskVardelmossRegressor(client=client, **params).fit(dx, dy)
+
+        # As the kernel's out-of-memory killer would: no goodbye to the scheduler.
+        victim = sorted(client.scheduler_info()["workers"])[0]
+        pid = client.run(os.getpid, workers=[victim])[victim]
+        timer = threading.Timer(0.5, os.kill, (pid, signal.SIGKILL))
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            timer.start()
+            disturbed = DaskVardelmossRegressor(client=client, **params).fit(dx, dy)
+        timer.join()
+        lost = [w for w in caught if "worker holding training rows was lost" in str(w.message)]
+        if not lost:
+            pytest.skip("the fit ended before the worker died")
+        assert_same_model(undisturbed, disturbed)
+    finally:
+        client.close()
+        cluster.close()
