@@ -75,7 +75,9 @@ def mypy_env(tmp_path_factory):
     # The optional libraries ship no annotations of their own.
     (tmp / "mypy.ini").write_text(f"[mypy]\ncache_dir = {tmp / 'cache'}\n"
                                   "[mypy-sklearn.*]\nignore_missing_imports = True\n"
-                                  "[mypy-pandas.*]\nignore_missing_imports = True\n")
+                                  "[mypy-pandas.*]\nignore_missing_imports = True\n"
+                                  "[mypy-dask.*]\nignore_missing_imports = True\n"
+                                  "[mypy-distributed.*]\nignore_missing_imports = True\n")
     env = dict(os.environ, MYPYPATH=os.pathsep.join([str(tmp / "stubs"), ROOT]))
     # The runtime module that stubtest compares with: the one under test.
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.dirname(vardelmoss_native.__file__),

@@ -22,6 +22,7 @@ from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
+from numpy.typing import NDArray
 
 from ._backend import F64, I64, U16, Backend
 from ._validation import ColumnPlan
@@ -150,6 +151,45 @@ def summaries(source: Source, sample: I64 | None, categorical: np.ndarray, linea
         np.array(float(len(x)) if source.w is None else source.w.sum())
 
 
+#: A shard's histograms of one step as it sends them, in three buffers
+#: (one message frame each, however many nodes): the histograms' shape and
+#: number, the gradient sums, the hessian sums (None where they equal the
+#: row counts, as for unweighted squared error) and the row counts as uint32.
+Packed = tuple[tuple[int, ...], int, F64, "F64 | None", NDArray[np.uint32]]
+
+
+def pack_histograms(hists: list[F64], shape: tuple[int, ...]) -> Packed:
+    """Histograms of one shape in half to five sixths of their bytes,
+    losslessly: counts are whole numbers, and hessians that equal them need
+    not travel."""
+    cells = int(np.prod(shape[:-1]))
+    grad, hess, counts = (np.empty(len(hists) * cells) for _ in range(3))
+    # One strided copy per field and histogram, straight into the buffers.
+    for i, h in enumerate(hists):
+        part = slice(i * cells, (i + 1) * cells)
+        flat = h.reshape(cells, 3)
+        grad[part], hess[part], counts[part] = flat[:, 0], flat[:, 1], flat[:, 2]
+    if counts.max(initial=0.0) >= 2.0**32:  # pragma: no cover - a shard of four billion rows
+        raise ValueError("a shard holds 2**32 rows or more; split it into more partitions")
+    return shape, len(hists), grad, None if np.array_equal(hess, counts) else hess, counts.astype(np.uint32)
+
+
+def add_histograms(parts: list[Packed]) -> list[F64]:
+    """The sums of the shards' histograms, cell by cell in shard order from
+    the first shard's values: exactly the sums of the dense histograms, as
+    whole-number counts add exactly as integers or as floats, and so do
+    hessians equal to them."""
+    shape, n, grad, hess, count = parts[0]
+    grad = grad.copy()
+    total_hess = count.astype(np.float64) if hess is None else hess.copy()
+    total = count.astype(np.float64)
+    for _, _, g, h, c in parts[1:]:
+        grad += g
+        total_hess += c if h is None else h
+        total += c
+    return list(np.stack((grad, total_hess, total), axis=1).reshape(n, *shape))
+
+
 @dataclass(frozen=True)
 class State:
     """A training shard while trees grow on it."""
@@ -207,7 +247,7 @@ def _add_round(state: State, trees: list[Tree], be: Backend) -> F64:
 
 
 def begin_round(state: State, previous: list[Tree] | None, loss: Loss, samples: list[tuple[I64 | None, I64 | None]],
-                meta: BinnedData, build_root: bool, backend: str) -> tuple[State, tuple[F64, list[F64 | None]]]:
+                meta: BinnedData, build_root: bool, backend: str) -> tuple[State, tuple[F64, Packed | None]]:
     """Adds the previous round's trees to the raw scores and starts this
     round's trees: gradients, every tree's root rows (``samples``: local rows
     or None for all, and the column subset or None) and root histograms.
@@ -221,14 +261,14 @@ def begin_round(state: State, previous: list[Tree] | None, loss: Loss, samples: 
     frontier = tuple({0: np.arange(n, dtype=np.int64) if rows is None else rows} for rows, _ in samples)
     new = dataclasses.replace(state, raw=raw, grad=grad, hess=hess, columns=columns, frontier=frontier,
                               leaf_of_row=())
-    hists: list[F64 | None] = []
+    if not build_root:
+        return new, (loss_parts, None)
+    hists = []
     for c in range(len(samples)):
-        if build_root:
-            d = _tree_data(new, c, meta)
-            hists.append(be.build_histograms(d.binned, frontier[c][0], grad[c], hess[c], d.n_bins_max))
-        else:
-            hists.append(None)
-    return new, (loss_parts, hists)
+        d = _tree_data(new, c, meta)
+        hists.append(be.build_histograms(d.binned, frontier[c][0], grad[c], hess[c], d.n_bins_max))
+    # Every tree of a round has as many columns as the others.
+    return new, (loss_parts, pack_histograms(hists, hists[0].shape))
 
 
 def end_fit(state: State, previous: list[Tree], loss: Loss, backend: str) -> F64:
@@ -238,7 +278,7 @@ def end_fit(state: State, previous: list[Tree], loss: Loss, backend: str) -> F64
 
 
 def grow_step(state: State, orders: list[tuple[list[SplitOrder], list[int]]], meta: BinnedData,
-              backend: str) -> tuple[State, list[tuple[I64, list[F64]]]]:
+              backend: str) -> tuple[State, list[tuple[I64, Packed]]]:
     """Per tree: applies its splits to this shard's rows, then builds the
     histograms of the nodes it lists. Replies per tree with the left and
     right row counts of each split and the histograms."""
@@ -253,7 +293,7 @@ def grow_step(state: State, orders: list[tuple[list[SplitOrder], list[int]]], me
         hists = be.build_histograms_many(d.binned, [nodes[n] for n in build], state.grad[c], state.hess[c],
                                          d.n_bins_max) if build else []
         frontier.append(nodes)
-        reply.append((counts, hists))
+        reply.append((counts, pack_histograms(hists, (len(d.n_bins_per_feature), d.n_bins_max, 3))))
     return dataclasses.replace(state, frontier=tuple(frontier)), reply
 
 

@@ -517,7 +517,7 @@ class _Fit:
         counts = np.array(self.s.gather(self.s.reply(futures)), dtype=np.int64)
         return self.s.state(futures), counts
 
-    def _validation_rows(self, counts: I64, rng: np.random.Generator) -> list[I64]:
+    def _validation_rows(self, counts: I64, rng: np.random.Generator) -> list[list[I64]]:
         """Each shard's validation rows, the same rows the single-machine
         split draws from the whole data: it draws, per class, positions
         among that class's rows in row order, which the shards' class
@@ -592,7 +592,7 @@ class _Fit:
             (sources[p], local_sample[p], plan.categorical, linear_features, loss) for p in range(len(sources))]))
         binner = Binner(est.max_bins, plan.categorical).fit_summaries(
             np.concatenate([r[0] for r in summaries]),
-            {f: merge_category_counts([r[1][f] for r in summaries]) for f in np.flatnonzero(plan.categorical)})
+            {int(f): merge_category_counts([r[1][f] for r in summaries]) for f in np.flatnonzero(plan.categorical)})
         with np.errstate(invalid="ignore", divide="ignore"):
             z_fill = np.nan_to_num(_add([r[2] for r in summaries]) / _add([r[3] for r in summaries])) \
                 if len(linear_features) else np.zeros(0)
@@ -699,12 +699,13 @@ class _Fit:
         if not growing or (it > 1 and early and
                            est._no_improvement([*stop_on, val_loss if val_loss is not None else train_loss])):
             return losses, None
+        roots = _shard.add_histograms([r[1] for r in replies]) if build_root else []
         builds = []
         for c, (_, keep) in enumerate(samples):
             tree_meta = meta if keep is None else meta.columns(keep)
             b = _TreeBuild(TreeGrower(be, tree_meta, self.options), n_sample)
             if build_root:
-                b.root(_add([r[1][c] for r in replies]))
+                b.root(roots[c])
             builds.append(b)
         return losses, self._grow_round(it, builds)
 
@@ -717,7 +718,7 @@ class _Fit:
             replies = hosts.call("grow", f"round {it} level {level}", None, orders, meta, est.backend)
             for c, b in enumerate(builds):
                 counts = np.sum([r[c][0] for r in replies], axis=0, dtype=np.int64).reshape(-1, 2)
-                hists = [_add([r[c][1][i] for r in replies]) for i in range(len(b.pending))]
+                hists = _shard.add_histograms([r[c][1] for r in replies])
                 b.reply(counts, hists)
             orders = [b.order() for b in builds]
         finished = [b.finish() for b in builds]
