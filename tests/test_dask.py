@@ -139,6 +139,9 @@ def test_several_partitions_agree_with_one_machine_to_rounding(client, cls, para
     got = getattr(model, method)(da.from_array(held_out, chunks=(200, 5))).compute()
     want = getattr(local, method)(held_out)
     np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-12)
+    # The bins are the same, bit for bit, whatever the partitioning.
+    for name, arr in local._model.binner.state().items():
+        assert arr.tobytes() == model._model.binner.state()[name].tobytes(), name
     for a, b in zip(local._model.trees, model._model.trees, strict=True):
         for ta, tb in zip(a, b, strict=True):
             assert np.array_equal(ta.feature, tb.feature) and np.array_equal(ta.threshold, tb.threshold)
@@ -195,6 +198,7 @@ def test_dataframe_categories_seen_in_some_partitions_only(client) -> None:
         k: v for k, v in SHAPE.items() if k != "categorical_features"}).fit(parts, dd.from_pandas(
             pd.Series(target), npartitions=3, sort=False))
     assert model._plan.labels[5] == sorted(labels)
+    assert np.array_equal(model._model.binner.categories[5], np.arange(6.0))
     local = VardelmossRegressor(max_depth=3, max_leaf_nodes=None, **{
         k: v for k, v in SHAPE.items() if k != "categorical_features"}).fit(frame, target)
     np.testing.assert_allclose(model.to_local().predict(frame), local.predict(frame), rtol=1e-9, atol=1e-12)
