@@ -97,25 +97,12 @@ def prepare(x: Any, y: Any, w: Any, plan: ColumnPlan, encoder: Any, name: str, i
     if w is not None and len(w) != n:
         raise ValueError(f"partition {index} of X{suffix} has {n} rows but the same partition of the sample "
                          f"weights has {len(w)}: X and the weights must be partitioned alike")
-    ww = _check_weights(w, n) if w is not None else None
+    ww = check_sample_weight(w, n, shard=True)
     if isinstance(encoder, VardelmossClassifier):
         counts = np.bincount(yy.astype(np.int64), minlength=len(encoder.classes_)).astype(np.int64)
     else:
         counts = np.array([n], dtype=np.int64)
     return Source(xx, yy, ww), counts
-
-
-def _check_weights(w: Any, n: int) -> F64:
-    from ._validation import _to_float
-
-    arr = _to_float(w, "sample_weight")
-    if arr.ndim != 1 or len(arr) != n:
-        raise ValueError(f"sample_weight.shape == {arr.shape}, expected ({n},)")
-    if not np.isfinite(arr).all():
-        raise ValueError("sample_weight contains NaN or infinity")
-    if (arr < 0).any():
-        raise ValueError("sample_weight must be non-negative; negative values found")
-    return np.ascontiguousarray(arr)
 
 
 def split_validation(source: Source, picked: list[I64], classifier: bool) -> tuple[Source, Source]:

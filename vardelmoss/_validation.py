@@ -241,7 +241,9 @@ def check_real(value: Any, name: str, low: float, high: float = np.inf, low_open
         raise ValueError(f"{name} must be a real number in {lo}{low}, {high}{hi}; got {value!r}")
 
 
-def check_sample_weight(sample_weight: Any, n_rows: int) -> F64 | None:
+def check_sample_weight(sample_weight: Any, n_rows: int, shard: bool = False) -> F64 | None:
+    """Checked weights; a ``shard`` of the rows may weigh nothing at all (the
+    whole data may not, which its caller checks)."""
     if sample_weight is None:
         return None
     w = _to_float(sample_weight, "sample_weight")
@@ -253,6 +255,6 @@ def check_sample_weight(sample_weight: Any, n_rows: int) -> F64 | None:
         raise ValueError("sample_weight contains NaN or infinity")
     if (w < 0).any():
         raise ValueError("sample_weight must be non-negative; negative values found")
-    if not (w > 0).any():
+    if not shard and not (w > 0).any():
         raise ValueError("sample_weight must have a positive sum; all weights are zero")
     return np.ascontiguousarray(w)

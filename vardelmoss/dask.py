@@ -177,14 +177,18 @@ class _Session:
     def state(self, futures: list[Any]) -> list[Any]:
         return [self.submit("state", operator.getitem, f, 0) for f in futures]
 
-    def _healthy(self, since: list[float | None]) -> None:
-        """Raises when waiting longer could only hang."""
+    def workers(self) -> list[str]:
+        """The scheduler's workers now; a closed client raises."""
         if self.client.status != "running":
             raise RuntimeError("the Dask client was closed during the fit; no model was made")
         try:
-            has_workers = bool(self.client.scheduler_info().get("workers"))
+            return sorted(self.client.scheduler_info().get("workers", {}))
         except Exception as exc:
             raise _failed(exc) from exc
+
+    def _healthy(self, since: list[float | None]) -> None:
+        """Raises when waiting longer could only hang."""
+        has_workers = bool(self.workers())
         now = time.perf_counter()
         if has_workers:
             since[0] = None
@@ -644,6 +648,7 @@ class _Fit:
                     losses, trees = self._round(it, samples, bounds, n_sample, previous, stop_on, early)
                     break
                 except _WorkerLost as exc:
+                    self.s.workers()  # a closed client is no lost worker
                     if attempt == MAX_RESTARTS:
                         raise RuntimeError(f"the Dask fit lost a worker {attempt + 1} times in round {it}; no "
                                            f"model was made ({exc})") from exc
@@ -765,12 +770,11 @@ class _Hosts:
         self.actors = []
         try:
             deadline = time.perf_counter() + LOST_WORKER_GRACE
-            while lost is not None and lost in s.client.scheduler_info()["workers"] and \
-                    time.perf_counter() < deadline:
+            while lost is not None and lost in s.workers() and time.perf_counter() < deadline:
                 time.sleep(0.05)
             s.wait(self.sources + self.vals)
             who = s.client.who_has(self.sources + self.vals)
-            workers = sorted(w for w in s.client.scheduler_info()["workers"] if w != lost)
+            workers = [w for w in s.workers() if w != lost]
         except _WorkerLost:
             raise
         except Exception as exc:
@@ -783,14 +787,19 @@ class _Hosts:
                 where = [w for w in who.get(f.key, ()) if w in workers] or workers[p % len(workers):][:1] or [None]
                 groups.setdefault(where[0], ([], []))[kind].append(p)
         futures = []
-        for address, (train, val) in sorted(groups.items(), key=lambda g: str(g[0])):
-            args = [self.sources[p] for p in train] + [self.vals[p] for p in val]
-            future = s.client.submit(_shard.ShardHost, train, val, *args, actor=True,
-                                     workers=None if address is None else [address], allow_other_workers=True,
-                                     key=f"vardelmoss-shards-{s.tag}-{s.next()}")
-            futures.append((future, train, val))
-        s.wait([f for f, _, _ in futures])
-        self.actors = [(f.result(), train, val) for f, train, val in futures]
+        try:
+            for address, (train, val) in sorted(groups.items(), key=lambda g: str(g[0])):
+                args = [self.sources[p] for p in train] + [self.vals[p] for p in val]
+                future = s.client.submit(_shard.ShardHost, train, val, *args, actor=True,
+                                         workers=None if address is None else [address], allow_other_workers=True,
+                                         key=f"vardelmoss-shards-{s.tag}-{s.next()}")
+                futures.append((future, train, val))
+            s.wait([f for f, _, _ in futures])
+            self.actors = [(f.result(), train, val) for f, train, val in futures]
+        except Exception as exc:
+            if _is_dask_failure(exc):
+                raise _WorkerLost(str(exc)) from exc
+            raise
         self._futures = futures  # the actors live while their futures do
         binner, keep_routed, backend = self.setup_args
         self.call("setup", None, None, binner, model, keep_routed, backend, per_host=True)
@@ -832,10 +841,18 @@ class _Hosts:
         return out
 
 
-def _with_client(init: Callable[..., None]) -> inspect.Signature:
-    sig = inspect.signature(init)
+def _init_with_client(local: type[BaseVardelmoss]) -> Callable[..., None]:
+    """An ``__init__`` that takes ``local``'s parameters and ``client``, and
+    says so in its signature (which get_params reads)."""
+
+    def __init__(self: Any, *, client: Any = None, **params: Any) -> None:
+        local.__init__(self, **params)
+        self.client = client
+
+    sig = inspect.signature(local.__init__)
     client = inspect.Parameter("client", inspect.Parameter.KEYWORD_ONLY, default=None)
-    return sig.replace(parameters=[*sig.parameters.values(), client])
+    __init__.__signature__ = sig.replace(parameters=[*sig.parameters.values(), client])  # type: ignore[attr-defined]
+    return __init__
 
 
 class DaskVardelmossRegressor(_DaskMixin, VardelmossRegressor):
@@ -846,11 +863,7 @@ class DaskVardelmossRegressor(_DaskMixin, VardelmossRegressor):
 
     _local_class = VardelmossRegressor
 
-    def __init__(self, *, client: Any = None, **params: Any) -> None:
-        super().__init__(**params)
-        self.client = client
-
-    __init__.__signature__ = _with_client(VardelmossRegressor.__init__)  # type: ignore[attr-defined]
+    __init__ = _init_with_client(VardelmossRegressor)
 
     def predict(self, X: Any) -> Any:  # type: ignore[override]
         return self._map(X, "predict", (), np.float64)
@@ -863,11 +876,7 @@ class DaskVardelmossClassifier(_DaskMixin, VardelmossClassifier):
 
     _local_class = VardelmossClassifier
 
-    def __init__(self, *, client: Any = None, **params: Any) -> None:
-        super().__init__(**params)
-        self.client = client
-
-    __init__.__signature__ = _with_client(VardelmossClassifier.__init__)  # type: ignore[attr-defined]
+    __init__ = _init_with_client(VardelmossClassifier)
 
     def predict(self, X: Any) -> Any:  # type: ignore[override]
         self._check_fitted()
