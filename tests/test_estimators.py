@@ -269,6 +269,34 @@ def test_prediction_routes_training_rows_as_training_did(task, params):
         assert est._make_loss()(raw, np.searchsorted(est.classes_, y).astype(float), w) == est.train_score_[-1]
 
 
+def _misaligned(a: np.ndarray) -> np.ndarray:
+    """A copy of ``a`` one byte past an aligned address, as an array can
+    arrive inside a message buffer."""
+    buf = np.zeros(a.nbytes + 1, dtype=np.uint8)
+    out = np.frombuffer(buf.data, dtype=a.dtype, count=a.size, offset=1).reshape(a.shape)
+    out[...] = a
+    assert not out.flags.aligned
+    return out
+
+
+def test_misaligned_inputs_and_models_predict_the_same():
+    est = fit_mixed("3cl", linear_features=[1])
+    xt = split("3cl")[3]
+    want = est.predict_proba(xt)
+    assert same_bits(est.predict_proba(_misaligned(np.ascontiguousarray(xt, dtype=np.float64))), want)
+    # A model unpickled with its arrays out of band, as a Dask worker gets it.
+    buffers: list = []
+    data = pickle.dumps(est, protocol=5, buffer_callback=buffers.append)
+    moved = []
+    for b in buffers:
+        shifted = np.zeros(b.raw().nbytes + 1, dtype=np.uint8)
+        shifted[1:] = np.frombuffer(b.raw(), dtype=np.uint8)
+        moved.append(shifted[1:])
+    loaded = pickle.loads(data, buffers=moved)
+    assert not loaded._model.trees[0][0].feature.flags.aligned
+    assert same_bits(loaded.predict_proba(xt), want)
+
+
 @pytest.mark.parametrize("task", ["reg", "3cl"])
 def test_staged_predictions_end_at_the_predictions(task):
     est = fit_mixed(task, linear_features=[1])
