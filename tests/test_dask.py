@@ -17,7 +17,12 @@ import pytest
 da = pytest.importorskip("dask.array")
 distributed = pytest.importorskip("distributed")
 pd = pytest.importorskip("pandas")
-dd = pytest.importorskip("dask.dataframe")
+
+
+def _dd():
+    """Dask DataFrames, which need the dataframe extra (pyarrow)."""
+    return pytest.importorskip("dask.dataframe")
+
 
 from vardelmoss import VardelmossClassifier, VardelmossRegressor, load  # noqa: E402
 from vardelmoss.dask import DaskVardelmossClassifier, DaskVardelmossRegressor  # noqa: E402
@@ -174,7 +179,7 @@ def test_an_empty_partition_changes_nothing(client) -> None:
 
 def test_unknown_partition_sizes_are_found(client) -> None:
     params = dict(max_depth=3, max_leaf_nodes=None, **SHAPE)
-    frame = dd.from_pandas(pd.DataFrame(X, columns=[f"c{i}" for i in range(6)]).assign(y=Y), npartitions=3)
+    frame = _dd().from_pandas(pd.DataFrame(X, columns=[f"c{i}" for i in range(6)]).assign(y=Y), npartitions=3)
     x = frame.drop(columns="y").to_dask_array()
     y = frame["y"].to_dask_array()
     assert np.isnan(x.chunks[0]).all()
@@ -192,10 +197,10 @@ def test_dataframe_categories_seen_in_some_partitions_only(client) -> None:
     # the last partition alone.
     order = np.argsort(X[:, 5] == 5, kind="stable")
     frame, target = frame.iloc[order].reset_index(drop=True), Y[order]
-    parts = dd.from_pandas(frame, npartitions=3, sort=False)
+    parts = _dd().from_pandas(frame, npartitions=3, sort=False)
     parts = parts.map_partitions(lambda p: p.assign(tree=p["tree"].cat.remove_unused_categories()))
     model = DaskVardelmossRegressor(client=client, max_depth=3, max_leaf_nodes=None, **{
-        k: v for k, v in SHAPE.items() if k != "categorical_features"}).fit(parts, dd.from_pandas(
+        k: v for k, v in SHAPE.items() if k != "categorical_features"}).fit(parts, _dd().from_pandas(
             pd.Series(target), npartitions=3, sort=False))
     assert model._plan.labels[5] == sorted(labels)
     assert np.array_equal(model._model.binner.categories[5], np.arange(6.0))
@@ -227,12 +232,12 @@ def test_predictions_models_files_and_parameters(client, tmp_path) -> None:
     (lambda: (da.from_array(Y, chunks=1000), Y), ValueError, "2-D Dask array"),
     (lambda: (da.from_array(X, chunks=(1000, 6)), da.from_array(Y[:2000], chunks=1000)), ValueError,
      "y has 2000 rows but X has 3000"),
-    (lambda: (dd.from_pandas(pd.DataFrame(X), npartitions=3), dd.from_pandas(pd.Series(Y), npartitions=2)),
+    (lambda: (_dd().from_pandas(pd.DataFrame(X), npartitions=3), _dd().from_pandas(pd.Series(Y), npartitions=2)),
      ValueError, "y has 2 partitions but X has 3"),
-    (lambda: (dd.from_pandas(pd.DataFrame(X), npartitions=2),
-              dd.from_pandas(pd.Series(Y), npartitions=2).repartition(divisions=[0, 500, 2999])),
+    (lambda: (_dd().from_pandas(pd.DataFrame(X), npartitions=2),
+              _dd().from_pandas(pd.Series(Y), npartitions=2).repartition(divisions=[0, 500, 2999])),
      ValueError, "X and y must be partitioned alike"),
-    (lambda: (dd.from_pandas(pd.DataFrame(X), npartitions=3).to_dask_array(), Y), ValueError,
+    (lambda: (_dd().from_pandas(pd.DataFrame(X), npartitions=3).to_dask_array(), Y), ValueError,
      "partition sizes of X are unknown"),
     (lambda: (da.from_array(np.where(X == X, X, np.inf), chunks=(1000, 6)), da.from_array(Y, chunks=1000)),
      ValueError, "infinity"),
