@@ -225,6 +225,8 @@ def test_predictions_models_files_and_parameters(client, tmp_path) -> None:
     assert load(tmp_path / "m.vdm").predict_proba(X).tobytes() == local.predict_proba(X).tobytes()
     assert model.get_params()["client"] is client and "client" not in local.get_params()
     assert "client" in repr(DaskVardelmossRegressor(client=client))
+    twin = pytest.importorskip("sklearn.base").clone(model)
+    assert twin.client is client and twin.get_params()["max_iter"] == 5 and not hasattr(twin, "_model")
 
 
 @pytest.mark.parametrize("make, error, match", [

@@ -21,6 +21,7 @@ Needs ``dask[distributed]`` (``pip install 'vardelmoss[dask]'``); importing
 
 from __future__ import annotations
 
+import copy
 import heapq
 import inspect
 import operator
@@ -394,6 +395,12 @@ class _DaskMixin:
             return dist.default_client()
         except ValueError as exc:
             raise ValueError("no Dask client: pass client=... or create a distributed.Client first") from exc
+
+    def __sklearn_clone__(self) -> Any:
+        # A client cannot be deep-copied, and a clone should train on the
+        # same cluster anyway: it is shared, the other parameters copied.
+        params = {k: copy.deepcopy(v) for k, v in self._local_params().items()}
+        return type(self)(client=self.client, **params)
 
     def _local_params(self) -> dict[str, Any]:
         return {k: v for k, v in self.get_params().items() if k != "client"}  # type: ignore[attr-defined]
