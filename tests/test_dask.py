@@ -46,7 +46,7 @@ CLASSES = np.digitize(Y, [-0.5, 1.0])  # three classes
 
 
 def _cluster(**kw) -> tuple:
-    cluster = distributed.LocalCluster(dashboard_address=None, **kw)
+    cluster = distributed.LocalCluster(dashboard_address=":0", **kw)
     return cluster, distributed.Client(cluster, set_as_default=False)
 
 

@@ -400,7 +400,8 @@ class _DaskMixin:
         # A client cannot be deep-copied, and a clone should train on the
         # same cluster anyway: it is shared, the other parameters copied.
         params = {k: copy.deepcopy(v) for k, v in self._local_params().items()}
-        return type(self)(client=self.client, **params)
+        maker: Any = type(self)
+        return maker(client=self.client, **params)
 
     def _local_params(self) -> dict[str, Any]:
         return {k: v for k, v in self.get_params().items() if k != "client"}  # type: ignore[attr-defined]
@@ -698,14 +699,17 @@ class _Fit:
         if growing:
             per_shard = [[(None if rows is None else _local(rows, bounds)[p], keep) for rows, keep in samples]
                          for p in range(hosts.n_train)]
-            replies = hosts.call("begin", f"round {it} begin", per_shard, previous, loss, meta, build_root, backend)
+            training = hosts.send("begin", f"round {it} begin", per_shard, previous, loss, meta, build_root, backend)
         else:
             assert previous is not None
-            replies = [(r, []) for r in hosts.call("end", f"round {it} end", None, previous, loss, backend)]
-        val_loss = None
-        if hosts.n_val:
-            val_loss = _ratio(hosts.call("validate", f"round {it} validation", None, previous or [], loss, backend,
-                                         validation=True))
+            training = hosts.send("end", f"round {it} end", None, previous, loss, backend)
+        # Both in flight at once: the validation scores need only the trees.
+        validating = hosts.send("validate", f"round {it} validation", None, previous or [], loss, backend,
+                                validation=True) if hosts.n_val else None
+        replies = hosts.collect(training)
+        if not growing:
+            replies = [(r, None) for r in replies]
+        val_loss = None if validating is None else _ratio(hosts.collect(validating))
         train_loss = _ratio([r[0] for r in replies])
         losses = (train_loss, val_loss)
         if not growing or (it > 1 and early and
@@ -814,7 +818,12 @@ class _Hosts:
     def call(self, method: str, step: str | None, per_shard: list[Any] | None, *args: Any, validation: bool = False,
              per_host: bool = False) -> list[Any]:
         """Calls ``method`` on every actor; the replies in partition order."""
-        s = self.s
+        return self.collect(self.send(method, step, per_shard, *args, validation=validation, per_host=per_host))
+
+    def send(self, method: str, step: str | None, per_shard: list[Any] | None, *args: Any, validation: bool = False,
+             per_host: bool = False) -> tuple[Any, ...]:
+        """Starts ``method`` on every actor (each gets its own entries of
+        ``per_shard``); ``collect`` waits for the replies."""
         start = time.perf_counter()
         pending = []
         sent = 0
@@ -834,6 +843,13 @@ class _Hosts:
                     pending.append(getattr(actor, method)(*args))
         except Exception as exc:
             raise _WorkerLost(f"{type(exc).__name__}: {exc}", address) from exc
+        if step is not None:
+            sent += len(self.actors) * _sent(args)
+        return pending, step, sent, start, per_host
+
+    def collect(self, call: tuple[Any, ...]) -> list[Any]:
+        pending, step, sent, start, per_host = call
+        s = self.s
         replies = [s.result(f, getattr(a, "_address", None)) for f, (a, _, _) in zip(pending, self.actors)]
         if per_host:
             return replies
@@ -842,7 +858,6 @@ class _Hosts:
             merged.update(r)
         out = [merged[p] for p in sorted(merged)]
         if step is not None:
-            sent += len(self.actors) * _sent(args)
             s.log.append({"step": step, "bytes_sent": sent, "bytes_received": _nbytes(out),
                           "wait_s": time.perf_counter() - start})
         return out
