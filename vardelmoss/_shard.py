@@ -10,9 +10,9 @@ single shard bit-identical to training on one machine: each function makes
 the same kernel calls, in the same order, that the single-machine fit makes.
 
 Nothing here mutates its inputs. A shard's state between steps is a new
-``State`` each time (arrays that do not change are shared), so a step that
-is run twice, as a scheduler may do after losing a worker, gives the same
-result. This module knows nothing of any scheduler.
+``State`` each time (arrays that do not change are shared), so a step
+depends only on its arguments. ``ShardHost`` keeps one worker's shards
+between steps; this module knows nothing of any scheduler.
 """
 
 from __future__ import annotations

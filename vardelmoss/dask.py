@@ -1,19 +1,20 @@
 """Data-parallel training on Dask: ``DaskVardelmossRegressor`` and
 ``DaskVardelmossClassifier``.
 
-The rows stay where Dask holds them. Each partition becomes a shard on the
-worker that has it; the driver (this process) keeps only the trees. Per
-tree level, every shard builds the histograms of its rows for the level's
-nodes in one task; the driver adds the shards' histograms in partition
-order, finds the splits, and sends them with the next level's task, in
-which each shard first routes its rows and then builds the next histograms.
-Only histograms, splits, leaf sums and a bin-placing sample of rows travel.
+The rows stay where Dask holds them. Each worker keeps the partitions it
+holds, binned, in one actor; the driver (this process) keeps only the trees.
+Per tree level, the driver sends the level's splits in one message to each
+worker; every partition routes its rows by them and builds the histograms
+of the level's smaller children; the driver adds the partitions'
+histograms in partition order, derives the larger children by subtraction
+and finds the next splits. Only histograms, splits, leaf sums and the
+sample of rows that places the bin edges travel.
 
-Every step is a pure task on the shard's previous state. When a worker dies,
-Dask recomputes the lost states from their inputs, which gives the same
-states again: the model is the one an undisturbed fit makes. With a single
-partition the model is bit for bit the single-machine estimator's; with
-several, the sums are added in another order and agree to rounding.
+With a single partition the model is bit for bit the single-machine
+estimator's; with several, the sums are added in another order and agree to
+rounding. A round that loses a worker starts again on shards rebuilt from
+the partitions (Dask recomputes any it lost) and the trees so far, which
+gives the same shards again: the model is the one an undisturbed fit makes.
 
 Needs ``dask[distributed]`` (``pip install 'vardelmoss[dask]'``); importing
 ``vardelmoss`` alone never imports Dask.
@@ -35,7 +36,7 @@ from typing import Any
 import numpy as np
 
 from . import _shard
-from ._backend import F64, I64, U16, Backend, Split, Stats
+from ._backend import F64, I64, Backend, Split, Stats
 from ._validation import ColumnPlan
 from .binning import Binner, merge_category_counts, sample_rows
 from .estimators import (AUTO_EARLY_STOPPING_ROWS, BaseVardelmoss, VardelmossClassifier, VardelmossRegressor,
