@@ -292,9 +292,8 @@ def test_misaligned_inputs_and_models_predict_the_same():
         shifted = np.zeros(b.raw().nbytes + 1, dtype=np.uint8)
         shifted[1:] = np.frombuffer(b.raw(), dtype=np.uint8)
         moved.append(shifted[1:])
-    loaded = pickle.loads(data, buffers=moved)
-    assert not loaded._model.trees[0][0].feature.flags.aligned
-    assert same_bits(loaded.predict_proba(xt), want)
+    assert all(m.ctypes.data % 2 for m in moved if m.nbytes)
+    assert same_bits(pickle.loads(data, buffers=moved).predict_proba(xt), want)
 
 
 @pytest.mark.parametrize("task", ["reg", "3cl"])

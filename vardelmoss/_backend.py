@@ -115,10 +115,6 @@ class Backend:
         """Calls kernel ``name`` (of the internal trainer module when
         ``trainer``) and charges its time to ``phase``."""
         start = time.perf_counter()
-        # The kernels refuse to read misaligned memory, and an array may
-        # arrive misaligned from a buffer (a Dask message, a view with a
-        # byte offset); such arrays are copied, aligned ones are not.
-        args = tuple(a.copy() if isinstance(a, np.ndarray) and not a.flags.aligned else a for a in args)
         if self._native is None:
             out = self._ref[name](*args)
         else:

@@ -17,6 +17,7 @@ between steps; this module knows nothing of any scheduler.
 
 from __future__ import annotations
 
+import copy
 import dataclasses
 from dataclasses import dataclass
 from typing import Any
@@ -356,16 +357,40 @@ def _one_row(estimator: Any, x: Any) -> Any:
     return np.full((1, estimator.n_features_in_), np.nan)
 
 
+def aligned(obj: Any) -> Any:
+    """``obj`` with every array in it, in containers and in the library's own
+    objects, aligned to its element size. An array that arrives in a Dask
+    message may sit at any byte offset of its buffer, and the kernels read
+    only aligned memory; the few arrays that need it are copied."""
+    if isinstance(obj, np.ndarray):
+        return obj if obj.flags.aligned else obj.copy()
+    if isinstance(obj, (list, tuple)):
+        out = [aligned(o) for o in obj]
+        return obj if all(a is b for a, b in zip(out, obj)) else type(obj)(out)
+    if isinstance(obj, dict):
+        items = {k: aligned(v) for k, v in obj.items()}
+        return obj if all(items[k] is v for k, v in obj.items()) else items
+    if type(obj).__module__.startswith("vardelmoss.") and hasattr(obj, "__dict__"):
+        fields = {k: aligned(v) for k, v in vars(obj).items()}
+        if all(fields[k] is v for k, v in vars(obj).items()):
+            return obj
+        out = copy.copy(obj)
+        for k, v in fields.items():
+            object.__setattr__(out, k, v)  # frozen dataclasses too
+        return out
+    return obj
+
+
 def _contained(method: Any) -> Any:
-    """A kernel's panic (a BaseException: a caller's bug) would end the
-    worker's process from inside an actor; it reaches the driver as a
-    RuntimeError instead."""
+    """Runs a step on aligned arguments. A kernel's panic (a BaseException:
+    a caller's bug) would end the worker's process from inside an actor; it
+    reaches the driver as a RuntimeError instead."""
     import functools
 
     @functools.wraps(method)
-    def run(*args: Any, **kwargs: Any) -> Any:
+    def run(self: Any, *args: Any) -> Any:
         try:
-            return method(*args, **kwargs)
+            return method(self, *aligned(args))
         except (Exception, KeyboardInterrupt, SystemExit, GeneratorExit):
             raise
         except BaseException as exc:
@@ -381,6 +406,7 @@ class ShardHost:
     above on each of its shards and replies per shard id."""
 
     def __init__(self, train_ids: list[int], val_ids: list[int], *sources: Source) -> None:
+        sources = aligned(sources)  # moved from another worker, perhaps
         self._sources = dict(zip(train_ids, sources[:len(train_ids)], strict=True))
         self._val_sources = dict(zip(val_ids, sources[len(train_ids):], strict=True))
         self.states: dict[int, State] = {}

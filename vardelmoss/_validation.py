@@ -124,7 +124,9 @@ class ColumnPlan:
             raise ValueError(f"{name} has {out.shape[1]} features, but {owner} is expecting "
                              f"{self.n_features} features as input.")
         check_finite_or_nan(out, name)
-        return np.ascontiguousarray(out)
+        # The kernels read only aligned memory; a view at an odd byte
+        # offset (inside a message buffer, say) is copied.
+        return np.require(out, np.float64, ["C_CONTIGUOUS", "ALIGNED"])
 
     def _from_frame(self, x: Any, name: str, fitting: bool, owner: str) -> F64:
         cols = list(x.columns)

@@ -64,6 +64,13 @@ class Tree:
     def n_leaves(self) -> int:
         return len(self.value)
 
+    def __setstate__(self, state: dict) -> None:
+        # Unpickled from out-of-band buffers (as Dask and other frameworks
+        # send arrays), an array may sit at any byte offset, and the kernels
+        # read only aligned memory: those arrays are copied.
+        self.__dict__.update({k: v.copy() if isinstance(v, np.ndarray) and not v.flags.aligned else v
+                              for k, v in state.items()})
+
     def apply(self, be: Backend, x: F64) -> I64:
         return be.apply_tree(x, self.feature, self.threshold, self.left, self.right, self.leaf_id,
                              self.missing_left, self.cat_offsets, self.cat_values)
