@@ -86,11 +86,13 @@ class _Partitions:
             if x.numblocks[1] > 1:  # shards split rows only
                 x = x.rechunk({1: -1})
             self.parts = list(x.to_delayed()[:, 0])
+            self.futures: list[Any] | None = None
             self.rows: tuple[float, ...] | None = x.chunks[0]
             self.meta: Any = np.empty((0, x.shape[1]), dtype=x.dtype)
             self.frame = False
         elif _is_dask_frame(x) and hasattr(x, "columns"):
             self.parts = list(x.to_delayed())
+            self.futures = None
             self.rows = None
             self.meta = x._meta
             self.frame = True
@@ -476,7 +478,7 @@ class _Fit:
             # Categories from the union of the partitions: a category that
             # occurs in one partition only still gets its own code.
             seen = self.s.gather([self.s.submit("labels", _shard.frame_labels, p, label_columns)
-                                  for p in self._compute(parts.parts)])
+                                  for p in self._x_futures(parts)])
             for f in label_columns:
                 lists = [s[f] for s in seen]
                 if all(lst == lists[0] for lst in lists) and str(parts.meta.dtypes.iloc[f]) == "category":
@@ -491,15 +493,17 @@ class _Fit:
         return plan
 
     def _compute(self, delayed_parts: list[Any]) -> list[Any]:
-        # One future per partition, computed once and shared by every use.
-        key = id(delayed_parts)
-        cache = self.__dict__.setdefault("_futures", {})
-        if key not in cache:
-            try:
-                cache[key] = (delayed_parts, self.s.client.compute(delayed_parts))
-            except Exception as exc:
-                raise _failed(exc) from exc
-        return cache[key][1]
+        try:
+            return list(self.s.client.compute(delayed_parts))
+        except Exception as exc:
+            raise _failed(exc) from exc
+
+    def _x_futures(self, parts: _Partitions) -> list[Any]:
+        """X's partitions on the cluster, computed once for the label pass
+        and the checks."""
+        if parts.futures is None:
+            parts.futures = self._compute(parts.parts)
+        return parts.futures
 
     def _encoder(self, ys: list[Any]) -> Any:
         est = self.est
@@ -521,12 +525,15 @@ class _Fit:
         ys = parts.align(y, "y" if name == "training" else "y_val")
         ws = parts.align(w, "sample_weight" if name == "training" else "sample_weight_val")
         assert ys is not None
-        xf, yf = self._compute(parts.parts), self._compute(ys)
+        xf, yf = self._x_futures(parts), self._compute(ys)
         wf = self._compute(ws) if ws is not None else [None] * len(xf)
         if name == "training" and self.classifier:
             encoder = self._encoder(yf)
         futures = self.s.each("prepare", _shard.prepare, [(xf[p], yf[p], wf[p], plan, encoder, name, p)
                                                           for p in range(len(xf))])
+        # The checked partitions replace the raw ones, which Dask may then
+        # free (and still recompute from the collection if a source is lost).
+        parts.futures = None
         counts = np.array(self.s.gather(self.s.reply(futures)), dtype=np.int64)
         return self.s.state(futures), counts
 
