@@ -203,3 +203,40 @@ def test_ranges_of_the_other_kind_are_not_read():
 def test_argument_types_are_refused_by_name():
     with pytest.raises(TypeError, match="argument 'edges'"):
         trainer.bin_columns(np.zeros((1, 1)), **{**pack([("num", [])]), "edges": np.zeros(0, np.float32)})
+
+
+# -- where the numeric edges go ------------------------------------------------
+def _delays(rng):
+    """Minutes of delay: most rows on a few values near zero, a long tail."""
+    near = rng.integers(-10, 15, 150_000)
+    tail = np.round(rng.exponential(60.0, 50_000))
+    return np.concatenate((near, tail)).astype(np.float64)
+
+
+@pytest.mark.parametrize("max_bins", [4, 32, 255])
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda rng: rng.normal(size=50_000), id="continuous"),
+    pytest.param(_delays, id="ties-and-tail"),
+    pytest.param(lambda rng: rng.choice([0.0, 1.0, 2.0, 3.0, 4.0, 5.0], 10_000, p=[.3, .01, .3, .01, .3, .08]) +
+                 rng.integers(0, 40, 10_000) / 100 * (rng.random(10_000) < 0.05), id="heavy-between-light"),
+])
+def test_numeric_edges_use_the_bins_on_distinct_values(make, max_bins):
+    from vardelmoss.binning import numeric_edges
+
+    sample = make(np.random.default_rng(0))
+    edges = numeric_edges(sample, max_bins)
+    uniq, counts = np.unique(sample, return_counts=True)
+    assert len(edges) <= max_bins - 1
+    assert np.all(np.diff(edges) > 0) and edges[-1] < uniq[-1]
+    # No bin is empty: an edge lies between two distinct values.
+    codes = np.searchsorted(edges, uniq, side="left")
+    assert np.array_equal(np.unique(codes), np.arange(len(edges) + 1))
+    # A value heavier than a bin's share of the rows has a bin to itself,
+    # when the bins suffice for that.
+    heavy = uniq[counts > len(sample) / max_bins]
+    if 2 * len(heavy) < max_bins:
+        for v in heavy:
+            assert np.sum(codes == np.searchsorted(edges, v)) == 1, v
+    # Bins go where the rows are: nearly all of them are used.
+    if len(uniq) > max_bins and 2 * len(heavy) < max_bins:
+        assert len(edges) >= 0.9 * (max_bins - 1)

@@ -1,4 +1,5 @@
-"""Feature binning: quantile bins per numeric feature, one code per category.
+"""Feature binning: bins of about equal row counts per numeric feature (a
+value too frequent for that gets a bin of its own), one code per category.
 
 The bins are learnt once per fit. Numeric edges come from a random subsample
 of the rows (quantiles of 200,000 rows place 255 edges as well as those of
@@ -46,12 +47,67 @@ def numeric_edges(sample: F64, max_bins: int) -> F64:
     uniq = s[np.concatenate(([True], s[1:] != s[:-1]))] if len(s) else s
     if len(uniq) <= max_bins:
         return _midpoints(uniq)
-    # Quantiles by the midpoint rule: halfway between the two order
-    # statistics around each position.
-    pos = np.linspace(0, len(s) - 1, max_bins + 1)[1:-1]
-    quantiles = s[np.floor(pos).astype(np.int64)] / 2 + s[np.ceil(pos).astype(np.int64)] / 2
-    # An edge at or above the largest value would leave the last bin empty.
-    return np.unique(quantiles[quantiles < uniq[-1]])
+    counts = np.diff(np.flatnonzero(np.concatenate(([True], s[1:] != s[:-1], [True]))))
+    return _midpoints(uniq)[_cuts(counts, max_bins)]
+
+
+def _cuts(counts: I64, max_bins: int) -> I64:
+    """Where to cut a sorted run of distinct values with these ``counts``
+    into at most ``max_bins`` bins: the positions ``i`` whose cut falls
+    between values ``i`` and ``i + 1``, ascending.
+
+    Plain quantiles waste bins on skewed data with ties: a value that holds
+    a tenth of the rows swallows 25 quantiles, which collapse into one edge,
+    and the tail is left with coarse bins (a delay in minutes, mostly near
+    zero, kept a third of its bins). So every value heavier than a bin's
+    share gets a bin of its own, and the remaining rows are spread evenly
+    over the remaining bins, by quantiles of their own cumulative count.
+    """
+    heavy = np.zeros(len(counts), dtype=np.bool_)
+    # Taking out heavy values lowers the share of the rest: repeat until no
+    # value left is heavier than a bin's share of the rows left.
+    for _ in range(max_bins):
+        share = counts[~heavy].sum() / max(max_bins - int(heavy.sum()), 1)
+        more = ~heavy & (counts >= share)
+        if not more.any():
+            break
+        heavy |= more
+    around_heavy = heavy[:-1] | heavy[1:]
+    if around_heavy.sum() >= max_bins:
+        # Heavy values alone need more cuts than there are bins: cut on the
+        # low side of each heavy value but the first.
+        return np.flatnonzero(heavy[1:])[: max_bins - 1]
+    cum = np.cumsum(np.where(heavy, 0, counts))
+    previous = np.concatenate(([0], cum[:-2]))
+
+    def cuts_at(target: float) -> I64:
+        # A cut after value i when the light rows up to it cross a multiple
+        # of the target: whole multiples compare exactly.
+        crossed = np.floor(cum[:-1] / target) != np.floor(previous / target)
+        return np.flatnonzero(around_heavy | crossed)
+
+    if cum[-1] == 0:
+        return np.flatnonzero(around_heavy)
+    # A light value can hold most of a bin's share and cross only one
+    # multiple, and cuts around heavy values take bins of their own: search
+    # for the smallest target whose cuts fit, unless the share already fills
+    # nearly every bin.
+    best = cuts_at(share)
+    if len(best) < max_bins and len(best) >= 0.95 * (max_bins - 1):
+        return best
+    lo, hi = share / 8, float(cum[-1]) + 1.0
+    if len(best) < max_bins:
+        hi = share
+    else:
+        lo, best = share, np.flatnonzero(around_heavy)
+    for _ in range(24):
+        mid = (lo * hi) ** 0.5
+        cuts = cuts_at(mid)
+        if len(cuts) < max_bins:
+            hi, best = mid, cuts
+        else:
+            lo = mid
+    return best
 
 
 def category_counts(values: F64) -> tuple[F64, I64]:
