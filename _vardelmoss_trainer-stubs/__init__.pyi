@@ -10,7 +10,7 @@ from typing import SupportsIndex
 import numpy as np
 from numpy.typing import NDArray
 
-__all__ = ["bin_columns", "build_histograms_many"]
+__all__ = ["bin_columns", "build_histograms_many", "build_histograms_rows"]
 
 def bin_columns(
     x: NDArray[np.float64],
@@ -24,6 +24,14 @@ def bin_columns(
 ) -> NDArray[np.uint16]: ...
 def build_histograms_many(
     binned: NDArray[np.uint16],
+    rows: NDArray[np.int64],
+    node_offsets: NDArray[np.int64],
+    grad: NDArray[np.float64],
+    hess: NDArray[np.float64],
+    n_bins_max: SupportsIndex,
+) -> list[NDArray[np.float64]]: ...
+def build_histograms_rows(
+    codes: NDArray[np.uint8],
     rows: NDArray[np.int64],
     node_offsets: NDArray[np.int64],
     grad: NDArray[np.float64],

@@ -11,6 +11,7 @@
 #include "growing/bin_columns.hpp"
 #include "frame/module.hpp"
 #include "growing/histogram_many.hpp"
+#include "growing/histogram_rows.hpp"
 
 namespace vardelmoss {
 namespace {
@@ -26,6 +27,9 @@ frame::Function g_functions[] = {
     frame::function<&growing::build_histograms_many>(
         "build_histograms_many", growing::kBuildHistogramsManyDoc, "binned",
         "rows", "node_offsets", "grad", "hess", "n_bins_max"),
+    frame::function<&growing::build_histograms_rows>(
+        "build_histograms_rows", growing::kBuildHistogramsRowsDoc, "codes", "rows",
+        "node_offsets", "grad", "hess", "n_bins_max"),
 };
 constexpr std::size_t kFunctionCount = std::size(g_functions);
 

@@ -1,6 +1,7 @@
-"""build_histograms_many: every node's histograms bit for bit those of
+"""build_histograms_many and build_histograms_rows (the same level of nodes
+from row-major uint8 codes): every node's histograms bit for bit those of
 build_histograms on its rows (and of the NumPy reference), at every thread
-count, and its failures."""
+count, and their failures."""
 
 from __future__ import annotations
 
@@ -11,6 +12,31 @@ import _vardelmoss_trainer as trainer
 import vardelmoss_native as vm
 from conftest import assert_bitwise, panic_type, run_with_threads
 from vardelmoss_ref.histograms import build_histograms_many as reference
+
+
+def _rows_layout(binned, *rest):
+    return trainer.build_histograms_rows(np.ascontiguousarray(binned.T).astype(np.uint8), *rest)
+
+
+# Each kernel from feature-major binned, and how it names the matrix in its failures.
+KERNELS = {
+    "many": (trainer.build_histograms_many, {}),
+    "rows": (_rows_layout, {"binned columns (n_rows)": "codes rows (n_rows)",
+                            "binned has no columns": "codes has no rows"}),
+}
+
+
+@pytest.fixture(params=sorted(KERNELS))
+def kernel(request):
+    return KERNELS[request.param][0]
+
+
+def in_terms_of(kernel, message):
+    for name, (fn, renames) in KERNELS.items():
+        if fn is kernel:
+            for old, new in renames.items():
+                message = message.replace(old, new)
+    return message
 
 
 def trainer_panic() -> type[BaseException]:
@@ -60,22 +86,39 @@ def assert_all_bitwise(got, expected):
     ],
     ids=["no-nodes", "one-node", "empty-nodes", "many-tiny", "around-threshold", "sparse-many", "no-features"],
 )
-def test_matches_single_node_calls_and_reference(sizes, n_features, n_rows):
+def test_matches_single_node_calls_and_reference(kernel, sizes, n_features, n_rows):
     level = make_level(sizes, n_features, n_rows)
-    got = trainer.build_histograms_many(*level)
+    got = kernel(*level)
     assert all(h.shape == (n_features, level[-1], 3) for h in got)
     assert_all_bitwise(got, per_node(*level))
     assert_all_bitwise(got, reference(*level))
 
 
-def test_offsets_need_not_cover_rows_and_views_are_read_as_given():
+@pytest.mark.parametrize("n_bins", [255, 256])
+def test_every_uint8_code_counts(kernel, n_bins):
+    # At 256 bins no code can fail its test, and the row kernel skips it.
+    level = make_level([900, 5000, 37], n_features=3, n_rows=6000, n_bins=n_bins, seed=3)
+    assert level[0].max() == n_bins - 1
+    assert_all_bitwise(kernel(*level), per_node(*level))
+
+
+def test_row_codes_are_read_as_a_row_major_matrix():
+    # A node whose rows stride across the matrix, with more features than one
+    # pass of the row kernel adds (2 MB of padded slots: 256 at 256 bins).
+    binned, rows, offsets, grad, hess, n_bins = make_level([20000, 3], n_features=300, n_rows=40_000, n_bins=256)
+    got = trainer.build_histograms_rows(np.ascontiguousarray(binned.T).astype(np.uint8), rows, offsets, grad, hess,
+                                        n_bins)
+    assert_all_bitwise(got, trainer.build_histograms_many(binned, rows, offsets, grad, hess, n_bins))
+
+
+def test_offsets_need_not_cover_rows_and_views_are_read_as_given(kernel):
     # Rows outside every node, nodes that overlap nothing, unsorted rows with
     # duplicates, a reversed view of rows and strided grad and hess.
     binned, _, _, grad, hess, n_bins = make_level([], n_rows=60)
     rows = np.array([5, 9, 9, 0, 59, 3, 3, 3, 41, 7, 2], np.int64)[::-1].copy()[::-1]
     offsets = np.array([2, 2, 6, 7, 10], np.int64)
     grad_view, hess_view = np.repeat(grad, 2)[::2], np.stack([hess, hess], axis=1)[:, 0]
-    got = trainer.build_histograms_many(binned, rows, offsets, grad_view, hess_view, n_bins)
+    got = kernel(binned, rows, offsets, grad_view, hess_view, n_bins)
     assert_all_bitwise(got, per_node(binned, rows, offsets, grad, hess, n_bins))
     assert got[0].sum() == 0 and got[1][:, :, 2].sum() == 4 * binned.shape[0]
 
@@ -96,11 +139,21 @@ def test_offsets_need_not_cover_rows_and_views_are_read_as_given():
     ],
     ids=["no-offsets", "negative-start", "decreasing", "past-rows", "no-bins", "no-columns", "overflow"],
 )
-def test_argument_failures(offsets, n_bins, n_rows, message):
+def test_argument_failures(kernel, offsets, n_bins, n_rows, message):
     binned = np.zeros((2, n_rows), np.uint16)
     rows = np.arange(4, dtype=np.int64) % max(n_rows, 1)
-    with pytest.raises(trainer_panic(), match=f"^{message}$"):
-        trainer.build_histograms_many(binned, rows, np.array(offsets, np.int64), np.ones(4), np.ones(4), n_bins)
+    with pytest.raises(trainer_panic(), match=f"^{in_terms_of(kernel, message)}$"):
+        kernel(binned, rows, np.array(offsets, np.int64), np.ones(4), np.ones(4), n_bins)
+
+
+@pytest.mark.parametrize("codes, message", [
+    (np.zeros((4, 2), np.uint16), "argument 'codes'"),
+    (np.zeros((2, 4), np.uint8).T, "row-major codes must be C-contiguous"),
+], ids=["feature-major-dtype", "transposed-view"])
+def test_row_codes_must_be_a_row_major_uint8_matrix(codes, message):
+    with pytest.raises((TypeError, trainer_panic()), match=message):
+        trainer.build_histograms_rows(codes, np.arange(4, dtype=np.int64), np.array([0, 4], np.int64), np.ones(4),
+                                      np.ones(4), 3)
 
 
 @pytest.mark.parametrize(
@@ -113,7 +166,7 @@ def test_argument_failures(offsets, n_bins, n_rows, message):
     ],
     ids=["row-past-binned", "bad-code-before-negative-row", "bad-code-of-last-feature-first", "short-grad"],
 )
-def test_node_failure_is_its_single_call_failure(bad_rows, bad_codes, grad_len, node):
+def test_node_failure_is_its_single_call_failure(kernel, bad_rows, bad_codes, grad_len, node):
     # Nodes 0, 1, 2 hold rows [0, 1], [2, 3, 4], [5, 6, 7]; the lowest failing
     # node is reported with the failure build_histograms raises for it.
     binned = np.zeros((3, 8), np.uint16)
@@ -127,8 +180,8 @@ def test_node_failure_is_its_single_call_failure(bad_rows, bad_codes, grad_len, 
     with pytest.raises(panic_type()) as single:
         vm.build_histograms(binned, rows[offsets[node]:offsets[node + 1]], *args)
     with pytest.raises(trainer_panic()) as many:
-        trainer.build_histograms_many(binned, rows, offsets, *args)
-    assert str(many.value) == f"node {node}: {single.value}"
+        kernel(binned, rows, offsets, *args)
+    assert str(many.value) == in_terms_of(kernel, f"node {node}: {single.value}")
 
 
 # --- threads ----------------------------------------------------------------
@@ -146,18 +199,21 @@ sizes = [20000, 0, 5, 16383, 16384, 1] + [3000] * 20 + [700] * 30 + [60_000]
 nodes = [np.sort(rng.choice(n_rows, s, replace=False)) for s in sizes]
 rows = np.concatenate(nodes).astype(np.int64)
 offsets = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
-out = [hashlib.sha256(b"".join(h.tobytes() for h in trainer.build_histograms_many(binned, rows, offsets, grad, hess, 256))).hexdigest()]
+codes = np.ascontiguousarray(binned.T).astype(np.uint8)
+out = [hashlib.sha256(b"".join(h.tobytes() for h in trainer.build_histograms_many(binned, rows, offsets, grad, hess, 256))).hexdigest(),
+       hashlib.sha256(b"".join(h.tobytes() for h in trainer.build_histograms_rows(codes, rows, offsets, grad, hess, 256))).hexdigest()]
 # Failing nodes (bad row at a node's last position): the lowest must be named,
 # whether it is large (pool by features) or small, and whatever is scheduled first.
 for bad in [(4, 50), (30, 56), (2, 3, 56), (56, 25), (7, 6)]:
     broken = rows.copy()
     for node in bad:
         broken[offsets[node + 1] - 1] = n_rows + node
-    try:
-        trainer.build_histograms_many(binned, broken, offsets, grad, hess, 256)
-        out.append("no failure")
-    except BaseException as e:
-        out.append(type(e).__name__ + ": " + str(e))
+    for kernel, matrix in ((trainer.build_histograms_many, binned), (trainer.build_histograms_rows, codes)):
+        try:
+            kernel(matrix, broken, offsets, grad, hess, 256)
+            out.append("no failure")
+        except BaseException as e:
+            out.append(type(e).__name__ + ": " + str(e))
 print("\\n".join(out))
 """
 
@@ -166,6 +222,8 @@ def test_bitwise_equal_and_same_failure_across_thread_counts():
     results = {threads: run_with_threads(THREADED, threads) for threads in (1, 2, 3)}
     assert results[1] == results[2] == results[3]
     lines = results[2].splitlines()
-    for line, node in zip(lines[1:], [4, 30, 2, 25, 6], strict=True):
+    assert lines[0] == lines[1]  # both layouts give the same bits
+    for i, line in enumerate(lines[2:]):
+        node, matrix = [4, 30, 2, 25, 6][i // 2], ["binned columns", "codes rows"][i % 2]
         assert line == (f"KernelPanic: node {node}: index out of range: index {200_000 + node} "
-                        "is not below the length 200000 of binned columns (n_rows)"), line
+                        f"is not below the length 200000 of {matrix} (n_rows)"), line

@@ -22,6 +22,7 @@ from numpy.typing import NDArray
 F64 = NDArray[np.float64]
 I64 = NDArray[np.int64]
 I32 = NDArray[np.int32]
+U8 = NDArray[np.uint8]
 U16 = NDArray[np.uint16]
 Bools = NDArray[np.bool_]
 Stats = tuple[F64, F64, F64, F64, F64, F64, F64]
@@ -79,6 +80,13 @@ def ordered_leaf_stats(z: F64, grad: F64, hess: F64, order: I64, offsets: I64, l
     return sums[:, 0].copy(), sums[:, 1].copy(), hz, gram, gz, z_min, z_max
 
 
+def _level(node_rows: list[I64]) -> tuple[I64, I64]:
+    """Several nodes' rows as one array and the offsets of each node."""
+    offsets = np.zeros(len(node_rows) + 1, dtype=np.int64)
+    np.cumsum([len(r) for r in node_rows], out=offsets[1:])
+    return (np.concatenate(node_rows) if node_rows else np.empty(0, dtype=np.int64)), offsets
+
+
 class Backend:
     """The seven kernels from one source; ``times`` sums each phase's calls."""
 
@@ -100,14 +108,17 @@ class Backend:
 
             self._native = None
             self._trainer = None
-            self._ref: dict[str, Callable[..., Any]] = {"bin_columns": binning.bin_columns,
-                                                        "build_histograms_many": histograms.build_histograms_many,"build_histograms": histograms.build_histograms,
-                         "find_best_split": split.find_best_split,
-                         "partition_rows": partition.partition_rows,
-                         "leaf_linear_stats": ordered_leaf_stats,
-                         "leaf_linear_stats_mc": ordered_leaf_stats,
-                         "predict_linear": predict_linear.predict_linear_ordered,
-                         "apply_tree": routing.apply_tree}
+            self._ref: dict[str, Callable[..., Any]] = {
+                "bin_columns": binning.bin_columns,
+                "build_histograms": histograms.build_histograms,
+                "build_histograms_many": histograms.build_histograms_many,
+                "build_histograms_rows": histograms.build_histograms_rows,
+                "find_best_split": split.find_best_split,
+                "partition_rows": partition.partition_rows,
+                "leaf_linear_stats": ordered_leaf_stats,
+                "leaf_linear_stats_mc": ordered_leaf_stats,
+                "predict_linear": predict_linear.predict_linear_ordered,
+                "apply_tree": routing.apply_tree}
         self.name = name
         self.times = dict.fromkeys(PHASES, 0.0)
 
@@ -134,11 +145,14 @@ class Backend:
                               n_bins_max: int) -> list[F64]:
         """The histograms of several nodes, each exactly as build_histograms
         gives it, from one call."""
-        offsets = np.zeros(len(node_rows) + 1, dtype=np.int64)
-        np.cumsum([len(r) for r in node_rows], out=offsets[1:])
-        rows = np.concatenate(node_rows) if node_rows else np.empty(0, dtype=np.int64)
-        return list(self._call("histograms", "build_histograms_many", binned, rows, offsets, grad, hess, n_bins_max,
-                               trainer=True))
+        return list(self._call("histograms", "build_histograms_many", binned, *_level(node_rows), grad, hess,
+                               n_bins_max, trainer=True))
+
+    def build_histograms_rows(self, codes: U8, node_rows: list[I64], grad: F64, hess: F64,
+                              n_bins_max: int) -> list[F64]:
+        """build_histograms_many from the codes laid out row-major."""
+        return list(self._call("histograms", "build_histograms_rows", codes, *_level(node_rows), grad, hess,
+                               n_bins_max, trainer=True))
 
     def find_best_split(self, hist: F64, n_bins_per_feature: I64, min_samples_leaf: int, l2: float,
                         categorical_mask: Bools, cat_smooth: float, min_data_per_group: int,

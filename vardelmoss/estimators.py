@@ -266,8 +266,8 @@ class BaseVardelmoss:
         k = loss.n_outputs
         n_rows, n_features = x.shape
         binner = Binner(self.max_bins, self._plan.categorical).fit(x, rng_bins)
-        data = BinnedData(binner.bin(x, be), binner.n_bins_per_feature, binner.categorical_mask, binner.n_bins_max,
-                          np.arange(n_features, dtype=np.int64))
+        data = BinnedData.with_codes(binner.bin(x, be), binner.n_bins_per_feature, binner.categorical_mask,
+                                     binner.n_bins_max, np.arange(n_features, dtype=np.int64))
         d = len(linear_features)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)  # an all-missing column's mean is NaN

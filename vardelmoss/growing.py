@@ -23,7 +23,7 @@ from typing import Any
 
 import numpy as np
 
-from ._backend import F64, I64, U16, Backend, Bools, Split
+from ._backend import F64, I64, U8, U16, Backend, Bools, Split
 
 
 @dataclass(frozen=True)
@@ -41,17 +41,36 @@ class GrowthOptions:
 class BinnedData:
     """The training codes a tree is grown on: feature-major ``binned`` with
     its bins, and ``features``, the column of the full data set of each of
-    its rows (a subset when columns are subsampled)."""
+    its rows (a subset when columns are subsampled). ``codes``, when given,
+    holds the same codes row-major as uint8, from which histograms are
+    built: a deep node's rows lie scattered over the matrix, and there a row
+    costs one cache line of codes instead of one per feature."""
 
     binned: U16
     n_bins_per_feature: I64
     categorical_mask: Bools
     n_bins_max: int
     features: I64
+    codes: U8 | None = None
+
+    @classmethod
+    def with_codes(cls, binned: U16, n_bins_per_feature: I64, categorical_mask: Bools, n_bins_max: int,
+                   features: I64) -> BinnedData:
+        # Every code is below n_bins_max <= 256 (max_bins is at most 255, plus the missing bin).
+        assert n_bins_max <= 256
+        return cls(binned, n_bins_per_feature, categorical_mask, n_bins_max, features,
+                   np.ascontiguousarray(binned.T, dtype=np.uint8))
 
     def columns(self, keep: I64) -> BinnedData:
         return BinnedData(np.ascontiguousarray(self.binned[keep]), self.n_bins_per_feature[keep],
-                          self.categorical_mask[keep], self.n_bins_max, self.features[keep])
+                          self.categorical_mask[keep], self.n_bins_max, self.features[keep],
+                          None if self.codes is None else np.ascontiguousarray(self.codes[:, keep]))
+
+    def histograms(self, be: Backend, node_rows: list[I64], grad: F64, hess: F64) -> list[F64]:
+        """The histograms of several nodes, from one kernel call."""
+        if self.codes is not None:
+            return be.build_histograms_rows(self.codes, node_rows, grad, hess, self.n_bins_max)
+        return be.build_histograms_many(self.binned, node_rows, grad, hess, self.n_bins_max)
 
 
 @dataclass
@@ -127,8 +146,7 @@ class TreeGrower:
         return (max_depth is None or depth < max_depth) and n_rows >= 2 * max(self.opt.min_samples_leaf, 1)
 
     def _histogram(self, rows: I64, grad: F64, hess: F64) -> F64:
-        d = self.data
-        return self.be.build_histograms(d.binned, rows, grad, hess, d.n_bins_max)
+        return self.data.histograms(self.be, [rows], grad, hess)[0]
 
     def best_split(self, hist: F64) -> Split | None:
         d, o = self.data, self.opt
@@ -228,7 +246,7 @@ class TreeGrower:
                 if small is not None:
                     pending.append((children, small, hist))
             small_rows = [nodes.rows[small] for _, small, _ in pending]
-            hists = self.be.build_histograms_many(d.binned, small_rows, grad, hess, d.n_bins_max)  # type: ignore[arg-type]
+            hists = d.histograms(self.be, small_rows, grad, hess)  # type: ignore[arg-type]
             level = []
             for (children, small, hist), h_small in zip(pending, hists, strict=True):
                 h_big = np.subtract(hist, h_small, out=hist)  # the parent is done with it

@@ -38,3 +38,10 @@ def build_histograms_many(binned: np.ndarray, rows: np.ndarray, node_offsets: np
     exactly :func:`build_histograms` of its rows. Inputs are assumed valid."""
     bounds = zip(node_offsets[:-1], node_offsets[1:])
     return [build_histograms(binned, rows[start:end], grad, hess, n_bins_max) for start, end in bounds]
+
+
+def build_histograms_rows(codes: np.ndarray, rows: np.ndarray, node_offsets: np.ndarray, grad: np.ndarray,
+                          hess: np.ndarray, n_bins_max: int) -> list[np.ndarray]:
+    """:func:`build_histograms_many` of row-major ``codes`` (row r's code in
+    feature f at ``codes[r, f]``): the same histograms, whatever the layout."""
+    return build_histograms_many(codes.T, rows, node_offsets, grad, hess, n_bins_max)

@@ -24,7 +24,7 @@ struct ElemInfo {
 constexpr ElemInfo kElems[] = {
     {NPY_DOUBLE, 8, "float64"}, {NPY_INT64, 8, "int64"},
     {NPY_INT32, 4, "int32"},    {NPY_USHORT, 2, "uint16"},
-    {NPY_BOOL, 1, "bool"},
+    {NPY_BOOL, 1, "bool"},      {NPY_UBYTE, 1, "uint8"},
 };
 constexpr int kElemCount = sizeof(kElems) / sizeof(kElems[0]);
 

@@ -86,7 +86,7 @@ void wrap_argument_error(const char* name) noexcept;
 // Per-call state: the borrowed arrays, released when the call ends on every
 // path (the scope is destroyed by stack unwinding on failures).
 
-enum class Elem : int { float64, int64, int32, uint16, bool8 };
+enum class Elem : int { float64, int64, int32, uint16, bool8, uint8 };
 
 // What borrow_array saw of an accepted array. A reference keeps the array
 // object alive, not its memory: converting a later argument runs Python code
@@ -162,6 +162,7 @@ template <> constexpr Elem elem_of<std::int64_t>() { return Elem::int64; }
 template <> constexpr Elem elem_of<std::int32_t>() { return Elem::int32; }
 template <> constexpr Elem elem_of<std::uint16_t>() { return Elem::uint16; }
 template <> constexpr Elem elem_of<Bool8>() { return Elem::bool8; }
+template <> constexpr Elem elem_of<std::uint8_t>() { return Elem::uint8; }
 
 // Accepts a NumPy array (or subclass instance) of exactly `ndim` dimensions
 // whose dtype is equivalent to `elem`, holds it in `scope` (recording what

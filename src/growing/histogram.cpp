@@ -5,11 +5,14 @@
 #include <cstring>
 #include <memory>
 
+#include "growing/histogram_slots.hpp"
 #include "pool/isa.hpp"
 #include "pool/pool.hpp"
 
 namespace vardelmoss::growing {
 namespace {
+
+using namespace slots;
 
 // Features accumulated together in one pass over `rows`. One load of a row's
 // index, gradient and hessian then serves several features, and the slot
@@ -20,14 +23,6 @@ constexpr std::uint64_t kMaxGroup = 8;
 
 // Node rows per item of a parallel gather of gradient pairs.
 constexpr std::uint64_t kGatherChunk = 16384;
-
-// Largest padded scratch (see `PaddedSlots`) a group allocates; past L2 its
-// misses and its copy-out would cost more than the saved stores gain.
-constexpr std::uint64_t kMaxScratchBytes = std::uint64_t{2} << 20;
-
-// Zeroing and copying out the scratch costs about as much as saving two
-// stores on this many row visits per bin; smaller nodes add in place.
-constexpr std::uint64_t kPaddedRowsPerBin = 8;
 
 struct Node {
   const std::uint16_t* codes;  // binned, feature-major, C-contiguous
@@ -61,32 +56,6 @@ struct Node {
   }
   fail("histogram scan failed without a failing index");
 }
-
-// How a pass adds one row to a feature's slot for bin b. The loop is bound
-// by stores to scattered slots, so the layout matters:
-// - DirectSlots adds the three fields in place in the result tensor;
-// - PaddedSlots keeps each slot as four doubles (grad, hess, count, unused)
-//   in a 32-byte-aligned scratch, so one 256-bit add and one store update
-//   the whole slot; the group's slots are copied out at the end.
-// Each lane is its own slot field and receives exactly the additions it
-// would receive in place, so both give the same bits.
-struct DirectSlots {
-  using Entry = double;
-  static constexpr std::uint64_t kPerBin = 3;
-  [[gnu::always_inline]] static void add(Entry* slot, double g, double h) {
-    slot[0] += g;
-    slot[1] += h;
-    slot[2] += 1.0;
-  }
-};
-
-struct PaddedSlots {
-  using Entry = double __attribute__((vector_size(32)));
-  static constexpr std::uint64_t kPerBin = 1;
-  [[gnu::always_inline]] static void add(Entry* slot, double g, double h) {
-    *slot += Entry{g, h, 1.0, 0.0};
-  }
-};
 
 // What both kinds of pass share: features [first, first + G), their code
 // columns and their slots.
@@ -204,11 +173,6 @@ bool accumulate_padded(const Node& node, std::uint64_t first,
   return accumulate<G, PaddedSlots>(node, first, scratch);
 }
 
-struct FreeDeleter {
-  void operator()(void* p) const noexcept { std::free(p); }
-};
-using Scratch = std::unique_ptr<PaddedSlots::Entry[], FreeDeleter>;
-
 // A zeroed padded scratch for `size` features, or null where the padded
 // layout does not pay or cannot be had; the caller then adds in place.
 Scratch padded_scratch(const Node& node, std::uint64_t size) {
@@ -217,10 +181,7 @@ Scratch padded_scratch(const Node& node, std::uint64_t size) {
       node.n_bins_max > kMaxScratchBytes / kEntry / size ||
       node.rows.len < kPaddedRowsPerBin * node.n_bins_max)
     return nullptr;
-  const auto bytes = static_cast<std::size_t>(size * node.n_bins_max * kEntry);
-  void* p = std::aligned_alloc(kEntry, bytes);
-  if (p != nullptr) std::memset(p, 0, bytes);
-  return Scratch(static_cast<PaddedSlots::Entry*>(p));
+  return zeroed_scratch(size * node.n_bins_max);
 }
 
 template <std::uint64_t G>

@@ -53,17 +53,15 @@ Vec<std::int64_t> node_rows(Vec<std::int64_t> rows, Vec<std::int64_t> offsets,
 
 }  // namespace
 
-std::vector<Array<double, 3>> build_histograms_many(Mat<std::uint16_t> binned,
-                                                   Vec<std::int64_t> rows,
-                                                   Vec<std::int64_t> node_offsets,
-                                                   Vec<double> grad, Vec<double> hess,
-                                                   std::uint64_t n_bins_max) {
-  binned.require_contiguous("feature-major binned must be C-contiguous");
+std::vector<Array<double, 3>> build_level(Vec<std::int64_t> rows,
+                                         Vec<std::int64_t> node_offsets,
+                                         std::uint64_t n_features, std::uint64_t n_bins_max,
+                                         std::uint64_t matrix_rows, const char* no_rows,
+                                         const NodeFill& fill) {
   if (node_offsets.len == 0)
     fail("node_offsets is empty: it must hold n_nodes + 1 node boundaries");
   check_offsets(node_offsets, rows.len);
   const std::uint64_t n_nodes = node_offsets.len - 1;
-  const std::uint64_t n_features = binned.rows;
   const std::uint64_t block = checked_mul(checked_mul(n_features, n_bins_max), 3);
   // One buffer per node, as one call per node makes: blocks of a node's size
   // that the allocator tends to hand out again call after call, where one
@@ -74,7 +72,7 @@ std::vector<Array<double, 3>> build_histograms_many(Mat<std::uint16_t> binned,
   for (std::uint64_t i = 0; i < n_nodes; ++i)
     out.push_back({Buffer<double>::zeros(block), {n_features, n_bins_max, 3}});
   if (n_bins_max == 0) fail("n_bins_max must be at least 1");
-  if (binned.cols == 0) fail("binned has no columns (n_rows is 0)");
+  if (matrix_rows == 0) fail(no_rows);
   if (n_features == 0) return out;  // nothing is read, as for one node
 
   // Each node keeps its own failure and the lowest node's is raised, as a
@@ -85,8 +83,7 @@ std::vector<Array<double, 3>> build_histograms_many(Mat<std::uint16_t> binned,
   auto build = [&](std::uint64_t i) {
     if (i > first_failed.load(std::memory_order_relaxed)) return;
     try {
-      fill_node_histograms(binned, node_rows(rows, node_offsets, i), grad, hess,
-                           n_bins_max, out[i].buffer.data());
+      fill(node_rows(rows, node_offsets, i), out[i].buffer.data());
     } catch (const Panic& panic) {
       failures[i] = std::make_exception_ptr(
           Panic("node " + std::to_string(i) + ": " + panic.message()));
@@ -130,6 +127,19 @@ std::vector<Array<double, 3>> build_histograms_many(Mat<std::uint16_t> binned,
   for (const std::exception_ptr& failure : failures)
     if (failure) std::rethrow_exception(failure);
   return out;
+}
+
+std::vector<Array<double, 3>> build_histograms_many(Mat<std::uint16_t> binned,
+                                                   Vec<std::int64_t> rows,
+                                                   Vec<std::int64_t> node_offsets,
+                                                   Vec<double> grad, Vec<double> hess,
+                                                   std::uint64_t n_bins_max) {
+  binned.require_contiguous("feature-major binned must be C-contiguous");
+  return build_level(rows, node_offsets, binned.rows, n_bins_max, binned.cols,
+                     "binned has no columns (n_rows is 0)",
+                     [&](Vec<std::int64_t> node, double* hist) {
+                       fill_node_histograms(binned, node, grad, hess, n_bins_max, hist);
+                     });
 }
 
 }  // namespace vardelmoss::growing

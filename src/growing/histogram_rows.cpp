@@ -1,0 +1,175 @@
+#include "growing/histogram_rows.hpp"
+
+#include <algorithm>
+
+#include "growing/histogram.hpp"
+#include "growing/histogram_many.hpp"
+#include "growing/histogram_slots.hpp"
+#include "pool/isa.hpp"
+#include "pool/pool.hpp"
+
+namespace vardelmoss::growing {
+namespace {
+
+using namespace slots;
+
+// How many node rows ahead the codes, gradient and hessian of a row are
+// requested. A deep node's rows lie far apart, so each row costs up to three
+// cache misses, and those overlap only when they are asked for early.
+constexpr std::uint64_t kAhead = 16;
+
+struct RowNode {
+  const std::uint8_t* codes;  // row-major, C-contiguous
+  std::uint64_t n_rows, n_features;
+  Vec<std::int64_t> rows;
+  Vec<double> grad, hess;
+  std::uint64_t n_bins_max;
+  double* hist;
+
+  std::uint64_t row_limit() const { return std::min({n_rows, grad.len, hess.len}); }
+};
+
+// Finds the failure that the documented feature-by-feature scan of features
+// [first, last) meets first, and throws it. Runs only once a pass has seen
+// that some test fails in that range, so it always throws.
+[[noreturn]] VARDELMOSS_COLD void diagnose(const RowNode& node, std::uint64_t first,
+                                           std::uint64_t last) {
+  for (std::uint64_t f = first; f < last; ++f) {
+    for (std::uint64_t i = 0; i < node.rows.len; ++i) {
+      const auto r = static_cast<std::uint64_t>(node.rows[i]);
+      check_index("codes rows (n_rows)", r, node.n_rows);
+      check_index("grad", r, node.grad.len);
+      check_index("histogram bins (n_bins_max)", node.codes[r * node.n_features + f],
+                  node.n_bins_max);
+      check_index("hess", r, node.hess.len);
+    }
+  }
+  fail("histogram scan failed without a failing index");
+}
+
+// Adds features [first, first + width) of every node row, in row order, to
+// `acc`, where feature first + k's slots start at k * n_bins_max slots.
+// Returns false at the first row or code that fails its test, having added
+// nothing of that row. Codes need a test only when n_bins_max leaves some
+// uint8 value out of range.
+template <class Slots, bool kTestCodes>
+[[gnu::always_inline]] inline bool accumulate(const RowNode& node, std::uint64_t first,
+                                              std::uint64_t width,
+                                              typename Slots::Entry* acc) {
+  const std::uint64_t row_limit = node.row_limit();
+  const std::uint64_t n = node.rows.len;
+  const std::uint64_t stride = node.n_features;
+  const std::uint64_t n_bins = node.n_bins_max;
+  const std::uint8_t* codes = node.codes + first;
+  const Vec<double> grad = node.grad, hess = node.hess;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) {
+      const auto ahead = static_cast<std::uint64_t>(node.rows[i + kAhead]);
+      if (ahead < row_limit) {
+        __builtin_prefetch(codes + ahead * stride);
+        __builtin_prefetch(grad.data + static_cast<std::int64_t>(ahead) * grad.stride);
+        __builtin_prefetch(hess.data + static_cast<std::int64_t>(ahead) * hess.stride);
+      }
+    }
+    const auto r = static_cast<std::uint64_t>(node.rows[i]);
+    if (r >= row_limit) [[unlikely]] return false;
+    const double g = grad[r];
+    const double h = hess[r];
+    const std::uint8_t* c = codes + r * stride;
+    if constexpr (kTestCodes) {
+      bool bad = false;
+      for (std::uint64_t k = 0; k < width; ++k) bad |= c[k] >= n_bins;
+      if (bad) [[unlikely]] return false;
+    }
+    for (std::uint64_t k = 0; k < width; ++k)
+      Slots::add(acc + (k * n_bins + c[k]) * Slots::kPerBin, g, h);
+  }
+  return true;
+}
+
+template <bool kTestCodes>
+bool accumulate_direct(const RowNode& node, std::uint64_t first, std::uint64_t width) {
+  return accumulate<DirectSlots, kTestCodes>(node, first, width,
+                                             node.hist + first * node.n_bins_max * 3);
+}
+
+// The padded slots' 256-bit adds need AVX; without it they would split in
+// two and save nothing, so elsewhere the layout is never chosen.
+template <bool kTestCodes>
+#if VARDELMOSS_X86
+[[gnu::target("avx2")]]
+#endif
+bool accumulate_padded(const RowNode& node, std::uint64_t first, std::uint64_t width,
+                       PaddedSlots::Entry* scratch) {
+  return accumulate<PaddedSlots, kTestCodes>(node, first, width, scratch);
+}
+
+// One unit of work: features [first, first + width) over all node rows.
+void build_span(const RowNode& node, std::uint64_t first, std::uint64_t width) {
+  const bool test_codes = node.n_bins_max < 256;
+  const std::uint64_t n_bins = node.n_bins_max;
+  Scratch scratch;
+  if (pool::isa_allows(pool::Isa::avx2) && node.rows.len >= kPaddedRowsPerBin * n_bins)
+    scratch = zeroed_scratch(width * n_bins);
+  bool ok;
+  if (!scratch) {
+    ok = test_codes ? accumulate_direct<true>(node, first, width)
+                    : accumulate_direct<false>(node, first, width);
+  } else {
+    ok = test_codes ? accumulate_padded<true>(node, first, width, scratch.get())
+                    : accumulate_padded<false>(node, first, width, scratch.get());
+    if (ok) {
+      double* to = node.hist + first * n_bins * 3;
+      for (std::uint64_t s = 0; s < width * n_bins; ++s) {
+        to[3 * s] = scratch[s][0];
+        to[3 * s + 1] = scratch[s][1];
+        to[3 * s + 2] = scratch[s][2];
+      }
+    }
+  }
+  if (!ok) diagnose(node, first, first + width);
+}
+
+void fill_node(Mat<std::uint8_t> codes, Vec<std::int64_t> rows, Vec<double> grad,
+               Vec<double> hess, std::uint64_t n_bins_max, double* hist) {
+  const RowNode node{codes.data, codes.rows, codes.cols, rows, grad, hess, n_bins_max, hist};
+  const std::uint64_t n_features = codes.cols;
+  // As many features per pass as a padded scratch in L2 holds: every
+  // feature of a row is added while its codes are in cache.
+  const std::uint64_t max_span =
+      std::max<std::uint64_t>(kMaxScratchBytes / sizeof(PaddedSlots::Entry) / n_bins_max, 1);
+  if (!histograms_use_pool(n_features, rows.len)) {
+    // Spans in ascending feature order: a failing span holds the first
+    // failure of the feature-by-feature scan, every earlier one having
+    // passed all of its tests.
+    for (std::uint64_t f = 0; f < n_features; f += max_span)
+      build_span(node, f, std::min(max_span, n_features - f));
+    return;
+  }
+  // A large node is split by features, one span per thread: each thread
+  // reads every row's codes but adds only its own features' slots.
+  const std::uint64_t threads = std::max<std::uint64_t>(pool::thread_count(), 1);
+  const std::uint64_t span = std::clamp<std::uint64_t>((n_features + threads - 1) / threads, 1, max_span);
+  const std::uint64_t items = (n_features + span - 1) / span;
+  pool::parallel_for(items, [&](std::size_t item) {
+    const std::uint64_t first = item * span;
+    build_span(node, first, std::min(span, n_features - first));
+  });
+}
+
+}  // namespace
+
+std::vector<Array<double, 3>> build_histograms_rows(Mat<std::uint8_t> codes,
+                                                   Vec<std::int64_t> rows,
+                                                   Vec<std::int64_t> node_offsets,
+                                                   Vec<double> grad, Vec<double> hess,
+                                                   std::uint64_t n_bins_max) {
+  codes.require_contiguous("row-major codes must be C-contiguous");
+  return build_level(rows, node_offsets, codes.cols, n_bins_max, codes.rows,
+                     "codes has no rows (n_rows is 0)",
+                     [&](Vec<std::int64_t> node, double* hist) {
+                       fill_node(codes, node, grad, hess, n_bins_max, hist);
+                     });
+}
+
+}  // namespace vardelmoss::growing

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "frame/kernel.hpp"
+
+namespace vardelmoss::growing {
+
+inline constexpr const char kBuildHistogramsRowsDoc[] =
+    "build_histograms_rows(codes, rows, node_offsets, grad, hess, n_bins_max)\n"
+    "--\n\n"
+    "build_histograms_many on the row-major codes: codes[r, f] (uint8,\n"
+    "C-contiguous) is the code of row r in feature f, the transpose of\n"
+    "binned. Item i of the list is bitwise\n"
+    "build_histograms(codes.T, rows_i, grad, hess, n_bins_max), whatever the\n"
+    "number of threads: every histogram is accumulated in its rows' order.\n"
+    "\n"
+    "Every feature of a row is added in one pass, so a row costs one stretch\n"
+    "of codes where binned costs a cache line per feature: the layout for the\n"
+    "nodes deeper in a tree, whose rows lie scattered over the matrix.\n"
+    "\n"
+    "The arguments and offsets are tested before any node is built, as in\n"
+    "build_histograms_many, and a failure inside a node is reported for the\n"
+    "lowest failing node i, prefixed with \"node i: \": the first failure of\n"
+    "a scan of the node feature by feature, each over the node's rows, that\n"
+    "tests a row against the codes' rows, then against grad, then its code\n"
+    "against n_bins_max, then the row against hess.";
+
+std::vector<Array<double, 3>> build_histograms_rows(Mat<std::uint8_t> codes,
+                                                   Vec<std::int64_t> rows,
+                                                   Vec<std::int64_t> node_offsets,
+                                                   Vec<double> grad, Vec<double> hess,
+                                                   std::uint64_t n_bins_max);
+
+}  // namespace vardelmoss::growing

@@ -1,0 +1,61 @@
+// How the histogram kernels add a row to a slot, shared by the
+// feature-major (histogram.cpp) and row-major (histogram_rows.cpp) passes.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace vardelmoss::growing::slots {
+
+// Largest padded scratch (see `PaddedSlots`) a group allocates; past L2 its
+// misses and its copy-out would cost more than the saved stores gain.
+constexpr std::uint64_t kMaxScratchBytes = std::uint64_t{2} << 20;
+
+// Zeroing and copying out the scratch costs about as much as saving two
+// stores on this many row visits per bin; smaller nodes add in place.
+constexpr std::uint64_t kPaddedRowsPerBin = 8;
+
+// How a pass adds one row to a feature's slot for bin b. The loop is bound
+// by stores to scattered slots, so the layout matters:
+// - DirectSlots adds the three fields in place in the result tensor;
+// - PaddedSlots keeps each slot as four doubles (grad, hess, count, unused)
+//   in a 32-byte-aligned scratch, so one 256-bit add and one store update
+//   the whole slot; the group's slots are copied out at the end.
+// Each lane is its own slot field and receives exactly the additions it
+// would receive in place, so both give the same bits.
+struct DirectSlots {
+  using Entry = double;
+  static constexpr std::uint64_t kPerBin = 3;
+  [[gnu::always_inline]] static void add(Entry* slot, double g, double h) {
+    slot[0] += g;
+    slot[1] += h;
+    slot[2] += 1.0;
+  }
+};
+
+struct PaddedSlots {
+  using Entry = double __attribute__((vector_size(32)));
+  static constexpr std::uint64_t kPerBin = 1;
+  [[gnu::always_inline]] static void add(Entry* slot, double g, double h) {
+    *slot += Entry{g, h, 1.0, 0.0};
+  }
+};
+
+struct FreeDeleter {
+  void operator()(void* p) const noexcept { std::free(p); }
+};
+using Scratch = std::unique_ptr<PaddedSlots::Entry[], FreeDeleter>;
+
+// `entries` zeroed padded slots, or null when the memory cannot be had (the
+// caller then adds in place).
+inline Scratch zeroed_scratch(std::uint64_t entries) {
+  constexpr std::uint64_t kEntry = sizeof(PaddedSlots::Entry);
+  const auto bytes = static_cast<std::size_t>(entries * kEntry);
+  void* p = std::aligned_alloc(kEntry, bytes);
+  if (p != nullptr) std::memset(p, 0, bytes);
+  return Scratch(static_cast<PaddedSlots::Entry*>(p));
+}
+
+}  // namespace vardelmoss::growing::slots
