@@ -10,7 +10,7 @@ from typing import SupportsIndex
 import numpy as np
 from numpy.typing import NDArray
 
-__all__ = ["bin_columns", "build_histograms_many", "build_histograms_rows"]
+__all__ = ["bin_columns", "build_histograms_many", "build_histograms_rows", "partition_level"]
 
 def bin_columns(
     x: NDArray[np.float64],
@@ -35,6 +35,18 @@ def build_histograms_rows(
     rows: NDArray[np.int64],
     node_offsets: NDArray[np.int64],
     grad: NDArray[np.float64],
-    hess: NDArray[np.float64],
+    hess: NDArray[np.float64] | None,
     n_bins_max: SupportsIndex,
 ) -> list[NDArray[np.float64]]: ...
+def partition_level(
+    binned: NDArray[np.uint16],
+    rows: NDArray[np.int64],
+    starts: NDArray[np.int64],
+    ends: NDArray[np.int64],
+    features: NDArray[np.int64],
+    bins: NDArray[np.int64],
+    missing_bins: NDArray[np.int64],
+    categorical: NDArray[np.bool_],
+    left_categories: NDArray[np.int64],
+    category_offsets: NDArray[np.int64],
+) -> tuple[NDArray[np.int64], NDArray[np.int64]]: ...

@@ -12,6 +12,7 @@
 #include "frame/module.hpp"
 #include "growing/histogram_many.hpp"
 #include "growing/histogram_rows.hpp"
+#include "growing/partition_level.hpp"
 
 namespace vardelmoss {
 namespace {
@@ -30,6 +31,10 @@ frame::Function g_functions[] = {
     frame::function<&growing::build_histograms_rows>(
         "build_histograms_rows", growing::kBuildHistogramsRowsDoc, "codes", "rows",
         "node_offsets", "grad", "hess", "n_bins_max"),
+    frame::function<&growing::partition_level>(
+        "partition_level", growing::kPartitionLevelDoc, "binned", "rows", "starts",
+        "ends", "features", "bins", "missing_bins", "categorical", "left_categories",
+        "category_offsets"),
 };
 constexpr std::size_t kFunctionCount = std::size(g_functions);
 

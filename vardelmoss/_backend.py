@@ -115,6 +115,7 @@ class Backend:
                 "build_histograms_rows": histograms.build_histograms_rows,
                 "find_best_split": split.find_best_split,
                 "partition_rows": partition.partition_rows,
+                "partition_level": partition.partition_level,
                 "leaf_linear_stats": ordered_leaf_stats,
                 "leaf_linear_stats_mc": ordered_leaf_stats,
                 "predict_linear": predict_linear.predict_linear_ordered,
@@ -148,9 +149,10 @@ class Backend:
         return list(self._call("histograms", "build_histograms_many", binned, *_level(node_rows), grad, hess,
                                n_bins_max, trainer=True))
 
-    def build_histograms_rows(self, codes: U8, node_rows: list[I64], grad: F64, hess: F64,
+    def build_histograms_rows(self, codes: U8, node_rows: list[I64], grad: F64, hess: F64 | None,
                               n_bins_max: int) -> list[F64]:
-        """build_histograms_many from the codes laid out row-major."""
+        """build_histograms_many from the codes laid out row-major; ``hess``
+        None for a hessian of 1 on every row."""
         return list(self._call("histograms", "build_histograms_rows", codes, *_level(node_rows), grad, hess,
                                n_bins_max, trainer=True))
 
@@ -163,6 +165,23 @@ class Backend:
     def partition_rows(self, binned: U16, rows: I64, feature: int, bin: int, left_categories: I64 | None,
                        missing_bin: int) -> tuple[I64, I64]:
         return self._call("partition", "partition_rows", binned, rows, feature, bin, left_categories, missing_bin)
+
+    def partition_level(self, binned: U16, rows: I64, ranges: list[tuple[int, int]],
+                        splits: list[tuple[int, int, I64 | None, int]]) -> tuple[I64, I64]:
+        """partition_rows of several nodes, ``rows[start:end]`` each, by
+        their splits (feature, bin, left categories or None, missing bin):
+        the nodes one after another, each left rows then right rows, and
+        each node's number of left rows."""
+        n = len(ranges)
+        bounds = np.array(ranges, dtype=np.int64).reshape(n, 2)
+        numbers = np.array([(f, b, m) for f, b, _, m in splits], dtype=np.int64).reshape(n, 3)
+        cats = [np.empty(0, dtype=np.int64) if c is None else c for _, _, c, _ in splits]
+        cat_offsets = np.zeros(n + 1, dtype=np.int64)
+        np.cumsum([len(c) for c in cats], out=cat_offsets[1:])
+        return self._call("partition", "partition_level", binned, rows, bounds[:, 0].copy(), bounds[:, 1].copy(),
+                          numbers[:, 0].copy(), numbers[:, 1].copy(), numbers[:, 2].copy(),
+                          np.array([c is not None for _, _, c, _ in splits], dtype=np.bool_),
+                          np.concatenate([np.empty(0, dtype=np.int64), *cats]), cat_offsets, trainer=True)
 
     def leaf_linear_stats(self, z: F64, grad: F64, hess: F64, order: I64, offsets: I64, linear: I64) -> Stats:
         return self._call("linear stats", "leaf_linear_stats", z, grad, hess, order, offsets, linear)

@@ -289,6 +289,7 @@ class BaseVardelmoss:
         n_sample = max(1, int(round(self.subsample * n_rows)))
         n_cols = max(1, int(round(self.colsample_bytree * n_features)))
         all_rows = np.arange(n_rows, dtype=np.int64)
+        unit_hessian = loss.unit_hessian(w)
         for it in range(1, self.max_iter + 1):
             start = time.perf_counter()
             grad, hess = loss.gradients(raw, y, w)
@@ -297,7 +298,7 @@ class BaseVardelmoss:
                 rows = all_rows if n_sample == n_rows else np.sort(rng_trees.choice(n_rows, n_sample, replace=False))
                 tree_data = data if n_cols == n_features else \
                     data.columns(np.sort(rng_trees.choice(n_features, n_cols, replace=False)))
-                grown.append(TreeGrower(be, tree_data, options).grow(grad[c], hess[c], rows))
+                grown.append(TreeGrower(be, tree_data, options).grow(grad[c], None if unit_hessian else hess[c], rows))
             leaf_of_row = [_leaf_of_row(g, n_rows) for g in grown]
             trees = self._leaf_values(be, grown, binner, grad, hess, z, d, leaf_of_row)
             for c, tree in enumerate(trees):

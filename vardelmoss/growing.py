@@ -66,11 +66,13 @@ class BinnedData:
                           self.categorical_mask[keep], self.n_bins_max, self.features[keep],
                           None if self.codes is None else np.ascontiguousarray(self.codes[:, keep]))
 
-    def histograms(self, be: Backend, node_rows: list[I64], grad: F64, hess: F64) -> list[F64]:
-        """The histograms of several nodes, from one kernel call."""
+    def histograms(self, be: Backend, node_rows: list[I64], grad: F64, hess: F64 | None) -> list[F64]:
+        """The histograms of several nodes, from one kernel call; ``hess``
+        None when every hessian is 1."""
         if self.codes is not None:
             return be.build_histograms_rows(self.codes, node_rows, grad, hess, self.n_bins_max)
-        return be.build_histograms_many(self.binned, node_rows, grad, hess, self.n_bins_max)
+        return be.build_histograms_many(self.binned, node_rows, grad, np.ones_like(grad) if hess is None else hess,
+                                        self.n_bins_max)
 
 
 @dataclass
@@ -145,7 +147,7 @@ class TreeGrower:
         max_depth = self.opt.max_depth
         return (max_depth is None or depth < max_depth) and n_rows >= 2 * max(self.opt.min_samples_leaf, 1)
 
-    def _histogram(self, rows: I64, grad: F64, hess: F64) -> F64:
+    def _histogram(self, rows: I64, grad: F64, hess: F64 | None) -> F64:
         return self.data.histograms(self.be, [rows], grad, hess)[0]
 
     def best_split(self, hist: F64) -> Split | None:
@@ -155,11 +157,16 @@ class TreeGrower:
 
     def _split(self, nodes: Nodes, node: int, split: Split) -> tuple[int, int]:
         """Partitions a node's rows by its split and adds the two children."""
-        f, b, left_codes, missing_bin = self.split_order(split)
         node_rows = nodes.rows[node]
         assert node_rows is not None
-        lrows, rrows = self.be.partition_rows(self.data.binned, node_rows, f, b, left_codes, missing_bin)
-        return self.record(nodes, node, split, lrows, rrows)
+        out, n_left = self.partition(node_rows, [(0, len(node_rows))], [split])
+        return self.record(nodes, node, split, out[: n_left[0]], out[n_left[0] :])
+
+    def partition(self, rows: I64, ranges: list[tuple[int, int]], splits: list[Split]) -> tuple[I64, I64]:
+        """Routes the nodes ``rows[start:end]`` by their splits: the nodes one
+        after another, each its left rows then its right rows, and the
+        number of left rows of each."""
+        return self.be.partition_level(self.data.binned, rows, ranges, [self.split_order(s) for s in splits])
 
     def split_order(self, split: Split) -> tuple[int, int, I64 | None, int]:
         """What partition_rows needs of a split: the column, threshold bin,
@@ -188,10 +195,10 @@ class TreeGrower:
             return None
         return children[0] if sizes[0] <= sizes[1] else children[1]
 
-    def grow(self, grad: F64, hess: F64, rows: I64) -> GrownTree:
+    def grow(self, grad: F64, hess: F64 | None, rows: I64) -> GrownTree:
         """Grows one tree over the training rows ``rows`` (ascending), which
         fix the order of every sum: best-first with ``max_leaf_nodes``, else
-        level by level."""
+        level by level. ``hess`` None when every hessian is 1."""
         if self.opt.max_leaf_nodes is None:
             return self._grow_levels(grad, hess, rows)
         nodes = Nodes()
@@ -226,22 +233,32 @@ class TreeGrower:
                     consider(child, h_small if child == small else h_big)
         return nodes.finish()
 
-    def _grow_levels(self, grad: F64, hess: F64, rows: I64) -> GrownTree:
-        """Depth-wise growth, one level at a time, so that the histograms of
-        a whole level come from one kernel call that keeps every core busy."""
+    def _grow_levels(self, grad: F64, hess: F64 | None, rows: I64) -> GrownTree:
+        """Depth-wise growth, one level at a time, so that the routing and the
+        histograms of a whole level each come from one kernel call that keeps
+        every core busy. A level's rows are one array in which every node is
+        a range; routing it gives the next level's array."""
         nodes = Nodes()
         root = nodes.add(rows, 0)
-        level: list[tuple[int, Split, F64]] = []
+        # Per node to split: its split, histogram and range in `level_rows`.
+        level: list[tuple[int, Split, F64, tuple[int, int]]] = []
+        level_rows = rows
         if self.splittable(len(rows), 0):
             hist = self._histogram(rows, grad, hess)
             split = self.best_split(hist)
             if split is not None:
-                level.append((root, split, hist))
+                level.append((root, split, hist, (0, len(rows))))
         d = self.data
         while level:
+            level_rows, n_left = self.partition(level_rows, [r for *_, r in level], [s for _, s, _, _ in level])
+            ranges: dict[int, tuple[int, int]] = {}
             pending: list[tuple[tuple[int, int], int, F64]] = []
-            for node, split, hist in level:
-                children = self._split(nodes, node, split)
+            start = 0
+            for (node, split, hist, (s, e)), nl in zip(level, n_left.tolist(), strict=True):
+                mid, end = start + nl, start + e - s
+                children = self.record(nodes, node, split, level_rows[start:mid], level_rows[mid:end])
+                ranges[children[0]], ranges[children[1]] = (start, mid), (mid, end)
+                start = end
                 small = self.needs_histograms(nodes, children)
                 if small is not None:
                     pending.append((children, small, hist))
@@ -258,5 +275,5 @@ class TreeGrower:
                     h = h_small if child == small else h_big
                     split = self.best_split(h)
                     if split is not None:
-                        level.append((child, split, h))
+                        level.append((child, split, h, ranges[child]))
         return nodes.finish()

@@ -49,6 +49,11 @@ class Loss:
     def row_losses(self, raw: F64, y: F64) -> F64:
         raise NotImplementedError
 
+    def unit_hessian(self, weight: F64 | None) -> bool:
+        """True when every hessian ``gradients`` gives is exactly 1, so that
+        histograms can count rows instead of reading them."""
+        return False
+
     def __call__(self, raw: F64, y: F64, weight: F64 | None = None) -> float:
         parts = weighted_sum(self.row_losses(raw, y), weight)
         return float(parts[0] / parts[1])
@@ -71,6 +76,9 @@ class SquaredError(Loss):
 
     def row_losses(self, raw: F64, y: F64) -> F64:
         return (raw[0] - y) ** 2
+
+    def unit_hessian(self, weight: F64 | None) -> bool:
+        return weight is None
 
 
 def _sigmoid(raw: F64) -> F64:

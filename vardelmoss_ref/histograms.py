@@ -41,7 +41,10 @@ def build_histograms_many(binned: np.ndarray, rows: np.ndarray, node_offsets: np
 
 
 def build_histograms_rows(codes: np.ndarray, rows: np.ndarray, node_offsets: np.ndarray, grad: np.ndarray,
-                          hess: np.ndarray, n_bins_max: int) -> list[np.ndarray]:
+                          hess: np.ndarray | None, n_bins_max: int) -> list[np.ndarray]:
     """:func:`build_histograms_many` of row-major ``codes`` (row r's code in
-    feature f at ``codes[r, f]``): the same histograms, whatever the layout."""
+    feature f at ``codes[r, f]``): the same histograms, whatever the layout.
+    ``hess`` None stands for a hessian of 1 on every row."""
+    if hess is None:
+        hess = np.ones(len(grad))
     return build_histograms_many(codes.T, rows, node_offsets, grad, hess, n_bins_max)

@@ -30,3 +30,19 @@ def partition_rows(
             raise IndexError("category code above missing_bin")
         go_left = missing | np.isin(codes, left_categories)
     return rows[go_left], rows[~go_left]
+
+
+def partition_level(binned: np.ndarray, rows: np.ndarray, starts: np.ndarray, ends: np.ndarray,
+                    features: np.ndarray, bins: np.ndarray, missing_bins: np.ndarray, categorical: np.ndarray,
+                    left_categories: np.ndarray, category_offsets: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """:func:`partition_rows` of every node ``rows[starts[i]:ends[i]]`` of
+    ``binned``: the nodes one after another, each as its left rows
+    then its right rows, and each node's number of left rows."""
+    parts, n_left = [np.empty(0, dtype=np.int64)], []
+    for i in range(len(starts)):
+        cats = left_categories[category_offsets[i] : category_offsets[i + 1]] if categorical[i] else None
+        left, right = partition_rows(binned, rows[starts[i] : ends[i]], int(features[i]), int(bins[i]), cats,
+                                     int(missing_bins[i]))
+        parts += [left, right]
+        n_left.append(len(left))
+    return np.concatenate(parts).astype(np.int64), np.array(n_left, dtype=np.int64)

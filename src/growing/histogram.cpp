@@ -175,7 +175,7 @@ bool accumulate_padded(const Node& node, std::uint64_t first,
 
 // A zeroed padded scratch for `size` features, or null where the padded
 // layout does not pay or cannot be had; the caller then adds in place.
-Scratch padded_scratch(const Node& node, std::uint64_t size) {
+Scratch<> padded_scratch(const Node& node, std::uint64_t size) {
   constexpr std::uint64_t kEntry = sizeof(PaddedSlots::Entry);
   if (!pool::isa_allows(pool::Isa::avx2) ||
       node.n_bins_max > kMaxScratchBytes / kEntry / size ||
@@ -186,7 +186,7 @@ Scratch padded_scratch(const Node& node, std::uint64_t size) {
 
 template <std::uint64_t G>
 bool accumulate_group(const Node& node, std::uint64_t first) {
-  Scratch scratch = padded_scratch(node, G);
+  Scratch<> scratch = padded_scratch(node, G);
   if (!scratch) return accumulate_direct<G>(node, first);
   if (!accumulate_padded<G>(node, first, scratch.get())) return false;
   double* to = node.hist + first * node.block();

@@ -1,6 +1,7 @@
 #include "growing/histogram_rows.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "growing/histogram.hpp"
 #include "growing/histogram_many.hpp"
@@ -22,11 +23,14 @@ struct RowNode {
   const std::uint8_t* codes;  // row-major, C-contiguous
   std::uint64_t n_rows, n_features;
   Vec<std::int64_t> rows;
-  Vec<double> grad, hess;
+  Vec<double> grad, hess;  // hess is not read when `unit`
+  bool unit;                // every hessian is 1
   std::uint64_t n_bins_max;
   double* hist;
 
-  std::uint64_t row_limit() const { return std::min({n_rows, grad.len, hess.len}); }
+  std::uint64_t row_limit() const {
+    return unit ? std::min(n_rows, grad.len) : std::min({n_rows, grad.len, hess.len});
+  }
 };
 
 // Finds the failure that the documented feature-by-feature scan of features
@@ -41,7 +45,7 @@ struct RowNode {
       check_index("grad", r, node.grad.len);
       check_index("histogram bins (n_bins_max)", node.codes[r * node.n_features + f],
                   node.n_bins_max);
-      check_index("hess", r, node.hess.len);
+      if (!node.unit) check_index("hess", r, node.hess.len);
     }
   }
   fail("histogram scan failed without a failing index");
@@ -51,8 +55,8 @@ struct RowNode {
 // `acc`, where feature first + k's slots start at k * n_bins_max slots.
 // Returns false at the first row or code that fails its test, having added
 // nothing of that row. Codes need a test only when n_bins_max leaves some
-// uint8 value out of range.
-template <class Slots, bool kTestCodes>
+// uint8 value out of range; hessians are read unless they are all 1.
+template <class Slots, bool kTestCodes, bool kUnit>
 [[gnu::always_inline]] inline bool accumulate(const RowNode& node, std::uint64_t first,
                                               std::uint64_t width,
                                               typename Slots::Entry* acc) {
@@ -68,13 +72,14 @@ template <class Slots, bool kTestCodes>
       if (ahead < row_limit) {
         __builtin_prefetch(codes + ahead * stride);
         __builtin_prefetch(grad.data + static_cast<std::int64_t>(ahead) * grad.stride);
-        __builtin_prefetch(hess.data + static_cast<std::int64_t>(ahead) * hess.stride);
+        if constexpr (!kUnit)
+          __builtin_prefetch(hess.data + static_cast<std::int64_t>(ahead) * hess.stride);
       }
     }
     const auto r = static_cast<std::uint64_t>(node.rows[i]);
     if (r >= row_limit) [[unlikely]] return false;
     const double g = grad[r];
-    const double h = hess[r];
+    const double h = kUnit ? 1.0 : hess[r];
     const std::uint8_t* c = codes + r * stride;
     if constexpr (kTestCodes) {
       bool bad = false;
@@ -87,52 +92,69 @@ template <class Slots, bool kTestCodes>
   return true;
 }
 
-template <bool kTestCodes>
-bool accumulate_direct(const RowNode& node, std::uint64_t first, std::uint64_t width) {
-  return accumulate<DirectSlots, kTestCodes>(node, first, width,
-                                             node.hist + first * node.n_bins_max * 3);
+// Every pass a span can take, chosen once per span: where slots live
+// (Slots), whether codes need their test, whether hessians are all 1.
+template <class Slots, bool kUnit>
+bool accumulate_any(const RowNode& node, std::uint64_t first, std::uint64_t width,
+                    typename Slots::Entry* acc) {
+  return node.n_bins_max < 256 ? accumulate<Slots, true, kUnit>(node, first, width, acc)
+                               : accumulate<Slots, false, kUnit>(node, first, width, acc);
 }
 
 // The padded slots' 256-bit adds need AVX; without it they would split in
 // two and save nothing, so elsewhere the layout is never chosen.
-template <bool kTestCodes>
 #if VARDELMOSS_X86
 [[gnu::target("avx2")]]
 #endif
 bool accumulate_padded(const RowNode& node, std::uint64_t first, std::uint64_t width,
                        PaddedSlots::Entry* scratch) {
-  return accumulate<PaddedSlots, kTestCodes>(node, first, width, scratch);
+  return accumulate_any<PaddedSlots, false>(node, first, width, scratch);
+}
+
+// Copies a span's slots out of a scratch into the result's (grad, hess,
+// count) triples; with unit hessians the hessian sum is the count.
+template <class Entry>
+void copy_out(const Entry* scratch, double* to, std::uint64_t slots, bool unit) {
+  for (std::uint64_t s = 0; s < slots; ++s) {
+    to[3 * s] = scratch[s][0];
+    to[3 * s + 1] = scratch[s][1];
+    to[3 * s + 2] = scratch[s][unit ? 1 : 2];
+  }
 }
 
 // One unit of work: features [first, first + width) over all node rows.
 void build_span(const RowNode& node, std::uint64_t first, std::uint64_t width) {
-  const bool test_codes = node.n_bins_max < 256;
   const std::uint64_t n_bins = node.n_bins_max;
-  Scratch scratch;
-  if (pool::isa_allows(pool::Isa::avx2) && node.rows.len >= kPaddedRowsPerBin * n_bins)
-    scratch = zeroed_scratch(width * n_bins);
+  double* hist = node.hist + first * n_bins * 3;
+  // Zeroing and copying out a scratch pays only on nodes with enough rows.
+  const bool scratch_pays = node.rows.len >= kPaddedRowsPerBin * n_bins;
   bool ok;
-  if (!scratch) {
-    ok = test_codes ? accumulate_direct<true>(node, first, width)
-                    : accumulate_direct<false>(node, first, width);
+  if (node.unit) {
+    Scratch<UnitSlots::Entry> scratch;
+    if (scratch_pays) scratch = zeroed_scratch<UnitSlots::Entry>(width * n_bins);
+    if (scratch) {
+      ok = accumulate_any<UnitSlots, true>(node, first, width, scratch.get());
+      if (ok) copy_out(scratch.get(), hist, width * n_bins, true);
+    } else {
+      ok = accumulate_any<DirectSlots, true>(node, first, width, hist);
+    }
   } else {
-    ok = test_codes ? accumulate_padded<true>(node, first, width, scratch.get())
-                    : accumulate_padded<false>(node, first, width, scratch.get());
-    if (ok) {
-      double* to = node.hist + first * n_bins * 3;
-      for (std::uint64_t s = 0; s < width * n_bins; ++s) {
-        to[3 * s] = scratch[s][0];
-        to[3 * s + 1] = scratch[s][1];
-        to[3 * s + 2] = scratch[s][2];
-      }
+    Scratch<> scratch;
+    if (scratch_pays && pool::isa_allows(pool::Isa::avx2)) scratch = zeroed_scratch(width * n_bins);
+    if (scratch) {
+      ok = accumulate_padded(node, first, width, scratch.get());
+      if (ok) copy_out(scratch.get(), hist, width * n_bins, false);
+    } else {
+      ok = accumulate_any<DirectSlots, false>(node, first, width, hist);
     }
   }
   if (!ok) diagnose(node, first, first + width);
 }
 
 void fill_node(Mat<std::uint8_t> codes, Vec<std::int64_t> rows, Vec<double> grad,
-               Vec<double> hess, std::uint64_t n_bins_max, double* hist) {
-  const RowNode node{codes.data, codes.rows, codes.cols, rows, grad, hess, n_bins_max, hist};
+               std::optional<Vec<double>> hess, std::uint64_t n_bins_max, double* hist) {
+  const RowNode node{codes.data, codes.rows, codes.cols, rows, grad,
+                     hess.value_or(Vec<double>{}), !hess, n_bins_max, hist};
   const std::uint64_t n_features = codes.cols;
   // As many features per pass as a padded scratch in L2 holds: every
   // feature of a row is added while its codes are in cache.
@@ -162,7 +184,8 @@ void fill_node(Mat<std::uint8_t> codes, Vec<std::int64_t> rows, Vec<double> grad
 std::vector<Array<double, 3>> build_histograms_rows(Mat<std::uint8_t> codes,
                                                    Vec<std::int64_t> rows,
                                                    Vec<std::int64_t> node_offsets,
-                                                   Vec<double> grad, Vec<double> hess,
+                                                   Vec<double> grad,
+                                                   std::optional<Vec<double>> hess,
                                                    std::uint64_t n_bins_max) {
   codes.require_contiguous("row-major codes must be C-contiguous");
   return build_level(rows, node_offsets, codes.cols, n_bins_max, codes.rows,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "frame/kernel.hpp"
@@ -20,17 +21,21 @@ inline constexpr const char kBuildHistogramsRowsDoc[] =
     "of codes where binned costs a cache line per feature: the layout for the\n"
     "nodes deeper in a tree, whose rows lie scattered over the matrix.\n"
     "\n"
+    "hess None means every hessian is 1 (squared error without weights): the\n"
+    "histograms are those of a hess of ones, built without reading one.\n"
+    "\n"
     "The arguments and offsets are tested before any node is built, as in\n"
     "build_histograms_many, and a failure inside a node is reported for the\n"
     "lowest failing node i, prefixed with \"node i: \": the first failure of\n"
     "a scan of the node feature by feature, each over the node's rows, that\n"
     "tests a row against the codes' rows, then against grad, then its code\n"
-    "against n_bins_max, then the row against hess.";
+    "against n_bins_max, then the row against hess (when given).";
 
 std::vector<Array<double, 3>> build_histograms_rows(Mat<std::uint8_t> codes,
                                                    Vec<std::int64_t> rows,
                                                    Vec<std::int64_t> node_offsets,
-                                                   Vec<double> grad, Vec<double> hess,
+                                                   Vec<double> grad,
+                                                   std::optional<Vec<double>> hess,
                                                    std::uint64_t n_bins_max);
 
 }  // namespace vardelmoss::growing

@@ -43,19 +43,33 @@ struct PaddedSlots {
   }
 };
 
+// For unit hessians (every row's is 1): each slot as (grad, count), one
+// 128-bit add, in half the scratch of PaddedSlots, which then fits in L1 for
+// many more features. The hessian sum is the count: adding 1.0 per row in
+// row order gives the same whole number either way.
+struct UnitSlots {
+  using Entry = double __attribute__((vector_size(16)));
+  static constexpr std::uint64_t kPerBin = 1;
+  [[gnu::always_inline]] static void add(Entry* slot, double g, double) {
+    *slot += Entry{g, 1.0};
+  }
+};
+
 struct FreeDeleter {
   void operator()(void* p) const noexcept { std::free(p); }
 };
-using Scratch = std::unique_ptr<PaddedSlots::Entry[], FreeDeleter>;
+template <class Entry = PaddedSlots::Entry>
+using Scratch = std::unique_ptr<Entry[], FreeDeleter>;
 
-// `entries` zeroed padded slots, or null when the memory cannot be had (the
-// caller then adds in place).
-inline Scratch zeroed_scratch(std::uint64_t entries) {
-  constexpr std::uint64_t kEntry = sizeof(PaddedSlots::Entry);
+// `entries` zeroed slots, aligned for their vectors, or null when the memory
+// cannot be had (the caller then adds in place).
+template <class Entry = PaddedSlots::Entry>
+Scratch<Entry> zeroed_scratch(std::uint64_t entries) {
+  constexpr std::uint64_t kEntry = sizeof(Entry);
   const auto bytes = static_cast<std::size_t>(entries * kEntry);
   void* p = std::aligned_alloc(kEntry, bytes);
   if (p != nullptr) std::memset(p, 0, bytes);
-  return Scratch(static_cast<PaddedSlots::Entry*>(p));
+  return Scratch<Entry>(static_cast<Entry*>(p));
 }
 
 }  // namespace vardelmoss::growing::slots

@@ -36,6 +36,17 @@ std::uint64_t route(const std::uint16_t* codes, std::uint64_t n_rows,
   return n_left;
 }
 
+template <class GoesLeft>
+std::uint64_t route_any(const std::uint16_t* codes, std::uint64_t n_rows,
+                        Vec<std::int64_t> rows, std::int64_t* left,
+                        std::int64_t* right, GoesLeft goes_left) {
+  if (rows.contiguous())
+    return route<true>(codes, n_rows, rows, left, right, goes_left);
+  return route<false>(codes, n_rows, rows, left, right, goes_left);
+}
+
+}  // namespace
+
 // A fresh child buffer of a large node costs more in page faults than the
 // scan itself (one fault per 4 KiB written). Asking for transparent huge
 // pages on the whole 2 MiB pages inside the buffer cuts that to one fault
@@ -49,17 +60,6 @@ void prefer_huge_pages(void* data, std::uint64_t bytes) {
   if (last > first)
     ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
-
-template <class GoesLeft>
-std::uint64_t route_any(const std::uint16_t* codes, std::uint64_t n_rows,
-                        Vec<std::int64_t> rows, std::int64_t* left,
-                        std::int64_t* right, GoesLeft goes_left) {
-  if (rows.contiguous())
-    return route<true>(codes, n_rows, rows, left, right, goes_left);
-  return route<false>(codes, n_rows, rows, left, right, goes_left);
-}
-
-}  // namespace
 
 std::pair<Array<std::int64_t, 1>, Array<std::int64_t, 1>> partition_rows(
     Mat<std::uint16_t> binned, Vec<std::int64_t> rows, std::uint64_t feature,

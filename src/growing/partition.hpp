@@ -46,4 +46,9 @@ std::pair<Array<std::int64_t, 1>, Array<std::int64_t, 1>> partition_rows(
     std::int64_t bin, std::optional<Vec<std::int64_t>> left_categories,
     std::uint16_t missing_bin);
 
+// Asks for transparent huge pages on the whole 2 MiB pages inside a fresh
+// buffer of `bytes`, whose faults would otherwise cost more than a scan that
+// writes it once. Only a hint: if the kernel declines, nothing changes.
+void prefer_huge_pages(void* data, std::uint64_t bytes);
+
 }  // namespace vardelmoss::growing
