@@ -102,6 +102,19 @@ def test_every_uint8_code_counts(kernel, n_bins):
     assert_all_bitwise(kernel(*level), per_node(*level))
 
 
+@pytest.mark.parametrize("n_bins", [17, 256])
+def test_no_hess_is_a_hess_of_ones(n_bins):
+    # Small nodes add in place, large ones through (grad, count) slots.
+    binned, rows, offsets, grad, _, _ = make_level([0, 30, 5000, 40_000], n_features=9, n_rows=60_000,
+                                                   n_bins=n_bins, seed=4)
+    codes = np.ascontiguousarray(binned.T).astype(np.uint8)
+    got = trainer.build_histograms_rows(codes, rows, offsets, grad, None, n_bins)
+    assert_all_bitwise(got, trainer.build_histograms_rows(codes, rows, offsets, grad, np.ones(60_000), n_bins))
+    # Short grad: the failure is the row test of grad, as with hess given.
+    with pytest.raises(trainer_panic(), match=r"^node 2: .* of grad$"):
+        trainer.build_histograms_rows(codes, rows, offsets, grad[:59_000], None, n_bins)
+
+
 def test_row_codes_are_read_as_a_row_major_matrix():
     # A node whose rows stride across the matrix, with more features than one
     # pass of the row kernel adds (2 MB of padded slots: 256 at 256 bins).
@@ -201,7 +214,8 @@ rows = np.concatenate(nodes).astype(np.int64)
 offsets = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
 codes = np.ascontiguousarray(binned.T).astype(np.uint8)
 out = [hashlib.sha256(b"".join(h.tobytes() for h in trainer.build_histograms_many(binned, rows, offsets, grad, hess, 256))).hexdigest(),
-       hashlib.sha256(b"".join(h.tobytes() for h in trainer.build_histograms_rows(codes, rows, offsets, grad, hess, 256))).hexdigest()]
+       hashlib.sha256(b"".join(h.tobytes() for h in trainer.build_histograms_rows(codes, rows, offsets, grad, hess, 256))).hexdigest(),
+       hashlib.sha256(b"".join(h.tobytes() for h in trainer.build_histograms_rows(codes, rows, offsets, grad, None, 256))).hexdigest()]
 # Failing nodes (bad row at a node's last position): the lowest must be named,
 # whether it is large (pool by features) or small, and whatever is scheduled first.
 for bad in [(4, 50), (30, 56), (2, 3, 56), (56, 25), (7, 6)]:
@@ -223,7 +237,7 @@ def test_bitwise_equal_and_same_failure_across_thread_counts():
     assert results[1] == results[2] == results[3]
     lines = results[2].splitlines()
     assert lines[0] == lines[1]  # both layouts give the same bits
-    for i, line in enumerate(lines[2:]):
+    for i, line in enumerate(lines[3:]):
         node, matrix = [4, 30, 2, 25, 6][i // 2], ["binned columns", "codes rows"][i % 2]
         assert line == (f"KernelPanic: node {node}: index out of range: index {200_000 + node} "
                         f"is not below the length 200000 of {matrix} (n_rows)"), line
