@@ -10,7 +10,7 @@ from typing import SupportsIndex
 import numpy as np
 from numpy.typing import NDArray
 
-__all__ = ["bin_columns", "build_histograms_many", "build_histograms_rows", "partition_level"]
+__all__ = ["bin_columns", "build_histograms_many", "build_histograms_rows", "partition_level", "predict_forest"]
 
 def bin_columns(
     x: NDArray[np.float64],
@@ -50,3 +50,17 @@ def partition_level(
     left_categories: NDArray[np.int64],
     category_offsets: NDArray[np.int64],
 ) -> tuple[NDArray[np.int64], NDArray[np.int64]]: ...
+def predict_forest(
+    x: NDArray[np.float64],
+    feature: NDArray[np.int32],
+    threshold: NDArray[np.float64],
+    left: NDArray[np.int32],
+    right: NDArray[np.int32],
+    leaf_id: NDArray[np.int32],
+    missing_left: NDArray[np.bool_],
+    cat_offsets: NDArray[np.int64],
+    cat_values: NDArray[np.float64],
+    trees: NDArray[np.int64],
+    values: NDArray[np.float64],
+    baseline: NDArray[np.float64],
+) -> NDArray[np.float64]: ...

@@ -13,6 +13,7 @@
 #include "growing/histogram_many.hpp"
 #include "growing/histogram_rows.hpp"
 #include "growing/partition_level.hpp"
+#include "routing/forest.hpp"
 
 namespace vardelmoss {
 namespace {
@@ -35,6 +36,10 @@ frame::Function g_functions[] = {
         "partition_level", growing::kPartitionLevelDoc, "binned", "rows", "starts",
         "ends", "features", "bins", "missing_bins", "categorical", "left_categories",
         "category_offsets"),
+    frame::function<&routing::predict_forest>(
+        "predict_forest", routing::kPredictForestDoc, "x", "feature", "threshold", "left",
+        "right", "leaf_id", "missing_left", "cat_offsets", "cat_values", "trees", "values",
+        "baseline"),
 };
 constexpr std::size_t kFunctionCount = std::size(g_functions);
 

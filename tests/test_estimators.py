@@ -297,8 +297,10 @@ def test_misaligned_inputs_and_models_predict_the_same():
 
 
 @pytest.mark.parametrize("task", ["reg", "3cl"])
-def test_staged_predictions_end_at_the_predictions(task):
-    est = fit_mixed(task, linear_features=[1])
+@pytest.mark.parametrize("linear", [None, [1]], ids=["forest", "linear"])
+def test_staged_predictions_end_at_the_predictions(task, linear):
+    # Constant leaves predict through the whole-forest kernel, the stages tree by tree.
+    est = fit_mixed(task, linear_features=linear)
     xt = split(task)[3]
     stages = list(est.staged_predict(xt))
     assert len(stages) == est.n_iter_

@@ -119,7 +119,8 @@ class Backend:
                 "leaf_linear_stats": ordered_leaf_stats,
                 "leaf_linear_stats_mc": ordered_leaf_stats,
                 "predict_linear": predict_linear.predict_linear_ordered,
-                "apply_tree": routing.apply_tree}
+                "apply_tree": routing.apply_tree,
+                "predict_forest": routing.predict_forest}
         self.name = name
         self.times = dict.fromkeys(PHASES, 0.0)
 
@@ -198,3 +199,8 @@ class Backend:
                    missing_left: Bools, cat_offsets: I64, cat_values: F64) -> I64:
         return self._call("prediction", "apply_tree", x, feature, threshold, left, right, leaf_id,
                           missing_left, cat_offsets, cat_values)
+
+    def predict_forest(self, x: F64, forest: tuple[np.ndarray, ...], baseline: F64) -> F64:
+        """Raw scores of a forest of constant-leaf trees packed by
+        ``Model.forest``: the baseline plus every tree's leaf value in order."""
+        return self._call("prediction", "predict_forest", x, *forest, baseline, trainer=True)

@@ -115,10 +115,48 @@ class Model:
             yield raw
 
     def raw(self, be: Backend, x: F64, n_rounds: int | None = None) -> F64:
+        forest = self.forest(n_rounds)
+        if forest is not None:
+            return be.predict_forest(self.binner.encode(x), forest, self.baseline)
         raw = np.tile(self.baseline[:, None], (1, len(x)))
         for raw in self.staged_raw(be, x, n_rounds):
             pass
         return raw
+
+    def forest(self, n_rounds: int | None = None) -> tuple[np.ndarray, ...] | None:
+        """The first ``n_rounds`` rounds packed for ``predict_forest``, which
+        routes each block of rows through every tree while it is in cache
+        (and predicts one row without a call per tree); None when some tree
+        has linear leaves. Packed once per set of trees."""
+        flat = [t for round_trees in self.trees[:n_rounds] for t in round_trees]
+        key = tuple(map(id, flat))
+        cached = self.__dict__.get("_forest")
+        if cached is not None and cached[0] == key:
+            return cached[1]
+        if any(t.weights is not None for t in flat):
+            return None
+        k = self.n_outputs
+        # A tree's category offsets start at 0; across the forest they
+        # continue from the categories of the trees before it.
+        cat_base = np.cumsum([0] + [len(t.cat_values) for t in flat])
+        cat_offsets = np.concatenate([t.cat_offsets[:-1] + b for t, b in zip(flat, cat_base)] + [cat_base[-1:]])
+        first_node = np.cumsum([0] + [len(t.feature) for t in flat])[:-1]
+        first_value = np.cumsum([0] + [t.n_leaves for t in flat])[:-1]
+
+        def joined(name: str, dtype: type) -> np.ndarray:
+            return np.concatenate([np.empty(0, dtype)] + [getattr(t, name) for t in flat]).astype(dtype)
+
+        packed = (joined("feature", np.int32), joined("threshold", np.float64), joined("left", np.int32),
+                  joined("right", np.int32), joined("leaf_id", np.int32), joined("missing_left", np.bool_),
+                  cat_offsets.astype(np.int64), joined("cat_values", np.float64),
+                  np.column_stack((first_node, first_value, np.arange(len(flat)) % k)).astype(np.int64),
+                  joined("value", np.float64))
+        self.__dict__["_forest"] = (key, packed)
+        return packed
+
+    def __getstate__(self) -> dict:
+        # The packed forest is a cache of the trees, rebuilt on demand.
+        return {k: v for k, v in self.__dict__.items() if k != "_forest"}
 
     def feature_importances(self, n_features: int) -> F64:
         """Total gain of the splits on every feature, normalised to sum 1."""

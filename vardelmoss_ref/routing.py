@@ -41,3 +41,21 @@ def apply_tree(x, feature, threshold, left, right, leaf_id, missing_left, cat_of
 
         nodes = np.where(go_left, left[nodes], right[nodes]).astype(np.int64)
     return out
+
+
+
+def predict_forest(x, feature, threshold, left, right, leaf_id, missing_left, cat_offsets, cat_values, trees, values,
+                   baseline):
+    """Raw scores (n_outputs, n_rows): the baseline plus each tree's leaf
+    value, tree after tree, as the estimators add them. Tree t owns nodes
+    trees[t, 0] up to the next tree's first node, values from trees[t, 1],
+    and adds to output trees[t, 2]; cat_offsets index cat_values across the
+    forest."""
+    raw = np.tile(np.asarray(baseline, dtype=np.float64)[:, None], (1, x.shape[0]))
+    for t, (first, first_value, output) in enumerate(trees):
+        end = trees[t + 1][0] if t + 1 < len(trees) else len(leaf_id)
+        nodes = slice(first, end)
+        leaves = apply_tree(x, feature[nodes], threshold[nodes], left[nodes], right[nodes], leaf_id[nodes],
+                            missing_left[nodes], cat_offsets[first : end + 1], cat_values)
+        raw[output] += values[first_value + leaves]
+    return raw

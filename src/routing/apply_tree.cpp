@@ -9,18 +9,15 @@
 #include <vector>
 
 #include "pool/pool.hpp"
+#include "routing/descend.hpp"
 #include "pool/prefetch.hpp"
 
 namespace vardelmoss::routing {
+namespace descend {
 namespace {
 
 constexpr std::uint64_t kSerialMaxRows = 16383;
 constexpr std::uint64_t kChunkRows = 8192;
-
-// Rows that descend in lockstep. A single descent is a chain of dependent
-// loads (record -> x -> compare -> next record) with little for the core to
-// overlap; interleaving independent rows fills that latency.
-constexpr std::uint64_t kLanes = 8;
 
 // Nearly every cache line of x holds a value some path reads, so x is read
 // whole, front to back, and routing can go no faster than memory delivers
@@ -34,33 +31,6 @@ constexpr int kFetchesPerStep = 3;
 // Wider rows are not fetched whole: they would mostly bring in columns that
 // no path reads.
 constexpr std::uint64_t kPrefetchMaxRowBytes = 1024;
-
-// Every layout test has passed, so each array is its data pointer and
-// length (element i at data[i]).
-struct Tree {
-  const std::int32_t* feature;
-  std::uint64_t n_feature;
-  const double* threshold;
-  std::uint64_t n_threshold;
-  const std::int32_t* left;
-  std::uint64_t n_left;
-  const std::int32_t* right;
-  std::uint64_t n_right;
-  const std::int32_t* leaf_id;
-  std::uint64_t n_nodes;
-  const Bool8* missing_left;
-  std::uint64_t n_missing_left;
-  const std::int64_t* cat_offsets;
-  std::uint64_t n_cat_offsets;
-  const double* cat_values;
-  std::uint64_t n_cat_values;
-};
-
-struct Matrix {
-  const double* data;
-  std::uint64_t n_features;
-  const double* row(std::uint64_t r) const { return data + r * n_features; }
-};
 
 [[noreturn]] VARDELMOSS_COLD void fail_feature(
     std::uint64_t node, std::int32_t f, std::uint64_t n_features) {
@@ -90,6 +60,8 @@ bool in_set(const double* codes, std::uint64_t lo, std::uint64_t hi,
     if (codes[k] == value) return true;
   return false;
 }
+
+}  // namespace
 
 // One descent with every test made at the moment of the visit, in the
 // order the fields are read. This is the reference behaviour; the lockstep
@@ -148,46 +120,6 @@ std::int64_t descend_checked(const Tree& t, const Matrix& x, std::uint64_t r) {
   }
 }
 
-// ---------------------------------------------------------------------------
-// The fast path. Before routing, the nodes that a descent can reach are
-// copied, once per call, into a compact table in breadth-first order, each
-// internal node's two children side by side. A step then reads one 16-byte
-// record instead of five arrays, the right child is left + 1, leaves point
-// to themselves, and since every reachable node has passed every test of a
-// visit, the steps make none.
-
-struct Node {
-  // Numeric node: its threshold. Leaf: +inf, so every non-missing value
-  // "goes left", to the leaf itself. Categorical node: a NaN whose payload
-  // is the node's index in the caller's arrays, where its category set is
-  // found; the comparison with it is unordered, like the one with a
-  // missing value, so one rarely taken branch catches both.
-  double threshold;
-  // Internal node: the left child's record (the right one follows it).
-  // Leaf: its own record.
-  std::uint32_t left;
-  // The column of x in the low bits, and the flags below. A leaf reads
-  // column 0 (x has one, since the root is an internal node).
-  std::uint32_t meta;
-};
-static_assert(sizeof(Node) == 16);
-
-constexpr std::uint32_t kMissingLeft = 1u << 31;
-constexpr std::uint32_t kCategorical = 1u << 30;
-constexpr std::uint32_t kLeaf = 1u << 29;
-constexpr std::uint32_t kColumnMask = kLeaf - 1;
-constexpr std::uint64_t kQuietNaN = 0x7ff8000000000000;
-constexpr std::uint64_t kPayloadMask = (std::uint64_t{1} << 51) - 1;
-
-struct Table {
-  std::vector<Node> nodes;
-  // The caller's leaf id of each leaf record (unused for internal ones).
-  std::vector<std::int32_t> ids;
-  // The depth of the shallowest leaf: no descent ends in fewer steps, so
-  // that many steps need no test for the end of a group.
-  std::uint32_t sure_steps = 0;
-};
-
 // Builds the table, or returns false when some reachable node could fail a
 // test of its visit (an entry missing, a column outside x, a child outside
 // the tree, a category set past cat_values) or when the links do not form a
@@ -245,6 +177,8 @@ bool build_table(const Tree& t, std::uint64_t n_features, Table& table) {
   }
   return true;
 }
+
+namespace {
 
 // Where a value goes at a node whose comparison was unordered: a missing
 // value goes where missing_left says (at numeric and categorical nodes
@@ -340,6 +274,16 @@ void route_rows(const Tree& t, const Table* table, const Matrix& x,
 }
 
 }  // namespace
+
+void route_group(const Tree& t, const Table& table, const Matrix& x, std::uint64_t first,
+                 std::uint64_t count, std::int64_t* out) {
+  Prefetcher none{};
+  route_lanes<false>(t, table, x, first, count, none, out);
+}
+
+}  // namespace descend
+
+using namespace descend;
 
 Array<std::int64_t, 1> apply_tree(Mat<double> x, Vec<std::int32_t> feature,
                                   Vec<double> threshold, Vec<std::int32_t> left,
