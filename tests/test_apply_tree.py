@@ -144,11 +144,16 @@ def test_nan_follows_missing_left_at_both_node_kinds(missing_left, expected):
         assert route(nans, tree).tolist() == [expected] * 3
 
 
-def test_categorical_membership_is_float_equality():
-    tree = build([("cat", 1, [3.0, 0.0, np.inf], 1, 2, False), ("leaf", 10), ("leaf", 20)])
-    col = [3.0, 3.5, 0.0, -0.0, -3.0, 7.0, np.inf, -np.inf, 3.0000000000000004]
+# Sets of whole numbers 0 .. 255 are looked up as bits, others searched.
+@pytest.mark.parametrize("codes", [
+    [3.0, 0.0, np.inf], [3.0, 0.0], [255.0, 0.0, 64.0, 63.0], [-1.0, 3.0], [256.0, 3.0], [2.5, 3.0], [-0.0, 128.0],
+], ids=["inf", "small", "word-edges", "minus-one", "past-255", "fraction", "minus-zero"])
+def test_categorical_membership_is_float_equality(codes):
+    tree = build([("cat", 1, codes, 1, 2, False), ("leaf", 10), ("leaf", 20)])
+    col = [3.0, 3.5, 0.0, -0.0, -3.0, 7.0, np.inf, -np.inf, 3.0000000000000004, 255.0, 256.0, 63.0, 64.0, 65.0,
+           -1.0, 2.5, 1e300, 128.0, 127.99999999999999]
     x = np.column_stack([np.full(len(col), 99.0), col])
-    assert route(x, tree).tolist() == [10, 20, 10, 10, 20, 20, 10, 20, 20]
+    assert route(x, tree).tolist() == [10 if any(v == c for c in codes) else 20 for v in col]
 
 
 def test_no_rows_reads_no_tree():

@@ -120,6 +120,24 @@ std::int64_t descend_checked(const Tree& t, const Matrix& x, std::uint64_t r) {
   }
 }
 
+// Appends the set of codes cat_values[lo:hi] to `sets` when every code is a
+// whole number in 0 .. 255 (then a value is in the set exactly when it is
+// that number, -0.0 included, and has its bit); returns false, adding
+// nothing, otherwise.
+bool add_bitset(const Tree& t, std::uint64_t lo, std::uint64_t hi,
+                std::vector<std::uint64_t>& sets) {
+  std::uint64_t words[kSetWords] = {};
+  for (std::uint64_t k = lo; k < hi; ++k) {
+    const double c = t.cat_values[k];
+    if (!(c >= 0.0 && c < 256.0)) return false;
+    const auto code = static_cast<std::uint32_t>(c);
+    if (static_cast<double>(code) != c) return false;
+    words[code >> 6] |= std::uint64_t{1} << (code & 63);
+  }
+  sets.insert(sets.end(), words, words + kSetWords);
+  return true;
+}
+
 // Builds the table, or returns false when some reachable node could fail a
 // test of its visit (an entry missing, a column outside x, a child outside
 // the tree, a category set past cat_values) or when the links do not form a
@@ -169,7 +187,11 @@ bool build_table(const Tree& t, std::uint64_t n_features, Table& table) {
     if (hi > lo) {
       if (hi > t.n_cat_values) return false;
       meta |= kCategorical;
-      threshold = std::bit_cast<double>(kQuietNaN | src);  // src < n <= 2^29
+      threshold = std::bit_cast<double>(kQuietNaN | src);  // src < n <= 2^28
+      if (add_bitset(t, lo, hi, table.sets)) {
+        meta |= kBitset;
+        threshold = std::bit_cast<double>(kQuietNaN | (table.sets.size() / kSetWords - 1));
+      }
     }
     nodes[i] = Node{threshold, static_cast<std::uint32_t>(nodes.size()), meta};
     nodes.push_back(Node{0.0, static_cast<std::uint32_t>(l), 0});
@@ -201,7 +223,7 @@ using Prefetcher = pool::Prefetcher<kAheadNear, kAheadFar>;
 // Routes rows first .. first + count - 1 (count <= kLanes) together. A lane
 // that has arrived idles at its leaf until the slowest row of the group is
 // done.
-template <bool kPrefetch>
+template <bool kPrefetch, bool kBitsets>
 void route_lanes(const Tree& t, const Table& table, const Matrix& x,
                  std::uint64_t first, std::uint64_t count, Prefetcher& pf,
                  std::int64_t* out) {
@@ -217,17 +239,32 @@ void route_lanes(const Tree& t, const Table& table, const Matrix& x,
   // predictor cannot learn, so the child is picked without a branch;
   // unordered comparisons (missing values, categorical nodes) are rare and
   // may branch.
+  const std::uint64_t* __restrict sets = table.sets.data();
   const auto step = [&](const std::uint32_t* meta) [[gnu::always_inline]] {
     if constexpr (kPrefetch) pf.step();
 #pragma GCC unroll 16
     for (std::uint64_t k = 0; k < kLanes; ++k) {
       const Node& nd = nodes[node[k]];
       const double v = xr[k][meta[k] & kColumnMask];
+      const bool bitset = kBitsets && (meta[k] & kBitset) != 0;
       std::uint32_t right;
-      if (__builtin_isunordered(v, nd.threshold)) [[unlikely]]
+      if (__builtin_isunordered(v, nd.threshold) & !bitset) [[unlikely]] {
         right = unordered_step(t, nd, meta[k], v);
-      else
+      } else if constexpr (!kBitsets) {
         right = __builtin_isgreater(v, nd.threshold);
+      } else if (bitset) {
+        // Membership is one bit of the node's set: no search, no branch.
+        const bool in_range = (v >= 0.0) & (v < 256.0);  // false for NaN
+        const auto code = static_cast<std::uint32_t>(in_range ? v : 0.0);
+        const std::uint64_t set = std::bit_cast<std::uint64_t>(nd.threshold) & kPayloadMask;
+        const std::uint64_t word = sets[set * kSetWords + (code >> 6)];
+        const std::uint32_t member = static_cast<std::uint32_t>(
+            in_range & (static_cast<double>(code) == v) & ((word >> (code & 63)) & 1));
+        const std::uint32_t missing_right = (meta[k] & kMissingLeft) == 0;
+        right = v != v ? missing_right : 1 - member;
+      } else {
+        right = __builtin_isgreater(v, nd.threshold);
+      }
       node[k] = nd.left + right;
     }
   };
@@ -260,16 +297,18 @@ void route_rows(const Tree& t, const Table* table, const Matrix& x,
   }
   const std::uint64_t row_bytes = x.n_features * sizeof(double);
   if (row_bytes > kPrefetchMaxRowBytes) {
-    Prefetcher none{};
     for (std::uint64_t r = begin; r < end; r += kLanes)
-      route_lanes<false>(t, *table, x, r, std::min(kLanes, end - r), none, out);
+      route_group(t, *table, x, r, std::min(kLanes, end - r), out);
     return;
   }
   Prefetcher pf{.end = reinterpret_cast<std::uintptr_t>(x.row(end)),
                 .per_step = kFetchesPerStep};
   for (std::uint64_t r = begin; r < end; r += kLanes) {
     pf.window(x.row(r));
-    route_lanes<true>(t, *table, x, r, std::min(kLanes, end - r), pf, out);
+    if (table->sets.size() > kSetWords)
+      route_lanes<true, true>(t, *table, x, r, std::min(kLanes, end - r), pf, out);
+    else
+      route_lanes<true, false>(t, *table, x, r, std::min(kLanes, end - r), pf, out);
   }
 }
 
@@ -278,7 +317,10 @@ void route_rows(const Tree& t, const Table* table, const Matrix& x,
 void route_group(const Tree& t, const Table& table, const Matrix& x, std::uint64_t first,
                  std::uint64_t count, std::int64_t* out) {
   Prefetcher none{};
-  route_lanes<false>(t, table, x, first, count, none, out);
+  if (table.sets.size() > kSetWords)
+    route_lanes<false, true>(t, table, x, first, count, none, out);
+  else
+    route_lanes<false, false>(t, table, x, first, count, none, out);
 }
 
 }  // namespace descend

@@ -70,7 +70,12 @@ static_assert(sizeof(Node) == 16);
 constexpr std::uint32_t kMissingLeft = 1u << 31;
 constexpr std::uint32_t kCategorical = 1u << 30;
 constexpr std::uint32_t kLeaf = 1u << 29;
-constexpr std::uint32_t kColumnMask = kLeaf - 1;
+// A categorical node whose codes are all whole numbers 0 .. 255: its NaN
+// threshold's payload is the index of its set in Table::sets, where
+// membership is one bit, looked up without a branch.
+constexpr std::uint32_t kBitset = 1u << 28;
+constexpr std::uint32_t kColumnMask = kBitset - 1;
+constexpr std::uint64_t kSetWords = 4;  // 256 bits
 constexpr std::uint64_t kQuietNaN = 0x7ff8000000000000;
 constexpr std::uint64_t kPayloadMask = (std::uint64_t{1} << 51) - 1;
 
@@ -81,6 +86,9 @@ struct Table {
   // The depth of the shallowest leaf: no descent ends in fewer steps, so
   // that many steps need no test for the end of a group.
   std::uint32_t sure_steps = 0;
+  // kSetWords words per kBitset node's set of codes, after an empty set
+  // (set 0) that the steps of other nodes read instead.
+  std::vector<std::uint64_t> sets = std::vector<std::uint64_t>(kSetWords, 0);
 };
 
 // The leaf id that row r of x reaches, with every test of apply_tree made
