@@ -296,6 +296,20 @@ def test_misaligned_inputs_and_models_predict_the_same():
     assert same_bits(pickle.loads(data, buffers=moved).predict_proba(xt), want)
 
 
+def test_few_rows_encode_and_predict_as_many_do():
+    # Up to 16 rows take dictionary lookups for their categories: unseen
+    # ones, NaN and a category 0.0 met as -0.0 must come out as in a batch.
+    est = fit_mixed("reg")
+    xt = split("reg")[3].copy()
+    xt[0, 3], xt[1, 3] = -0.0, 0.0
+    batch, binner = est.predict(xt), est._model.binner
+    for k in (1, 16):
+        for start in range(0, 32, k):
+            rows = xt[start:start + k]
+            assert same_bits(binner.encode(rows), binner.encode(xt)[start:start + k])
+            assert same_bits(est.predict(rows), batch[start:start + k])
+
+
 @pytest.mark.parametrize("task", ["reg", "3cl"])
 @pytest.mark.parametrize("linear", [None, [1]], ids=["forest", "linear"])
 def test_staged_predictions_end_at_the_predictions(task, linear):

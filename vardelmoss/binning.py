@@ -29,6 +29,8 @@ from ._backend import F64, I64, U16, Backend, Bools
 #: Rows whose quantiles place the numeric edges; more rows are subsampled.
 BIN_SUBSAMPLE = 200_000
 UNKNOWN_CATEGORY = -1.0
+#: Up to this many rows, categories are encoded by dictionary lookups.
+SMALL_ENCODE_ROWS = 16
 
 
 def _midpoints(values: F64) -> F64:
@@ -213,9 +215,31 @@ class Binner:
         if not self.categorical_mask.any():
             return x
         out = np.array(x, dtype=np.float64, order="C")
+        if len(x) <= SMALL_ENCODE_ROWS:
+            # A few rows (one-row prediction): dictionary lookups cost less
+            # than the array operations' set-up. A dict finds -0.0 as 0.0,
+            # as the sorted search's equality test does.
+            for col, lookup in self._lookups().items():
+                for i in range(len(out)):
+                    v = out[i, col]
+                    if v == v:
+                        out[i, col] = lookup.get(v, UNKNOWN_CATEGORY)
+            return out
         for f in np.flatnonzero(self.categorical_mask):
             out[:, f] = self._codes(x[:, f], int(f))
         return out
+
+    def _lookups(self) -> dict[int, dict[float, float]]:
+        """Per categorical feature, its code of every category, built once."""
+        lookups = self.__dict__.get("_lookup")
+        if lookups is None:
+            lookups = {int(f): dict(zip(self.categories[f].tolist(), self.category_code[f].astype(float).tolist()))
+                       for f in np.flatnonzero(self.categorical_mask)}
+            self.__dict__["_lookup"] = lookups
+        return lookups
+
+    def __getstate__(self) -> dict:
+        return {k: v for k, v in self.__dict__.items() if k != "_lookup"}
 
     def state(self) -> dict[str, np.ndarray]:
         """The arrays that fully describe the bins, for model files."""

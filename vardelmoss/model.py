@@ -128,11 +128,14 @@ class Model:
         routes each block of rows through every tree while it is in cache
         (and predicts one row without a call per tree); None when some tree
         has linear leaves. Packed once per set of trees."""
-        flat = [t for round_trees in self.trees[:n_rounds] for t in round_trees]
-        key = tuple(map(id, flat))
+        rounds = self.trees[:n_rounds]
+        # Rounds are only ever appended: their number and the last tree (held
+        # by the cache, so compared by identity) identify the set.
+        last = rounds[-1][-1] if rounds else None
         cached = self.__dict__.get("_forest")
-        if cached is not None and cached[0] == key:
-            return cached[1]
+        if cached is not None and cached[0] == len(rounds) and cached[1] is last:
+            return cached[2]
+        flat = [t for round_trees in rounds for t in round_trees]
         if any(t.weights is not None for t in flat):
             return None
         k = self.n_outputs
@@ -151,7 +154,7 @@ class Model:
                   cat_offsets.astype(np.int64), joined("cat_values", np.float64),
                   np.column_stack((first_node, first_value, np.arange(len(flat)) % k)).astype(np.int64),
                   joined("value", np.float64))
-        self.__dict__["_forest"] = (key, packed)
+        self.__dict__["_forest"] = (len(rounds), last, packed)
         return packed
 
     def __getstate__(self) -> dict:
