@@ -300,7 +300,7 @@ class BaseVardelmoss:
                     data.columns(np.sort(rng_trees.choice(n_features, n_cols, replace=False)))
                 grown.append(TreeGrower(be, tree_data, options).grow(grad[c], None if unit_hessian else hess[c], rows))
             leaf_of_row = [_leaf_of_row(g, n_rows) for g in grown]
-            trees = self._leaf_values(be, grown, binner, grad, hess, z, d, leaf_of_row)
+            trees = self._leaf_values(be, grown, binner, grad, hess, z, d, leaf_of_row, unit_hessian)
             for c, tree in enumerate(trees):
                 # Without row sampling every training row lies in a leaf of the tree.
                 leaves = leaf_of_row[c] if routed is None else tree.apply(be, routed)
@@ -329,7 +329,7 @@ class BaseVardelmoss:
         return not any(v < reference - self.tol for v in losses[-n:])
 
     def _leaf_values(self, be: Backend, grown: list, binner: Binner, grad: F64, hess: F64, z: F64 | None,
-                     d: int, leaf_of_row: list[I64]) -> list[Tree]:
+                     d: int, leaf_of_row: list[I64], unit_hessian: bool = False) -> list[Tree]:
         """The flat trees of one round with their (learning-rate scaled) leaf
         values: Newton steps from each leaf's sums, linear where Z is given
         and the leaf is large enough."""
@@ -338,7 +338,7 @@ class BaseVardelmoss:
             linear = np.flatnonzero(counts >= linear_leaf_rows(d, self.min_samples_leaf)).astype(np.int64)
             stats = round_leaf_stats(be, [g.leaf_rows for g in grown], z, grad, hess, linear)
             return self._make_trees(grown, binner, stats=stats, linear=linear)
-        sums = round_leaf_sums(leaf_of_row, [g.n_leaves for g in grown], grad, hess)
+        sums = round_leaf_sums(leaf_of_row, [g.n_leaves for g in grown], grad, None if unit_hessian else hess)
         return self._make_trees(grown, binner, sums=sums)
 
     def _make_trees(self, grown: list[GrownTree], binner: Binner, sums: tuple[F64, F64] | None = None,
@@ -411,8 +411,12 @@ class BaseVardelmoss:
 def _leaf_of_row(grown: GrownTree, n_rows: int) -> I64:
     """Every training row's leaf in a grown tree; rows outside the tree's
     sample get n_leaves."""
-    out = np.full(n_rows, grown.n_leaves, dtype=np.int64)
-    out[np.concatenate(grown.leaf_rows)] = np.repeat(np.arange(grown.n_leaves), [len(r) for r in grown.leaf_rows])
+    covered = sum(len(r) for r in grown.leaf_rows) == n_rows
+    out = np.empty(n_rows, dtype=np.int64) if covered else np.full(n_rows, grown.n_leaves, dtype=np.int64)
+    # One assignment per leaf: cheaper than concatenating the leaves' rows
+    # and repeating their ids, which costs two more passes over the rows.
+    for leaf, rows in enumerate(grown.leaf_rows):
+        out[rows] = leaf
     return out
 
 
