@@ -297,17 +297,22 @@ def test_misaligned_inputs_and_models_predict_the_same():
 
 
 def test_few_rows_encode_and_predict_as_many_do():
-    # Up to 16 rows take dictionary lookups for their categories: unseen
-    # ones, NaN and a category 0.0 met as -0.0 must come out as in a batch.
+    # Up to 16 rows take dictionary lookups for their categories, more a
+    # table (whole-number categories, column 3) or a search (column 2):
+    # unseen ones, NaN, fractions, huge values and a category 0.0 met as -0.0
+    # must come out alike.
     est = fit_mixed("reg")
     xt = split("reg")[3].copy()
-    xt[0, 3], xt[1, 3] = -0.0, 0.0
+    xt[:8, 3] = [-0.0, 0.0, 3.5, -2.0, 1e9, 1e300, -1e300, 39.0]
+    xt[8:12, 2] = [-0.0, 2.5, 1e300, 7.0]
     batch, binner = est.predict(xt), est._model.binner
     for k in (1, 16):
         for start in range(0, 32, k):
             rows = xt[start:start + k]
             assert same_bits(binner.encode(rows), binner.encode(xt)[start:start + k])
             assert same_bits(est.predict(rows), batch[start:start + k])
+    codes = binner.encode(xt)[:8, 3]
+    assert codes[0] == codes[1] and (codes[2:7] == -1).all() and codes[7] >= 0
 
 
 @pytest.mark.parametrize("task", ["reg", "3cl"])

@@ -191,13 +191,35 @@ class Binner:
         """A categorical column's codes as floats: NaN stays NaN, an unseen
         category becomes UNKNOWN_CATEGORY."""
         cats = self.categories[f]
-        out = np.full(len(col), UNKNOWN_CATEGORY)
-        if len(cats):
-            pos = np.minimum(np.searchsorted(cats, col), len(cats) - 1)
-            known = cats[pos] == col
-            out[known] = self.category_code[f][pos[known]]
+        table = self._tables().get(f)
+        if table is not None:
+            # Whole-number categories (the usual case): a table indexed by
+            # the value, its last entry for anything not a category.
+            whole = (col >= 0) & (col < len(table) - 1) & (col == np.floor(col))  # NaN fails
+            out = table[np.where(whole, col, len(table) - 1).astype(np.intp)]
+        else:
+            out = np.full(len(col), UNKNOWN_CATEGORY)
+            if len(cats):
+                pos = np.minimum(np.searchsorted(cats, col), len(cats) - 1)
+                known = cats[pos] == col
+                out[known] = self.category_code[f][pos[known]]
         out[np.isnan(col)] = np.nan
         return out
+
+    def _tables(self) -> dict[int, F64]:
+        """Per categorical feature whose categories are whole numbers below
+        2**16, its codes indexed by category, then UNKNOWN_CATEGORY; built once."""
+        tables = self.__dict__.get("_table")
+        if tables is None:
+            tables = {}
+            for f in np.flatnonzero(self.categorical_mask):
+                cats = self.categories[f]
+                if len(cats) and cats[0] >= 0 and cats[-1] < 2**16 and (cats == np.floor(cats)).all():
+                    table = np.full(int(cats[-1]) + 2, UNKNOWN_CATEGORY)
+                    table[cats.astype(np.intp)] = self.category_code[f]
+                    tables[int(f)] = table
+            self.__dict__["_table"] = tables
+        return tables
 
     def bin(self, x: F64, be: Backend) -> U16:
         """Feature-major uint16 codes of rows whose categories were all seen
@@ -239,7 +261,8 @@ class Binner:
         return lookups
 
     def __getstate__(self) -> dict:
-        return {k: v for k, v in self.__dict__.items() if k != "_lookup"}
+        # Lookups are caches of the categories, rebuilt on demand.
+        return {k: v for k, v in self.__dict__.items() if k not in ("_lookup", "_table")}
 
     def state(self) -> dict[str, np.ndarray]:
         """The arrays that fully describe the bins, for model files."""
