@@ -33,10 +33,9 @@ UNKNOWN_CATEGORY = -1.0
 SMALL_ENCODE_ROWS = 16
 
 
-def _midpoints(values: F64) -> F64:
-    """Edges between consecutive distinct values. a/2 + b/2 cannot overflow;
-    where rounding pushes it out of [a, b) the lower value itself is an edge."""
-    a, b = values[:-1], values[1:]
+def _between(a: F64, b: F64) -> F64:
+    """Edges between distinct values a < b. a/2 + b/2 cannot overflow; where
+    rounding pushes it out of [a, b) the lower value itself is the edge."""
     mid = a / 2 + b / 2
     return np.where((mid >= a) & (mid < b), mid, a)
 
@@ -48,9 +47,10 @@ def numeric_edges(sample: F64, max_bins: int) -> F64:
     s = np.sort(sample)
     uniq = s[np.concatenate(([True], s[1:] != s[:-1]))] if len(s) else s
     if len(uniq) <= max_bins:
-        return _midpoints(uniq)
+        return _between(uniq[:-1], uniq[1:])
     counts = np.diff(np.flatnonzero(np.concatenate(([True], s[1:] != s[:-1], [True]))))
-    return _midpoints(uniq)[_cuts(counts, max_bins)]
+    cuts = _cuts(counts, max_bins)
+    return _between(uniq[cuts], uniq[cuts + 1])
 
 
 def _cuts(counts: I64, max_bins: int) -> I64:
@@ -80,12 +80,12 @@ def _cuts(counts: I64, max_bins: int) -> I64:
         # low side of each heavy value but the first.
         return np.flatnonzero(heavy[1:])[: max_bins - 1]
     cum = np.cumsum(np.where(heavy, 0, counts))
-    previous = np.concatenate(([0], cum[:-2]))
 
     def cuts_at(target: float) -> I64:
         # A cut after value i when the light rows up to it cross a multiple
         # of the target: whole multiples compare exactly.
-        crossed = np.floor(cum[:-1] / target) != np.floor(previous / target)
+        step = np.floor(cum[:-1] / target)
+        crossed = step != np.concatenate(([0.0], step[:-1]))
         return np.flatnonzero(around_heavy | crossed)
 
     if cum[-1] == 0:
