@@ -12,6 +12,7 @@ Every call is timed under its phase, so that a fit can say where its time went.
 
 from __future__ import annotations
 
+import os
 import time
 from collections.abc import Callable
 from typing import Any
@@ -78,6 +79,18 @@ def ordered_leaf_stats(z: F64, grad: F64, hess: F64, order: I64, offsets: I64, l
         z_min[k] = x[np.argmin(x, axis=0), np.arange(d)]
         z_max[k] = x[np.argmax(x, axis=0), np.arange(d)]
     return sums[:, 0].copy(), sums[:, 1].copy(), hz, gram, gz, z_min, z_max
+
+
+def thread_count() -> int:
+    """The threads the kernels' pool runs on: VARDELMOSS_NUM_THREADS when it
+    holds a positive whole number, else the CPUs this process may use."""
+    value = os.environ.get("VARDELMOSS_NUM_THREADS", "")
+    if value.isdigit() and int(value) > 0:
+        return min(int(value), 1024)
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # pragma: no cover - not Linux
+        return os.cpu_count() or 1
 
 
 def _level(node_rows: list[I64]) -> tuple[I64, I64]:

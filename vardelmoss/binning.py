@@ -22,9 +22,11 @@ left categories, so it goes right.
 
 from __future__ import annotations
 
+from concurrent.futures import ThreadPoolExecutor
+
 import numpy as np
 
-from ._backend import F64, I64, U16, Backend, Bools
+from ._backend import F64, I64, U16, Backend, Bools, thread_count
 
 #: Rows whose quantiles place the numeric edges; more rows are subsampled.
 BIN_SUBSAMPLE = 200_000
@@ -165,6 +167,20 @@ class Binner:
         columns of ``sample`` are not read) and every categorical feature's
         ``category_counts`` over all rows."""
         n_features = sample.shape[1]
+        numeric = np.flatnonzero(~self.categorical_mask)
+
+        def edges_of(f: int) -> F64:
+            col = sample[:, f]
+            return numeric_edges(col[~np.isnan(col)], self.max_bins)
+
+        # NumPy's sorts and passes release the interpreter lock, so the
+        # columns go to as many threads as the kernels use.
+        threads = min(thread_count(), len(numeric))
+        if threads > 1:
+            with ThreadPoolExecutor(threads) as pool:
+                numeric_edges_of = dict(zip(numeric.tolist(), pool.map(edges_of, numeric.tolist())))
+        else:
+            numeric_edges_of = {f: edges_of(f) for f in numeric.tolist()}
         self.edges: list[F64] = []
         self.categories: list[F64] = []
         self.category_code: list[I64] = []
@@ -177,8 +193,7 @@ class Binner:
                 self.category_code.append(codes)
                 self.edges.append(np.empty(0))
             else:
-                col = sample[:, f]
-                edges = numeric_edges(col[~np.isnan(col)], self.max_bins)
+                edges = numeric_edges_of[f]
                 nb = len(edges) + 1
                 self.edges.append(edges)
                 self.categories.append(np.empty(0))
