@@ -1,6 +1,7 @@
 """The kernels from one of two sources, behind one interface.
 
-``"native"`` calls the compiled ``vardelmoss_native`` module; ``"numpy"`` the
+``"native"`` calls the compiled ``vardelmoss_native`` module (and the internal
+``_vardelmoss_trainer`` for the trainer's own entry points); ``"numpy"`` the
 plain NumPy references of ``vardelmoss_ref``, which add in the kernels' order.
 The leaf statistics are the one exception: their reference loops over rows in
 Python, so this module has a vectorised version in the same order. Hence both
@@ -101,7 +102,7 @@ def _level(node_rows: list[I64]) -> tuple[I64, I64]:
 
 
 class Backend:
-    """The seven kernels from one source; ``times`` sums each phase's calls."""
+    """The kernels from one source; ``times`` sums each phase's calls."""
 
     def __init__(self, name: str = "native") -> None:
         if name not in BACKENDS:
