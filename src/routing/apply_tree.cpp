@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "pool/pool.hpp"
-#include "routing/descend.hpp"
 #include "pool/prefetch.hpp"
+#include "routing/descend.hpp"
 
 namespace vardelmoss::routing {
 namespace descend {

@@ -55,8 +55,9 @@ struct Node {
   // Numeric node: its threshold. Leaf: +inf, so every non-missing value
   // "goes left", to the leaf itself. Categorical node: a NaN whose payload
   // is the node's index in the caller's arrays, where its category set is
-  // found; the comparison with it is unordered, like the one with a
-  // missing value, so one rarely taken branch catches both.
+  // found (for a kBitset node, its set's index in Table::sets); the
+  // comparison with it is unordered, like the one with a missing value, so
+  // one rarely taken branch catches both.
   double threshold;
   // Internal node: the left child's record (the right one follows it).
   // Leaf: its own record.
