@@ -33,7 +33,8 @@ def build_histograms_many(
 def build_histograms_rows(
     codes: NDArray[np.uint8],
     rows: NDArray[np.int64],
-    node_offsets: NDArray[np.int64],
+    starts: NDArray[np.int64],
+    ends: NDArray[np.int64],
     grad: NDArray[np.float64],
     hess: NDArray[np.float64] | None,
     n_bins_max: SupportsIndex,

@@ -31,7 +31,7 @@ frame::Function g_functions[] = {
         "rows", "node_offsets", "grad", "hess", "n_bins_max"),
     frame::function<&growing::build_histograms_rows>(
         "build_histograms_rows", growing::kBuildHistogramsRowsDoc, "codes", "rows",
-        "node_offsets", "grad", "hess", "n_bins_max"),
+        "starts", "ends", "grad", "hess", "n_bins_max"),
     frame::function<&growing::partition_level>(
         "partition_level", growing::kPartitionLevelDoc, "binned", "rows", "starts",
         "ends", "features", "bins", "missing_bins", "categorical", "left_categories",

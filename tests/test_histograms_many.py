@@ -14,8 +14,10 @@ from conftest import assert_bitwise, panic_type, run_with_threads
 from vardelmoss_ref.histograms import build_histograms_many as reference
 
 
-def _rows_layout(binned, *rest):
-    return trainer.build_histograms_rows(np.ascontiguousarray(binned.T).astype(np.uint8), *rest)
+def _rows_layout(binned, rows, offsets, *rest):
+    # The rows kernel takes each node's range: the offsets' consecutive pairs.
+    return trainer.build_histograms_rows(np.ascontiguousarray(binned.T).astype(np.uint8), rows, offsets[:-1],
+                                         offsets[1:], *rest)
 
 
 # Each kernel from feature-major binned, and how it names the matrix in its failures.
@@ -32,6 +34,8 @@ def kernel(request):
 
 
 def in_terms_of(kernel, message):
+    if isinstance(message, tuple):  # (as the many kernel says it, as the rows kernel does)
+        return message[0] if kernel is KERNELS["many"][0] else message[1]
     for name, (fn, renames) in KERNELS.items():
         if fn is kernel:
             for old, new in renames.items():
@@ -108,19 +112,19 @@ def test_no_hess_is_a_hess_of_ones(n_bins):
     binned, rows, offsets, grad, _, _ = make_level([0, 30, 5000, 40_000], n_features=9, n_rows=60_000,
                                                    n_bins=n_bins, seed=4)
     codes = np.ascontiguousarray(binned.T).astype(np.uint8)
-    got = trainer.build_histograms_rows(codes, rows, offsets, grad, None, n_bins)
-    assert_all_bitwise(got, trainer.build_histograms_rows(codes, rows, offsets, grad, np.ones(60_000), n_bins))
+    starts, ends = offsets[:-1], offsets[1:]
+    got = trainer.build_histograms_rows(codes, rows, starts, ends, grad, None, n_bins)
+    assert_all_bitwise(got, trainer.build_histograms_rows(codes, rows, starts, ends, grad, np.ones(60_000), n_bins))
     # Short grad: the failure is the row test of grad, as with hess given.
     with pytest.raises(trainer_panic(), match=r"^node 2: .* of grad$"):
-        trainer.build_histograms_rows(codes, rows, offsets, grad[:59_000], None, n_bins)
+        trainer.build_histograms_rows(codes, rows, starts, ends, grad[:59_000], None, n_bins)
 
 
 def test_row_codes_are_read_as_a_row_major_matrix():
     # A node whose rows stride across the matrix, with more features than one
     # pass of the row kernel adds (2 MB of padded slots: 256 at 256 bins).
     binned, rows, offsets, grad, hess, n_bins = make_level([20000, 3], n_features=300, n_rows=40_000, n_bins=256)
-    got = trainer.build_histograms_rows(np.ascontiguousarray(binned.T).astype(np.uint8), rows, offsets, grad, hess,
-                                        n_bins)
+    got = _rows_layout(binned, rows, offsets, grad, hess, n_bins)
     assert_all_bitwise(got, trainer.build_histograms_many(binned, rows, offsets, grad, hess, n_bins))
 
 
@@ -142,10 +146,12 @@ def test_offsets_need_not_cover_rows_and_views_are_read_as_given(kernel):
 @pytest.mark.parametrize(
     "offsets, n_bins, n_rows, message",
     [
-        ([], 3, 4, r"node_offsets is empty: it must hold n_nodes \+ 1 node boundaries"),
-        ([-1, 2], 3, 4, r"node_offsets\[0\] = -1 is negative"),
-        ([0, 3, 2, 4], 3, 4, r"node_offsets must be non-decreasing: node_offsets\[2\] = 2 is below node_offsets\[1\] = 3"),
-        ([0, 2, 5], 3, 4, r"node_offsets\[2\] = 5 exceeds the length 4 of rows"),
+        ([], 3, 4, (r"node_offsets is empty: it must hold n_nodes \+ 1 node boundaries", None)),
+        ([-1, 2], 3, 4, (r"node_offsets\[0\] = -1 is negative", r"node 0: rows\[-1:2\] is not a range inside the 4 rows")),
+        ([0, 3, 2, 4], 3, 4, (r"node_offsets must be non-decreasing: node_offsets\[2\] = 2 is below node_offsets\[1\] = 3",
+                              r"node 1: rows\[3:2\] is not a range inside the 4 rows")),
+        ([0, 2, 5], 3, 4, (r"node_offsets\[2\] = 5 exceeds the length 4 of rows",
+                           r"node 1: rows\[2:5\] is not a range inside the 4 rows")),
         ([0, 4], 0, 4, "n_bins_max must be at least 1"),
         ([0, 0], 3, 0, r"binned has no columns \(n_rows is 0\)"),
         ([0, 4], 2**62, 4, r"size overflow: 9223372036854775808 \* 3 does not fit in 64 bits"),
@@ -155,8 +161,24 @@ def test_offsets_need_not_cover_rows_and_views_are_read_as_given(kernel):
 def test_argument_failures(kernel, offsets, n_bins, n_rows, message):
     binned = np.zeros((2, n_rows), np.uint16)
     rows = np.arange(4, dtype=np.int64) % max(n_rows, 1)
-    with pytest.raises(trainer_panic(), match=f"^{in_terms_of(kernel, message)}$"):
+    message = in_terms_of(kernel, message)
+    if message is None:  # no offsets are no node ranges: nothing to build
+        assert kernel(binned, rows, np.array(offsets, np.int64), np.ones(4), np.ones(4), n_bins) == []
+        return
+    with pytest.raises(trainer_panic(), match=f"^{message}$"):
         kernel(binned, rows, np.array(offsets, np.int64), np.ones(4), np.ones(4), n_bins)
+
+
+def test_row_ranges_may_come_in_any_order_and_must_pair_up():
+    # The grower names the smaller child of each split: ranges of one array,
+    # neither adjacent nor in order; overlapping ranges are read as given.
+    binned, rows, offsets, grad, hess, n_bins = make_level([40, 7, 300, 0, 25], n_rows=500)
+    codes = np.ascontiguousarray(binned.T).astype(np.uint8)
+    starts, ends = np.array([300, 0, 10, 347], np.int64), np.array([347, 40, 340, 347], np.int64)
+    got = trainer.build_histograms_rows(codes, rows, starts, ends, grad, hess, n_bins)
+    assert_all_bitwise(got, [vm.build_histograms(binned, rows[s:e], grad, hess, n_bins) for s, e in zip(starts, ends)])
+    with pytest.raises(trainer_panic(), match=r"^ends has length 3, not the 4 of starts$"):
+        trainer.build_histograms_rows(codes, rows, starts, ends[:3], grad, hess, n_bins)
 
 
 @pytest.mark.parametrize("codes, message", [
@@ -165,8 +187,8 @@ def test_argument_failures(kernel, offsets, n_bins, n_rows, message):
 ], ids=["feature-major-dtype", "transposed-view"])
 def test_row_codes_must_be_a_row_major_uint8_matrix(codes, message):
     with pytest.raises((TypeError, trainer_panic()), match=message):
-        trainer.build_histograms_rows(codes, np.arange(4, dtype=np.int64), np.array([0, 4], np.int64), np.ones(4),
-                                      np.ones(4), 3)
+        trainer.build_histograms_rows(codes, np.arange(4, dtype=np.int64), np.array([0], np.int64),
+                                      np.array([4], np.int64), np.ones(4), np.ones(4), 3)
 
 
 @pytest.mark.parametrize(
@@ -214,17 +236,18 @@ rows = np.concatenate(nodes).astype(np.int64)
 offsets = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
 codes = np.ascontiguousarray(binned.T).astype(np.uint8)
 out = [hashlib.sha256(b"".join(h.tobytes() for h in trainer.build_histograms_many(binned, rows, offsets, grad, hess, 256))).hexdigest(),
-       hashlib.sha256(b"".join(h.tobytes() for h in trainer.build_histograms_rows(codes, rows, offsets, grad, hess, 256))).hexdigest(),
-       hashlib.sha256(b"".join(h.tobytes() for h in trainer.build_histograms_rows(codes, rows, offsets, grad, None, 256))).hexdigest()]
+       hashlib.sha256(b"".join(h.tobytes() for h in trainer.build_histograms_rows(codes, rows, offsets[:-1], offsets[1:], grad, hess, 256))).hexdigest(),
+       hashlib.sha256(b"".join(h.tobytes() for h in trainer.build_histograms_rows(codes, rows, offsets[:-1], offsets[1:], grad, None, 256))).hexdigest()]
 # Failing nodes (bad row at a node's last position): the lowest must be named,
 # whether it is large (pool by features) or small, and whatever is scheduled first.
 for bad in [(4, 50), (30, 56), (2, 3, 56), (56, 25), (7, 6)]:
     broken = rows.copy()
     for node in bad:
         broken[offsets[node + 1] - 1] = n_rows + node
-    for kernel, matrix in ((trainer.build_histograms_many, binned), (trainer.build_histograms_rows, codes)):
+    for kernel, nodes_of in ((trainer.build_histograms_many, lambda: (binned, broken, offsets)),
+                             (trainer.build_histograms_rows, lambda: (codes, broken, offsets[:-1], offsets[1:]))):
         try:
-            kernel(matrix, broken, offsets, grad, hess, 256)
+            kernel(*nodes_of(), grad, hess, 256)
             out.append("no failure")
         except BaseException as e:
             out.append(type(e).__name__ + ": " + str(e))

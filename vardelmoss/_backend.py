@@ -164,11 +164,12 @@ class Backend:
         return list(self._call("histograms", "build_histograms_many", binned, *_level(node_rows), grad, hess,
                                n_bins_max, trainer=True))
 
-    def build_histograms_rows(self, codes: U8, node_rows: list[I64], grad: F64, hess: F64 | None,
+    def build_histograms_rows(self, codes: U8, rows: I64, starts: I64, ends: I64, grad: F64, hess: F64 | None,
                               n_bins_max: int) -> list[F64]:
-        """build_histograms_many from the codes laid out row-major; ``hess``
-        None for a hessian of 1 on every row."""
-        return list(self._call("histograms", "build_histograms_rows", codes, *_level(node_rows), grad, hess,
+        """build_histograms_many from the codes laid out row-major, of the
+        nodes ``rows[starts[i]:ends[i]]``; ``hess`` None for a hessian of 1
+        on every row."""
+        return list(self._call("histograms", "build_histograms_rows", codes, rows, starts, ends, grad, hess,
                                n_bins_max, trainer=True))
 
     def find_best_split(self, hist: F64, n_bins_per_feature: I64, min_samples_leaf: int, l2: float,
@@ -181,22 +182,20 @@ class Backend:
                        missing_bin: int) -> tuple[I64, I64]:
         return self._call("partition", "partition_rows", binned, rows, feature, bin, left_categories, missing_bin)
 
-    def partition_level(self, binned: U16, rows: I64, ranges: list[tuple[int, int]],
-                        splits: list[tuple[int, int, I64 | None, int]]) -> tuple[I64, I64]:
-        """partition_rows of several nodes, ``rows[start:end]`` each, by
-        their splits (feature, bin, left categories or None, missing bin):
+    def partition_level(self, binned: U16, rows: I64, starts: I64, ends: I64,
+                        rules: list[tuple[int, int, I64 | None, int]]) -> tuple[I64, I64]:
+        """partition_rows of several nodes, ``rows[starts[i]:ends[i]]`` each,
+        by their rules (feature, bin, left categories or None, missing bin):
         the nodes one after another, each left rows then right rows, and
         each node's number of left rows."""
-        n = len(ranges)
-        bounds = np.array(ranges, dtype=np.int64).reshape(n, 2)
-        numbers = np.array([(f, b, m) for f, b, _, m in splits], dtype=np.int64).reshape(n, 3)
-        cats = [np.empty(0, dtype=np.int64) if c is None else c for _, _, c, _ in splits]
-        cat_offsets = np.zeros(n + 1, dtype=np.int64)
-        np.cumsum([len(c) for c in cats], out=cat_offsets[1:])
-        return self._call("partition", "partition_level", binned, rows, bounds[:, 0].copy(), bounds[:, 1].copy(),
-                          numbers[:, 0].copy(), numbers[:, 1].copy(), numbers[:, 2].copy(),
-                          np.array([c is not None for _, _, c, _ in splits], dtype=np.bool_),
-                          np.concatenate([np.empty(0, dtype=np.int64), *cats]), cat_offsets, trainer=True)
+        numbers = np.array([(f, b, m) for f, b, _, m in rules], dtype=np.int64).reshape(len(rules), 3).T.copy()
+        cats = [c for _, _, c, _ in rules if c is not None]
+        cat_offsets = np.zeros(len(rules) + 1, dtype=np.int64)
+        if cats:
+            np.cumsum([0 if c is None else len(c) for _, _, c, _ in rules], out=cat_offsets[1:])
+        return self._call("partition", "partition_level", binned, rows, starts, ends, numbers[0], numbers[1],
+                          numbers[2], np.array([c is not None for _, _, c, _ in rules], dtype=np.bool_),
+                          np.concatenate(cats) if cats else np.zeros(0, np.int64), cat_offsets, trainer=True)
 
     def leaf_linear_stats(self, z: F64, grad: F64, hess: F64, order: I64, offsets: I64, linear: I64) -> Stats:
         return self._call("linear stats", "leaf_linear_stats", z, grad, hess, order, offsets, linear)

@@ -338,7 +338,8 @@ class BaseVardelmoss:
             linear = np.flatnonzero(counts >= linear_leaf_rows(d, self.min_samples_leaf)).astype(np.int64)
             stats = round_leaf_stats(be, [g.leaf_rows for g in grown], z, grad, hess, linear)
             return self._make_trees(grown, binner, stats=stats, linear=linear)
-        sums = round_leaf_sums(leaf_of_row, [g.n_leaves for g in grown], grad, None if unit_hessian else hess)
+        sizes = [np.array([len(r) for r in g.leaf_rows], dtype=np.int64) for g in grown]
+        sums = round_leaf_sums(leaf_of_row, [g.n_leaves for g in grown], grad, None if unit_hessian else hess, sizes)
         return self._make_trees(grown, binner, sums=sums)
 
     def _make_trees(self, grown: list[GrownTree], binner: Binner, sums: tuple[F64, F64] | None = None,

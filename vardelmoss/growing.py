@@ -66,11 +66,12 @@ class BinnedData:
                           self.categorical_mask[keep], self.n_bins_max, self.features[keep],
                           None if self.codes is None else np.ascontiguousarray(self.codes[:, keep]))
 
-    def histograms(self, be: Backend, node_rows: list[I64], grad: F64, hess: F64 | None) -> list[F64]:
-        """The histograms of several nodes, from one kernel call; ``hess``
-        None when every hessian is 1."""
+    def histograms(self, be: Backend, rows: I64, starts: I64, ends: I64, grad: F64, hess: F64 | None) -> list[F64]:
+        """The histograms of the nodes ``rows[starts[i]:ends[i]]``, from one
+        kernel call; ``hess`` None when every hessian is 1."""
         if self.codes is not None:
-            return be.build_histograms_rows(self.codes, node_rows, grad, hess, self.n_bins_max)
+            return be.build_histograms_rows(self.codes, rows, starts, ends, grad, hess, self.n_bins_max)
+        node_rows = [rows[s:e] for s, e in zip(starts.tolist(), ends.tolist(), strict=True)]
         return be.build_histograms_many(self.binned, node_rows, grad, np.ones_like(grad) if hess is None else hess,
                                         self.n_bins_max)
 
@@ -119,6 +120,19 @@ class Nodes:
         self.depth.append(depth)
         return len(t.feature) - 1
 
+    def add_children(self, rows: list[Any], depth: int) -> None:
+        """Adds nodes with these rows at one depth: ``add`` for a level."""
+        t, n = self.tree, len(rows)
+        t.feature += [-1] * n
+        t.bin += [-1] * n
+        t.left_codes += [None] * n
+        t.gain += [0.0] * n
+        t.left += [-1] * n
+        t.right += [-1] * n
+        t.leaf_id += [-1] * n
+        self.rows += rows
+        self.depth += [depth] * n
+
     def record_split(self, node: int, feature: int, bin: int, codes: I64 | None, gain: float,
                      children: tuple[int, int]) -> None:
         t = self.tree
@@ -148,7 +162,8 @@ class TreeGrower:
         return (max_depth is None or depth < max_depth) and n_rows >= 2 * max(self.opt.min_samples_leaf, 1)
 
     def _histogram(self, rows: I64, grad: F64, hess: F64 | None) -> F64:
-        return self.data.histograms(self.be, [rows], grad, hess)[0]
+        return self.data.histograms(self.be, rows, np.zeros(1, np.int64), np.array([len(rows)], np.int64), grad,
+                                    hess)[0]
 
     def best_split(self, hist: F64) -> Split | None:
         d, o = self.data, self.opt
@@ -159,14 +174,16 @@ class TreeGrower:
         """Partitions a node's rows by its split and adds the two children."""
         node_rows = nodes.rows[node]
         assert node_rows is not None
-        out, n_left = self.partition(node_rows, [(0, len(node_rows))], [split])
+        out, n_left = self.partition(node_rows, np.zeros(1, np.int64), np.array([len(node_rows)], np.int64),
+                                     [self.split_order(split)])
         return self.record(nodes, node, split, out[: n_left[0]], out[n_left[0] :])
 
-    def partition(self, rows: I64, ranges: list[tuple[int, int]], splits: list[Split]) -> tuple[I64, I64]:
-        """Routes the nodes ``rows[start:end]`` by their splits: the nodes one
-        after another, each its left rows then its right rows, and the
-        number of left rows of each."""
-        return self.be.partition_level(self.data.binned, rows, ranges, [self.split_order(s) for s in splits])
+    def partition(self, rows: I64, starts: I64, ends: I64, rules: list[tuple[int, int, I64 | None, int]]
+                  ) -> tuple[I64, I64]:
+        """Routes the nodes ``rows[starts[i]:ends[i]]`` by their rules (see
+        ``split_order``): the nodes one after another, each its left rows
+        then its right rows, and the number of left rows of each."""
+        return self.be.partition_level(self.data.binned, rows, starts, ends, rules)
 
     def split_order(self, split: Split) -> tuple[int, int, I64 | None, int]:
         """What partition_rows needs of a split: the column, threshold bin,
@@ -237,43 +254,73 @@ class TreeGrower:
         """Depth-wise growth, one level at a time, so that the routing and the
         histograms of a whole level each come from one kernel call that keeps
         every core busy. A level's rows are one array in which every node is
-        a range; routing it gives the next level's array."""
+        a range; routing it gives the next level's array. The per-node work
+        between the calls is that of ``record`` and ``needs_histograms``,
+        written for a whole level: with hundreds of nodes per tree, it is
+        what the kernels would otherwise wait for."""
         nodes = Nodes()
+        t = nodes.tree
         root = nodes.add(rows, 0)
-        # Per node to split: its split, histogram and range in `level_rows`.
-        level: list[tuple[int, Split, F64, tuple[int, int]]] = []
+        d = self.data
+        min_rows = 2 * max(self.opt.min_samples_leaf, 1)
+        max_depth = self.opt.max_depth
+        # The nodes to split, in node order: ids, splits, histograms, and
+        # their ranges in `level_rows`.
+        ids: list[int] = []
+        splits: list[Split] = []
+        hists: list[F64] = []
+        starts = ends = np.zeros(0, np.int64)
         level_rows = rows
         if self.splittable(len(rows), 0):
             hist = self._histogram(rows, grad, hess)
             split = self.best_split(hist)
             if split is not None:
-                level.append((root, split, hist, (0, len(rows))))
-        d = self.data
-        while level:
-            level_rows, n_left = self.partition(level_rows, [r for *_, r in level], [s for _, s, _, _ in level])
-            ranges: dict[int, tuple[int, int]] = {}
-            pending: list[tuple[tuple[int, int], int, F64]] = []
-            start = 0
-            for (node, split, hist, (s, e)), nl in zip(level, n_left.tolist(), strict=True):
-                mid, end = start + nl, start + e - s
-                children = self.record(nodes, node, split, level_rows[start:mid], level_rows[mid:end])
-                ranges[children[0]], ranges[children[1]] = (start, mid), (mid, end)
-                start = end
-                small = self.needs_histograms(nodes, children)
-                if small is not None:
-                    pending.append((children, small, hist))
-            small_rows = [nodes.rows[small] for _, small, _ in pending]
-            hists = d.histograms(self.be, small_rows, grad, hess)  # type: ignore[arg-type]
-            level = []
-            for (children, small, hist), h_small in zip(pending, hists, strict=True):
-                h_big = np.subtract(hist, h_small, out=hist)  # the parent is done with it
-                for child in children:
-                    child_rows = nodes.rows[child]
-                    assert child_rows is not None
-                    if not self.splittable(len(child_rows), nodes.depth[child]):
+                ids, splits, hists = [root], [split], [hist]
+                starts, ends = np.zeros(1, np.int64), np.array([len(rows)], np.int64)
+        depth = 0
+        while ids:
+            depth += 1
+            rules = [self.split_order(s) for s in splits]
+            level_rows, n_left = self.partition(level_rows, starts, ends, rules)
+            counts = np.array([(s[3], s[4]) for s in splits], dtype=np.int64)
+            bad = np.flatnonzero(n_left != counts[:, 0])
+            if len(bad):
+                raise RuntimeError(f"the partition of feature {splits[bad[0]][0]} disagrees with its split's row counts")
+            # Node i's children are nodes first + 2i (left) and first + 2i + 1;
+            # in the routed rows they are [lo, mid) and [mid, hi).
+            first = len(t.feature)
+            hi = np.cumsum(counts[:, 0] + counts[:, 1])
+            mid = hi - counts[:, 1]
+            lo = mid - counts[:, 0]
+            bounds = np.column_stack((lo, mid, hi)).tolist()
+            nodes.add_children([level_rows[a:b] for a, m, c in bounds for a, b in ((a, m), (m, c))], depth)
+            for i, (node, (f, b, gain, *_), rule) in enumerate(zip(ids, splits, rules, strict=True)):
+                t.feature[node], t.bin[node], t.left_codes[node], t.gain[node] = int(d.features[f]), b, rule[2], gain
+                t.left[node], t.right[node] = first + 2 * i, first + 2 * i + 1
+                nodes.rows[node] = None
+            if max_depth is not None and depth >= max_depth:
+                break
+            # Where either child may split, the smaller child's histogram is
+            # built and the larger one's is its parent's minus the smaller.
+            pending = np.flatnonzero(counts.max(axis=1) >= min_rows)
+            small_left = counts[pending, 0] <= counts[pending, 1]
+            smalls = d.histograms(self.be, level_rows, np.where(small_left, lo[pending], mid[pending]),
+                                  np.where(small_left, mid[pending], hi[pending]), grad, hess)
+            parents = hists
+            ids, splits, hists, next_starts, next_ends = [], [], [], [], []
+            for i, left_is_small, h_small in zip(pending.tolist(), small_left.tolist(), smalls, strict=True):
+                h_big = np.subtract(parents[i], h_small, out=parents[i])  # the parent is done with it
+                a, m, c = bounds[i]
+                for child, (s, e), h in ((first + 2 * i, (a, m), h_small if left_is_small else h_big),
+                                         (first + 2 * i + 1, (m, c), h_big if left_is_small else h_small)):
+                    if e - s < min_rows:
                         continue
-                    h = h_small if child == small else h_big
                     split = self.best_split(h)
                     if split is not None:
-                        level.append((child, split, h, ranges[child]))
+                        ids.append(child)
+                        splits.append(split)
+                        hists.append(h)
+                        next_starts.append(s)
+                        next_ends.append(e)
+            starts, ends = np.array(next_starts, np.int64), np.array(next_ends, np.int64)
         return nodes.finish()

@@ -71,7 +71,9 @@ class SquaredError(Loss):
     def gradients(self, raw: F64, y: F64, weight: F64 | None) -> tuple[F64, F64]:
         grad = raw - y
         if weight is None:
-            return grad, np.ones_like(grad)
+            # A read-only view of ones: most fits never read the hessian
+            # (see unit_hessian), and a full array would cost a pass.
+            return grad, np.broadcast_to(np.float64(1.0), grad.shape)
         return grad * weight, np.broadcast_to(weight, grad.shape).copy()
 
     def row_losses(self, raw: F64, y: F64) -> F64:

@@ -49,16 +49,24 @@ class Tree:
         become the bins' upper edges, categorical ones their code lists."""
         n = len(grown.feature)
         threshold = np.zeros(n)
+        lengths = np.zeros(n, dtype=np.int64)
         sets: list[I64] = []
-        for node, (f, b, codes) in enumerate(zip(grown.feature, grown.bin, grown.left_codes, strict=True)):
-            if f >= 0 and codes is None:
-                threshold[node] = binner.edges[f][b]
-            sets.append(np.empty(0, np.int64) if codes is None else codes)
-        offsets = np.concatenate(([0], np.cumsum([len(s) for s in sets]))).astype(np.int64)
+        # Only internal nodes carry a threshold or a set; a tree has as many
+        # leaves, so these loops skip half the nodes.
+        for node, (f, codes) in enumerate(zip(grown.feature, grown.left_codes, strict=True)):
+            if f < 0:
+                continue
+            if codes is None:
+                threshold[node] = binner.edges[f][grown.bin[node]]
+            else:
+                sets.append(codes)
+                lengths[node] = len(codes)
+        offsets = np.zeros(n + 1, dtype=np.int64)
+        np.cumsum(lengths, out=offsets[1:])
+        cat_values = np.concatenate(sets).astype(np.float64) if sets else np.zeros(0)
         return cls(np.array(grown.feature, np.int32), threshold, np.array(grown.left, np.int32),
                    np.array(grown.right, np.int32), np.array(grown.leaf_id, np.int32), np.ones(n, np.bool_),
-                   offsets, np.concatenate(sets).astype(np.float64), np.array(grown.gain, np.float64),
-                   np.zeros(grown.n_leaves))
+                   offsets, cat_values, np.array(grown.gain, np.float64), np.zeros(grown.n_leaves))
 
     @property
     def n_leaves(self) -> int:

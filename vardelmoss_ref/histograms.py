@@ -40,11 +40,12 @@ def build_histograms_many(binned: np.ndarray, rows: np.ndarray, node_offsets: np
     return [build_histograms(binned, rows[start:end], grad, hess, n_bins_max) for start, end in bounds]
 
 
-def build_histograms_rows(codes: np.ndarray, rows: np.ndarray, node_offsets: np.ndarray, grad: np.ndarray,
-                          hess: np.ndarray | None, n_bins_max: int) -> list[np.ndarray]:
-    """:func:`build_histograms_many` of row-major ``codes`` (row r's code in
-    feature f at ``codes[r, f]``): the same histograms, whatever the layout.
-    ``hess`` None stands for a hessian of 1 on every row."""
+def build_histograms_rows(codes: np.ndarray, rows: np.ndarray, starts: np.ndarray, ends: np.ndarray,
+                          grad: np.ndarray, hess: np.ndarray | None, n_bins_max: int) -> list[np.ndarray]:
+    """:func:`build_histograms` of the nodes ``rows[starts[i]:ends[i]]`` from
+    row-major ``codes`` (row r's code in feature f at ``codes[r, f]``): the
+    same histograms, whatever the layout. ``hess`` None stands for a hessian
+    of 1 on every row."""
     if hess is None:
         hess = np.ones(len(grad))
-    return build_histograms_many(codes.T, rows, node_offsets, grad, hess, n_bins_max)
+    return [build_histograms(codes.T, rows[start:end], grad, hess, n_bins_max) for start, end in zip(starts, ends)]

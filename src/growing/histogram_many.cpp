@@ -42,10 +42,10 @@ void check_offsets(Vec<std::int64_t> offsets, std::uint64_t n_rows) {
 
 // The rows of node i, a view into `rows` (not moved off its data when empty,
 // so that no pointer is formed past the array).
-Vec<std::int64_t> node_rows(Vec<std::int64_t> rows, Vec<std::int64_t> offsets,
-                            std::uint64_t i) {
-  const auto start = static_cast<std::uint64_t>(offsets[i]);
-  const std::uint64_t count = static_cast<std::uint64_t>(offsets[i + 1]) - start;
+Vec<std::int64_t> node_rows(Vec<std::int64_t> rows, Vec<std::int64_t> starts,
+                            Vec<std::int64_t> ends, std::uint64_t i) {
+  const auto start = static_cast<std::uint64_t>(starts[i]);
+  const std::uint64_t count = static_cast<std::uint64_t>(ends[i]) - start;
   if (count == 0) return Vec<std::int64_t>{rows.data, 0, rows.stride};
   return Vec<std::int64_t>{rows.data + static_cast<std::int64_t>(start) * rows.stride,
                            count, rows.stride};
@@ -53,15 +53,24 @@ Vec<std::int64_t> node_rows(Vec<std::int64_t> rows, Vec<std::int64_t> offsets,
 
 }  // namespace
 
-std::vector<Array<double, 3>> build_level(Vec<std::int64_t> rows,
-                                         Vec<std::int64_t> node_offsets,
-                                         std::uint64_t n_features, std::uint64_t n_bins_max,
-                                         std::uint64_t matrix_rows, const char* no_rows,
-                                         const NodeFill& fill) {
-  if (node_offsets.len == 0)
-    fail("node_offsets is empty: it must hold n_nodes + 1 node boundaries");
-  check_offsets(node_offsets, rows.len);
-  const std::uint64_t n_nodes = node_offsets.len - 1;
+void check_ranges(Vec<std::int64_t> starts, Vec<std::int64_t> ends, std::uint64_t n_rows) {
+  if (ends.len != starts.len)
+    fail("ends has length " + std::to_string(ends.len) + ", not the " +
+         std::to_string(starts.len) + " of starts");
+  for (std::uint64_t i = 0; i < starts.len; ++i) {
+    const std::int64_t s = starts[i], e = ends[i];
+    if (s < 0 || e < s || static_cast<std::uint64_t>(e) > n_rows) [[unlikely]]
+      fail("node " + std::to_string(i) + ": rows[" + std::to_string(s) + ":" +
+           std::to_string(e) + "] is not a range inside the " + std::to_string(n_rows) +
+           " rows");
+  }
+}
+
+std::vector<Array<double, 3>> build_level(Vec<std::int64_t> rows, Vec<std::int64_t> starts,
+                                         Vec<std::int64_t> ends, std::uint64_t n_features,
+                                         std::uint64_t n_bins_max, std::uint64_t matrix_rows,
+                                         const char* no_rows, const NodeFill& fill) {
+  const std::uint64_t n_nodes = starts.len;
   const std::uint64_t block = checked_mul(checked_mul(n_features, n_bins_max), 3);
   // One buffer per node, as one call per node makes: blocks of a node's size
   // that the allocator tends to hand out again call after call, where one
@@ -83,7 +92,7 @@ std::vector<Array<double, 3>> build_level(Vec<std::int64_t> rows,
   auto build = [&](std::uint64_t i) {
     if (i > first_failed.load(std::memory_order_relaxed)) return;
     try {
-      fill(node_rows(rows, node_offsets, i), out[i].buffer.data());
+      fill(node_rows(rows, starts, ends, i), out[i].buffer.data());
     } catch (const Panic& panic) {
       failures[i] = std::make_exception_ptr(
           Panic("node " + std::to_string(i) + ": " + panic.message()));
@@ -103,7 +112,7 @@ std::vector<Array<double, 3>> build_level(Vec<std::int64_t> rows,
   std::vector<std::uint64_t> small;
   std::uint64_t small_work = 0;
   for (std::uint64_t i = 0; i < n_nodes; ++i) {
-    const std::uint64_t count = node_rows(rows, node_offsets, i).len;
+    const std::uint64_t count = node_rows(rows, starts, ends, i).len;
     if (count == 0 || histograms_use_pool(n_features, count)) continue;
     small.push_back(i);
     small_work += n_features * count;  // each term is below the threshold
@@ -113,14 +122,14 @@ std::vector<Array<double, 3>> build_level(Vec<std::int64_t> rows,
   if (small_work < kHistogramParallelWork) {
     for (const std::uint64_t i : small) build(i);
   } else {
-    auto count = [&](std::uint64_t i) { return node_offsets[i + 1] - node_offsets[i]; };
+    auto count = [&](std::uint64_t i) { return ends[i] - starts[i]; };
     std::stable_sort(small.begin(), small.end(),
                      [&](std::uint64_t a, std::uint64_t b) { return count(a) > count(b); });
     pool::parallel_for(small.size(), [&](std::size_t k) { build(small[k]); });
   }
   // Large nodes, one after another, each split by features over the pool.
   for (std::uint64_t i = 0; i < n_nodes; ++i) {
-    const std::uint64_t count = node_rows(rows, node_offsets, i).len;
+    const std::uint64_t count = node_rows(rows, starts, ends, i).len;
     if (histograms_use_pool(n_features, count)) build(i);
   }
 
@@ -135,7 +144,16 @@ std::vector<Array<double, 3>> build_histograms_many(Mat<std::uint16_t> binned,
                                                    Vec<double> grad, Vec<double> hess,
                                                    std::uint64_t n_bins_max) {
   binned.require_contiguous("feature-major binned must be C-contiguous");
-  return build_level(rows, node_offsets, binned.rows, n_bins_max, binned.cols,
+  if (node_offsets.len == 0)
+    fail("node_offsets is empty: it must hold n_nodes + 1 node boundaries");
+  check_offsets(node_offsets, rows.len);
+  // Node i runs from offset i to offset i + 1: the offsets without their
+  // last entry are the starts, without their first the ends.
+  const Vec<std::int64_t> starts{node_offsets.data, node_offsets.len - 1, node_offsets.stride};
+  const Vec<std::int64_t> ends{
+      node_offsets.len > 1 ? node_offsets.data + node_offsets.stride : node_offsets.data,
+      node_offsets.len - 1, node_offsets.stride};
+  return build_level(rows, starts, ends, binned.rows, n_bins_max, binned.cols,
                      "binned has no columns (n_rows is 0)",
                      [&](Vec<std::int64_t> node, double* hist) {
                        fill_node_histograms(binned, node, grad, hess, n_bins_max, hist);

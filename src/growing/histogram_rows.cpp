@@ -183,12 +183,13 @@ void fill_node(Mat<std::uint8_t> codes, Vec<std::int64_t> rows, Vec<double> grad
 
 std::vector<Array<double, 3>> build_histograms_rows(Mat<std::uint8_t> codes,
                                                    Vec<std::int64_t> rows,
-                                                   Vec<std::int64_t> node_offsets,
-                                                   Vec<double> grad,
+                                                   Vec<std::int64_t> starts,
+                                                   Vec<std::int64_t> ends, Vec<double> grad,
                                                    std::optional<Vec<double>> hess,
                                                    std::uint64_t n_bins_max) {
   codes.require_contiguous("row-major codes must be C-contiguous");
-  return build_level(rows, node_offsets, codes.cols, n_bins_max, codes.rows,
+  check_ranges(starts, ends, rows.len);
+  return build_level(rows, starts, ends, codes.cols, n_bins_max, codes.rows,
                      "codes has no rows (n_rows is 0)",
                      [&](Vec<std::int64_t> node, double* hist) {
                        fill_node(codes, node, grad, hess, n_bins_max, hist);
