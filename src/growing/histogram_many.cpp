@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
@@ -75,14 +76,25 @@ std::vector<Array<double, 3>> build_level(Vec<std::int64_t> rows, Vec<std::int64
   // One buffer per node, as one call per node makes: blocks of a node's size
   // that the allocator tends to hand out again call after call, where one
   // block for a whole level is large enough to come from fresh pages, whose
-  // faults can cost more than the histograms of a level of small nodes.
+  // faults can cost more than the histograms of a level of small nodes. A
+  // block is zeroed by the thread that fills it: zeroed here, a level of
+  // many nodes would spend its first stretch on one thread.
   std::vector<Array<double, 3>> out;
   out.reserve(n_nodes);
-  for (std::uint64_t i = 0; i < n_nodes; ++i)
-    out.push_back({Buffer<double>::zeros(block), {n_features, n_bins_max, 3}});
+  for (std::uint64_t i = 0; i < n_nodes; ++i) {
+    out.push_back({Buffer<double>::reserve(block), {n_features, n_bins_max, 3}});
+    out.back().buffer.set_length(block);
+  }
+  const auto zero = [&](std::uint64_t i) {
+    std::memset(out[i].buffer.data(), 0, static_cast<std::size_t>(block) * sizeof(double));
+  };
   if (n_bins_max == 0) fail("n_bins_max must be at least 1");
   if (matrix_rows == 0) fail(no_rows);
-  if (n_features == 0) return out;  // nothing is read, as for one node
+  // Empty nodes are never handed to a thread; nor is anything when there
+  // are no features (nothing is read, as for one node).
+  for (std::uint64_t i = 0; i < n_nodes; ++i)
+    if (n_features == 0 || ends[i] == starts[i]) zero(i);
+  if (n_features == 0) return out;
 
   // Each node keeps its own failure and the lowest node's is raised, as a
   // loop over the nodes in order would. Nodes above a failed one are skipped
@@ -91,6 +103,7 @@ std::vector<Array<double, 3>> build_level(Vec<std::int64_t> rows, Vec<std::int64
   std::atomic<std::uint64_t> first_failed{n_nodes};
   auto build = [&](std::uint64_t i) {
     if (i > first_failed.load(std::memory_order_relaxed)) return;
+    zero(i);
     try {
       fill(node_rows(rows, starts, ends, i), out[i].buffer.data());
     } catch (const Panic& panic) {

@@ -136,7 +136,8 @@ void build_span(const RowNode& node, std::uint64_t first, std::uint64_t width) {
       ok = accumulate_any<UnitSlots, true>(node, first, width, scratch.get());
       if (ok) copy_out(scratch.get(), hist, width * n_bins, true);
     } else {
-      ok = accumulate_any<DirectSlots, true>(node, first, width, hist);
+      ok = accumulate_any<UnitDirectSlots, true>(node, first, width, hist);
+      if (ok) UnitDirectSlots::fill_counts(hist, width * n_bins);
     }
   } else {
     Scratch<> scratch;

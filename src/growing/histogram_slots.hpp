@@ -55,6 +55,25 @@ struct UnitSlots {
   }
 };
 
+// Unit hessians added in place: (grad, hess) of the result's triple as one
+// unaligned 128-bit add, the count left alone; `fill_counts` copies each
+// hessian sum into its count afterwards. Each field still receives exactly
+// its own additions in row order, so the bits are DirectSlots'.
+struct UnitDirectSlots {
+  using Entry = double;
+  static constexpr std::uint64_t kPerBin = 3;
+  using Pair = double __attribute__((vector_size(16)));
+  [[gnu::always_inline]] static void add(Entry* slot, double g, double) {
+    Pair pair;
+    std::memcpy(&pair, slot, sizeof pair);
+    pair += Pair{g, 1.0};
+    std::memcpy(slot, &pair, sizeof pair);
+  }
+  static void fill_counts(double* triples, std::uint64_t slots) {
+    for (std::uint64_t s = 0; s < slots; ++s) triples[3 * s + 2] = triples[3 * s + 1];
+  }
+};
+
 struct FreeDeleter {
   void operator()(void* p) const noexcept { std::free(p); }
 };
