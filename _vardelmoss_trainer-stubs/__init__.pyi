@@ -10,7 +10,10 @@ from typing import SupportsIndex
 import numpy as np
 from numpy.typing import NDArray
 
-__all__ = ["bin_columns", "build_histograms_many", "build_histograms_rows", "partition_level", "predict_forest"]
+__all__ = [
+    "bin_columns", "build_histograms_many", "build_histograms_rows", "partition_level", "leaf_sums", "leaf_outputs",
+    "predict_forest",
+]
 
 def bin_columns(
     x: NDArray[np.float64],
@@ -51,6 +54,18 @@ def partition_level(
     left_categories: NDArray[np.int64],
     category_offsets: NDArray[np.int64],
 ) -> tuple[NDArray[np.int64], NDArray[np.int64]]: ...
+def leaf_sums(
+    rows: NDArray[np.int64],
+    offsets: NDArray[np.int64],
+    grad: NDArray[np.float64],
+    hess: NDArray[np.float64] | None,
+) -> tuple[NDArray[np.float64], NDArray[np.float64]]: ...
+def leaf_outputs(
+    rows: NDArray[np.int64],
+    offsets: NDArray[np.int64],
+    values: NDArray[np.float64],
+    n_rows: SupportsIndex,
+) -> NDArray[np.float64]: ...
 def predict_forest(
     x: NDArray[np.float64],
     feature: NDArray[np.int32],

@@ -13,6 +13,7 @@
 #include "growing/histogram_many.hpp"
 #include "growing/histogram_rows.hpp"
 #include "growing/partition_level.hpp"
+#include "linear/leaf_sums.hpp"
 #include "routing/forest.hpp"
 
 namespace vardelmoss {
@@ -36,6 +37,10 @@ frame::Function g_functions[] = {
         "partition_level", growing::kPartitionLevelDoc, "binned", "rows", "starts",
         "ends", "features", "bins", "missing_bins", "categorical", "left_categories",
         "category_offsets"),
+    frame::function<&linear::leaf_sums>("leaf_sums", linear::kLeafSumsDoc, "rows", "offsets",
+                                        "grad", "hess"),
+    frame::function<&linear::leaf_outputs>("leaf_outputs", linear::kLeafOutputsDoc, "rows",
+                                           "offsets", "values", "n_rows"),
     frame::function<&routing::predict_forest>(
         "predict_forest", routing::kPredictForestDoc, "x", "feature", "threshold", "left",
         "right", "leaf_id", "missing_left", "cat_offsets", "cat_values", "trees", "values",

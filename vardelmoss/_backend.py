@@ -30,7 +30,7 @@ Bools = NDArray[np.bool_]
 Stats = tuple[F64, F64, F64, F64, F64, F64, F64]
 Split = tuple[int, int, float, int, int, "list[int] | None"]
 
-PHASES = ("binning", "histograms", "splits", "partition", "linear stats", "prediction")
+PHASES = ("binning", "histograms", "splits", "partition", "leaf values", "linear stats", "prediction")
 BACKENDS = ("native", "numpy")
 
 
@@ -118,7 +118,7 @@ class Backend:
             self._native: Any = module
             self._trainer: Any = _vardelmoss_trainer
         else:
-            from vardelmoss_ref import binning, histograms, partition, predict_linear, routing, split
+            from vardelmoss_ref import binning, histograms, leaf_stats, partition, predict_linear, routing, split
 
             self._native = None
             self._trainer = None
@@ -130,6 +130,8 @@ class Backend:
                 "find_best_split": split.find_best_split,
                 "partition_rows": partition.partition_rows,
                 "partition_level": partition.partition_level,
+                "leaf_sums": leaf_stats.leaf_sums,
+                "leaf_outputs": leaf_stats.leaf_outputs,
                 "leaf_linear_stats": ordered_leaf_stats,
                 "leaf_linear_stats_mc": ordered_leaf_stats,
                 "predict_linear": predict_linear.predict_linear_ordered,
@@ -196,6 +198,16 @@ class Backend:
         return self._call("partition", "partition_level", binned, rows, starts, ends, numbers[0], numbers[1],
                           numbers[2], np.array([c is not None for _, _, c, _ in rules], dtype=np.bool_),
                           np.concatenate(cats) if cats else np.zeros(0, np.int64), cat_offsets, trainer=True)
+
+    def leaf_sums(self, rows: I64, offsets: I64, grad: F64, hess: F64 | None) -> tuple[F64, F64]:
+        """Every leaf's gradient and hessian sums over its rows
+        ``rows[offsets[l]:offsets[l + 1]]`` in that order; ``hess`` None
+        counts them."""
+        return self._call("leaf values", "leaf_sums", rows, offsets, grad, hess, trainer=True)
+
+    def leaf_outputs(self, rows: I64, offsets: I64, values: F64, n_rows: int) -> F64:
+        """Every row's leaf value (0.0 for rows in no leaf)."""
+        return self._call("leaf values", "leaf_outputs", rows, offsets, values, n_rows, trainer=True)
 
     def leaf_linear_stats(self, z: F64, grad: F64, hess: F64, order: I64, offsets: I64, linear: I64) -> Stats:
         return self._call("linear stats", "leaf_linear_stats", z, grad, hess, order, offsets, linear)

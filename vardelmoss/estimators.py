@@ -25,7 +25,7 @@ from ._backend import BACKENDS, F64, I64, Backend, Stats
 from ._validation import ColumnPlan, check_int, check_real, check_sample_weight, resolve_categorical
 from .binning import Binner
 from .growing import BinnedData, GrowthOptions, GrownTree, TreeGrower
-from .linear import constant_values, fit_leaves, linear_leaf_rows, round_leaf_stats, round_leaf_sums
+from .linear import constant_values, fit_leaves, linear_leaf_rows, round_leaf_stats
 from .losses import BinaryLogistic, Loss, MulticlassSoftmax, SquaredError
 from .model import Model, Tree
 
@@ -299,12 +299,18 @@ class BaseVardelmoss:
                 tree_data = data if n_cols == n_features else \
                     data.columns(np.sort(rng_trees.choice(n_features, n_cols, replace=False)))
                 grown.append(TreeGrower(be, tree_data, options).grow(grad[c], None if unit_hessian else hess[c], rows))
-            leaf_of_row = [_leaf_of_row(g, n_rows) for g in grown]
-            trees = self._leaf_values(be, grown, binner, grad, hess, z, d, leaf_of_row, unit_hessian)
+            leaves_of = [_leaf_order(g) for g in grown]
+            trees = self._leaf_values(be, grown, binner, grad, hess, z, d, leaves_of, unit_hessian)
             for c, tree in enumerate(trees):
-                # Without row sampling every training row lies in a leaf of the tree.
-                leaves = leaf_of_row[c] if routed is None else tree.apply(be, routed)
-                raw[c] += tree.outputs(be, leaves, z)
+                if routed is not None:
+                    raw[c] += tree.outputs(be, tree.apply(be, routed), z)
+                elif tree.weights is None:
+                    # Without row sampling every training row lies in a leaf of the tree.
+                    raw[c] += be.leaf_outputs(*leaves_of[c], tree.value, n_rows)
+                else:
+                    # Leaf ids as values: whole numbers, exact in float64.
+                    ids = be.leaf_outputs(*leaves_of[c], np.arange(tree.n_leaves, dtype=np.float64), n_rows)
+                    raw[c] += tree.outputs(be, ids.astype(np.int64), z)
                 if xv is not None:
                     raw_val[c] += tree.outputs(be, tree.apply(be, routed_val), z_val)
             model.trees.append(trees)
@@ -329,7 +335,7 @@ class BaseVardelmoss:
         return not any(v < reference - self.tol for v in losses[-n:])
 
     def _leaf_values(self, be: Backend, grown: list, binner: Binner, grad: F64, hess: F64, z: F64 | None,
-                     d: int, leaf_of_row: list[I64], unit_hessian: bool = False) -> list[Tree]:
+                     d: int, leaves_of: list[tuple[I64, I64]], unit_hessian: bool = False) -> list[Tree]:
         """The flat trees of one round with their (learning-rate scaled) leaf
         values: Newton steps from each leaf's sums, linear where Z is given
         and the leaf is large enough."""
@@ -338,8 +344,9 @@ class BaseVardelmoss:
             linear = np.flatnonzero(counts >= linear_leaf_rows(d, self.min_samples_leaf)).astype(np.int64)
             stats = round_leaf_stats(be, [g.leaf_rows for g in grown], z, grad, hess, linear)
             return self._make_trees(grown, binner, stats=stats, linear=linear)
-        sizes = [np.array([len(r) for r in g.leaf_rows], dtype=np.int64) for g in grown]
-        sums = round_leaf_sums(leaf_of_row, [g.n_leaves for g in grown], grad, None if unit_hessian else hess, sizes)
+        parts = [be.leaf_sums(rows, offsets, grad[c], None if unit_hessian else hess[c])
+                 for c, (rows, offsets) in enumerate(leaves_of)]
+        sums = np.concatenate([g for g, _ in parts]), np.concatenate([h for _, h in parts])
         return self._make_trees(grown, binner, sums=sums)
 
     def _make_trees(self, grown: list[GrownTree], binner: Binner, sums: tuple[F64, F64] | None = None,
@@ -409,16 +416,13 @@ class BaseVardelmoss:
         return {}
 
 
-def _leaf_of_row(grown: GrownTree, n_rows: int) -> I64:
-    """Every training row's leaf in a grown tree; rows outside the tree's
-    sample get n_leaves."""
-    covered = sum(len(r) for r in grown.leaf_rows) == n_rows
-    out = np.empty(n_rows, dtype=np.int64) if covered else np.full(n_rows, grown.n_leaves, dtype=np.int64)
-    # One assignment per leaf: cheaper than concatenating the leaves' rows
-    # and repeating their ids, which costs two more passes over the rows.
-    for leaf, rows in enumerate(grown.leaf_rows):
-        out[rows] = leaf
-    return out
+def _leaf_order(grown: GrownTree) -> tuple[I64, I64]:
+    """A grown tree's leaves as the kernels take them: every leaf's rows one
+    after another, and where each leaf starts (and the last ends)."""
+    offsets = np.zeros(grown.n_leaves + 1, dtype=np.int64)
+    np.cumsum([len(r) for r in grown.leaf_rows], out=offsets[1:])
+    rows = np.concatenate(grown.leaf_rows) if grown.leaf_rows else np.zeros(0, np.int64)
+    return rows.astype(np.int64, copy=False), offsets
 
 
 def _same(a: Any, b: Any) -> bool:

@@ -119,3 +119,26 @@ def leaf_linear_stats_blas(z, grad, hess, order, offsets, linear):
         z_min[k] = np.fmin.reduce(zl, axis=0, initial=np.inf)
         z_max[k] = np.fmax.reduce(zl, axis=0, initial=-np.inf)
     return grad_sum, hess_sum, hz_sum, gram, gz_sum, z_min, z_max
+
+
+def leaf_sums(rows: np.ndarray, offsets: np.ndarray, grad: np.ndarray,
+              hess: np.ndarray | None) -> tuple[np.ndarray, np.ndarray]:
+    """Every leaf's gradient and hessian sums over its rows
+    ``rows[offsets[l]:offsets[l + 1]]``, added in that order from +0.0
+    (cumsum adds left to right); ``hess`` None counts the rows."""
+    def ordered(values: np.ndarray) -> float:
+        return float(np.cumsum(np.concatenate(([0.0], values)))[-1])
+
+    bounds = list(zip(offsets[:-1], offsets[1:]))
+    g = np.array([ordered(grad[rows[s:e]]) for s, e in bounds], dtype=np.float64)
+    h = np.array([float(e - s) if hess is None else ordered(hess[rows[s:e]]) for s, e in bounds], dtype=np.float64)
+    return g, h
+
+
+def leaf_outputs(rows: np.ndarray, offsets: np.ndarray, values: np.ndarray, n_rows: int) -> np.ndarray:
+    """values[l] at every row of leaf l, 0.0 at rows of no leaf; a row
+    listed twice keeps its last listing's value."""
+    out = np.zeros(n_rows)
+    for l, (s, e) in enumerate(zip(offsets[:-1], offsets[1:])):
+        out[rows[s:e]] = values[l]
+    return out

@@ -1,0 +1,101 @@
+#include "linear/leaf_sums.hpp"
+
+#include <string>
+
+#include "pool/pool.hpp"
+
+namespace vardelmoss::linear {
+namespace {
+
+// Leaves with fewer rows than this in all are summed on the calling thread:
+// the pool's hand-over would cost more than the adds.
+constexpr std::uint64_t kParallelRows = 32768;
+
+// n_leaves + 1 boundaries inside rows; returns n_leaves.
+std::uint64_t check_offsets(Vec<std::int64_t> offsets, std::uint64_t n_rows) {
+  if (offsets.len == 0) fail("offsets is empty: it must hold n_leaves + 1 leaf boundaries");
+  std::int64_t previous = 0;
+  for (std::uint64_t i = 0; i < offsets.len; ++i) {
+    const std::int64_t value = offsets[i];
+    if (value < previous) [[unlikely]]
+      fail(i == 0 ? "offsets[0] = " + std::to_string(value) + " is negative"
+                  : "offsets must be non-decreasing: offsets[" + std::to_string(i) + "] = " +
+                        std::to_string(value) + " is below offsets[" + std::to_string(i - 1) +
+                        "] = " + std::to_string(previous));
+    previous = value;
+  }
+  if (static_cast<std::uint64_t>(previous) > n_rows) [[unlikely]]
+    fail("offsets[" + std::to_string(offsets.len - 1) + "] = " + std::to_string(previous) +
+         " exceeds the length " + std::to_string(n_rows) + " of rows");
+  return offsets.len - 1;
+}
+
+// Grad (and hess) read at scattered rows: asked for this many rows ahead,
+// their cache misses overlap.
+constexpr std::uint64_t kAhead = 16;
+
+}  // namespace
+
+std::pair<Array<double, 1>, Array<double, 1>> leaf_sums(Vec<std::int64_t> rows,
+                                                        Vec<std::int64_t> offsets,
+                                                        Vec<double> grad,
+                                                        std::optional<Vec<double>> hess) {
+  const std::uint64_t n_leaves = check_offsets(offsets, rows.len);
+  Buffer<double> grad_sum = Buffer<double>::zeros(n_leaves);
+  Buffer<double> hess_sum = Buffer<double>::zeros(n_leaves);
+  auto one = [&](std::uint64_t l) {
+    const auto start = static_cast<std::uint64_t>(offsets[l]);
+    const auto end = static_cast<std::uint64_t>(offsets[l + 1]);
+    double g = 0.0, h = 0.0;
+    try {
+      for (std::uint64_t k = start; k < end; ++k) {
+        if (k + kAhead < end) {
+          const auto ahead = static_cast<std::uint64_t>(rows[k + kAhead]);
+          if (ahead < grad.len) __builtin_prefetch(grad.data + static_cast<std::int64_t>(ahead) * grad.stride);
+        }
+        const auto r = static_cast<std::uint64_t>(rows[k]);
+        check_index("grad", r, grad.len);
+        g += grad[r];
+        if (hess) {
+          check_index("hess", r, hess->len);
+          h += (*hess)[r];
+        }
+      }
+    } catch (const Panic& panic) {
+      throw Panic("leaf " + std::to_string(l) + ": " + panic.message());
+    }
+    grad_sum.data()[l] = g;
+    hess_sum.data()[l] = hess ? h : static_cast<double>(end - start);
+  };
+  // The pool raises the lowest failing leaf's failure, as a loop would.
+  if (rows.len < kParallelRows) {
+    for (std::uint64_t l = 0; l < n_leaves; ++l) one(l);
+  } else {
+    pool::parallel_for(n_leaves, [&](std::size_t l) { one(l); });
+  }
+  return {Array<double, 1>{std::move(grad_sum), {n_leaves}},
+          Array<double, 1>{std::move(hess_sum), {n_leaves}}};
+}
+
+Array<double, 1> leaf_outputs(Vec<std::int64_t> rows, Vec<std::int64_t> offsets,
+                              Vec<double> values, std::uint64_t n_rows) {
+  const std::uint64_t n_leaves = check_offsets(offsets, rows.len);
+  if (values.len != n_leaves)
+    fail("values has length " + std::to_string(values.len) + ", not the " +
+         std::to_string(n_leaves) + " leaves of offsets");
+  Buffer<double> out = Buffer<double>::zeros(n_rows);
+  // Serial: a row listed in two leaves must keep its last value, and two
+  // threads must never write one row.
+  for (std::uint64_t l = 0; l < n_leaves; ++l) {
+    const double v = values[l];
+    const auto end = static_cast<std::uint64_t>(offsets[l + 1]);
+    for (auto k = static_cast<std::uint64_t>(offsets[l]); k < end; ++k) {
+      const auto r = static_cast<std::uint64_t>(rows[k]);
+      check_index("out (n_rows)", r, n_rows);
+      out.data()[r] = v;
+    }
+  }
+  return Array<double, 1>{std::move(out), {n_rows}};
+}
+
+}  // namespace vardelmoss::linear

@@ -1,0 +1,45 @@
+// Constant leaves: every leaf's gradient and hessian sums, and every
+// training row's leaf value, from the leaves' rows.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "frame/kernel.hpp"
+
+namespace vardelmoss::linear {
+
+inline constexpr const char kLeafSumsDoc[] =
+    "leaf_sums(rows, offsets, grad, hess)\n"
+    "--\n\n"
+    "(grad_sum, hess_sum), float64 arrays of n_leaves: leaf l's rows are\n"
+    "rows[offsets[l]:offsets[l + 1]] and each of its sums adds grad[r] (or\n"
+    "hess[r]) over them in that order, from +0.0. hess None means every\n"
+    "hessian is 1: hess_sum is the row count, exactly. Leaves are spread over\n"
+    "the threads; every sum is a serial one, so the bits never depend on the\n"
+    "number of threads.\n"
+    "\n"
+    "Tested first: offsets non-empty, non-decreasing, the first at least 0 and\n"
+    "the last at most len(rows). A row outside grad (or hess) fails for the\n"
+    "lowest leaf that holds one, prefixed with \"leaf l: \".";
+
+inline constexpr const char kLeafOutputsDoc[] =
+    "leaf_outputs(rows, offsets, values, n_rows)\n"
+    "--\n\n"
+    "A float64 array of n_rows that holds values[l] at every row of leaf l\n"
+    "(rows[offsets[l]:offsets[l + 1]]) and 0.0 at rows of no leaf; a row\n"
+    "listed more than once keeps the value of its last listing.\n"
+    "\n"
+    "Tested first: offsets as for leaf_sums, values holding one value per\n"
+    "leaf; then every row against n_rows, in order.";
+
+std::pair<Array<double, 1>, Array<double, 1>> leaf_sums(Vec<std::int64_t> rows,
+                                                        Vec<std::int64_t> offsets,
+                                                        Vec<double> grad,
+                                                        std::optional<Vec<double>> hess);
+
+Array<double, 1> leaf_outputs(Vec<std::int64_t> rows, Vec<std::int64_t> offsets,
+                              Vec<double> values, std::uint64_t n_rows);
+
+}  // namespace vardelmoss::linear
