@@ -156,6 +156,9 @@ class TreeGrower:
         self.be = backend
         self.data = data
         self.opt = options
+        # As Python ints: read once per split, where a NumPy scalar would cost more.
+        self._missing_bin = data.n_bins_per_feature.tolist()
+        self._column = data.features.tolist()
 
     def splittable(self, n_rows: int, depth: int) -> bool:
         max_depth = self.opt.max_depth
@@ -190,7 +193,7 @@ class TreeGrower:
         left categories and missing bin."""
         f, b, _, _, _, codes = split
         left_codes = None if codes is None else np.asarray(codes, dtype=np.int64)
-        return f, b, left_codes, int(self.data.n_bins_per_feature[f])
+        return f, b, left_codes, self._missing_bin[f]
 
     def record(self, nodes: Nodes, node: int, split: Split, lrows: Sized, rrows: Sized) -> tuple[int, int]:
         """Adds the children of a split node, given the rows that went each
@@ -200,7 +203,7 @@ class TreeGrower:
             raise RuntimeError(f"the partition of feature {f} disagrees with its split's row counts")
         depth = nodes.depth[node] + 1
         children = nodes.add(lrows, depth), nodes.add(rrows, depth)
-        nodes.record_split(node, int(self.data.features[f]), b, self.split_order(split)[2], gain, children)
+        nodes.record_split(node, self._column[f], b, self.split_order(split)[2], gain, children)
         return children
 
     def needs_histograms(self, nodes: Nodes, children: tuple[int, int]) -> int | None:
@@ -282,37 +285,39 @@ class TreeGrower:
             depth += 1
             rules = [self.split_order(s) for s in splits]
             level_rows, n_left = self.partition(level_rows, starts, ends, rules)
-            counts = np.array([(s[3], s[4]) for s in splits], dtype=np.int64)
-            bad = np.flatnonzero(n_left != counts[:, 0])
-            if len(bad):
-                raise RuntimeError(f"the partition of feature {splits[bad[0]][0]} disagrees with its split's row counts")
+            if n_left.tolist() != [s[3] for s in splits]:
+                bad = next(s for s, n in zip(splits, n_left.tolist(), strict=True) if s[3] != n)
+                raise RuntimeError(f"the partition of feature {bad[0]} disagrees with its split's row counts")
             # Node i's children are nodes first + 2i (left) and first + 2i + 1;
-            # in the routed rows they are [lo, mid) and [mid, hi).
+            # in the routed rows they are [lo, mid) and [mid, hi). A level has
+            # tens of nodes: plain Python beats NumPy's per-call cost here.
             first = len(t.feature)
-            hi = np.cumsum(counts[:, 0] + counts[:, 1])
-            mid = hi - counts[:, 1]
-            lo = mid - counts[:, 0]
-            bounds = np.column_stack((lo, mid, hi)).tolist()
-            nodes.add_children([level_rows[a:b] for a, m, c in bounds for a, b in ((a, m), (m, c))], depth)
-            for i, (node, (f, b, gain, *_), rule) in enumerate(zip(ids, splits, rules, strict=True)):
-                t.feature[node], t.bin[node], t.left_codes[node], t.gain[node] = int(d.features[f]), b, rule[2], gain
+            bounds: list[tuple[int, int, int, int, int]] = []  # lo, mid, hi, n_left, n_right
+            child_rows: list[I64] = []
+            hi = 0
+            for i, (node, (f, b, gain, nl, nr, _), rule) in enumerate(zip(ids, splits, rules, strict=True)):
+                lo, mid, hi = hi, hi + nl, hi + nl + nr
+                bounds.append((lo, mid, hi, nl, nr))
+                child_rows += (level_rows[lo:mid], level_rows[mid:hi])
+                t.feature[node], t.bin[node], t.left_codes[node], t.gain[node] = self._column[f], b, rule[2], gain
                 t.left[node], t.right[node] = first + 2 * i, first + 2 * i + 1
                 nodes.rows[node] = None
+            nodes.add_children(child_rows, depth)
             if max_depth is not None and depth >= max_depth:
                 break
             # Where either child may split, the smaller child's histogram is
             # built and the larger one's is its parent's minus the smaller.
-            pending = np.flatnonzero(counts.max(axis=1) >= min_rows)
-            small_left = counts[pending, 0] <= counts[pending, 1]
-            smalls = d.histograms(self.be, level_rows, np.where(small_left, lo[pending], mid[pending]),
-                                  np.where(small_left, mid[pending], hi[pending]), grad, hess)
+            pending = [(i, nl <= nr) for i, (_, _, _, nl, nr) in enumerate(bounds) if max(nl, nr) >= min_rows]
+            small = np.array([bounds[i][:2] if left_is_small else bounds[i][1:3] for i, left_is_small in pending],
+                             dtype=np.int64).reshape(-1, 2).T
+            smalls = d.histograms(self.be, level_rows, small[0], small[1], grad, hess)
             parents = hists
             ids, splits, hists, next_starts, next_ends = [], [], [], [], []
-            for i, left_is_small, h_small in zip(pending.tolist(), small_left.tolist(), smalls, strict=True):
+            for (i, left_is_small), h_small in zip(pending, smalls, strict=True):
                 h_big = np.subtract(parents[i], h_small, out=parents[i])  # the parent is done with it
-                a, m, c = bounds[i]
-                for child, (s, e), h in ((first + 2 * i, (a, m), h_small if left_is_small else h_big),
-                                         (first + 2 * i + 1, (m, c), h_big if left_is_small else h_small)):
+                lo, mid, hi, _, _ = bounds[i]
+                for child, s, e, h in ((first + 2 * i, lo, mid, h_small if left_is_small else h_big),
+                                       (first + 2 * i + 1, mid, hi, h_big if left_is_small else h_small)):
                     if e - s < min_rows:
                         continue
                     split = self.best_split(h)
