@@ -41,7 +41,14 @@ def build_histograms_rows(
     grad: NDArray[np.float64],
     hess: NDArray[np.float64] | None,
     n_bins_max: SupportsIndex,
-) -> list[NDArray[np.float64]]: ...
+    n_bins_per_feature: NDArray[np.int64],
+    min_samples_leaf: SupportsIndex,
+    l2: float,
+    categorical_mask: NDArray[np.bool_],
+    cat_smooth: float,
+    min_data_per_group: SupportsIndex,
+    max_cat_threshold: SupportsIndex,
+) -> tuple[list[NDArray[np.float64]], list[tuple[int, int, float, int, int, list[int] | None] | None]]: ...
 def partition_level(
     binned: NDArray[np.uint16],
     rows: NDArray[np.int64],

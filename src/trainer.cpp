@@ -32,7 +32,9 @@ frame::Function g_functions[] = {
         "rows", "node_offsets", "grad", "hess", "n_bins_max"),
     frame::function<&growing::build_histograms_rows>(
         "build_histograms_rows", growing::kBuildHistogramsRowsDoc, "codes", "rows",
-        "starts", "ends", "grad", "hess", "n_bins_max"),
+        "starts", "ends", "grad", "hess", "n_bins_max", "n_bins_per_feature",
+        "min_samples_leaf", "l2", "categorical_mask", "cat_smooth", "min_data_per_group",
+        "max_cat_threshold"),
     frame::function<&growing::partition_level>(
         "partition_level", growing::kPartitionLevelDoc, "binned", "rows", "starts",
         "ends", "features", "bins", "missing_bins", "categorical", "left_categories",

@@ -14,10 +14,27 @@ from conftest import assert_bitwise, panic_type, run_with_threads
 from vardelmoss_ref.histograms import build_histograms_many as reference
 
 
+def split_settings(n_features, n_bins):
+    """find_best_split's arguments after the histograms, for the rows
+    kernel's split search: every feature numeric but the last."""
+    return (np.full(n_features, max(n_bins - 1, 0), np.int64), 2, 1.0, np.arange(n_features) == n_features - 1,
+            10.0, 5, 8)
+
+
+def rows_kernel(codes, rows, starts, ends, grad, hess, n_bins):
+    """The rows kernel's histograms, having checked its splits against
+    find_best_split on each of them."""
+    settings = split_settings(codes.shape[1], n_bins)
+    hists, splits = trainer.build_histograms_rows(codes, rows, starts, ends, grad, hess, n_bins, *settings)
+    assert len(splits) == len(hists)
+    for hist, split in zip(hists, splits):
+        assert split == vm.find_best_split(hist, *settings)
+    return hists
+
+
 def _rows_layout(binned, rows, offsets, *rest):
     # The rows kernel takes each node's range: the offsets' consecutive pairs.
-    return trainer.build_histograms_rows(np.ascontiguousarray(binned.T).astype(np.uint8), rows, offsets[:-1],
-                                         offsets[1:], *rest)
+    return rows_kernel(np.ascontiguousarray(binned.T).astype(np.uint8), rows, offsets[:-1], offsets[1:], *rest)
 
 
 # Each kernel from feature-major binned, and how it names the matrix in its failures.
@@ -92,6 +109,12 @@ def assert_all_bitwise(got, expected):
 )
 def test_matches_single_node_calls_and_reference(kernel, sizes, n_features, n_rows):
     level = make_level(sizes, n_features, n_rows)
+    if n_features == 0 and kernel is _rows_layout:
+        # Histograms without features have no split to search: the rows
+        # kernel fails as find_best_split does, for the first node.
+        with pytest.raises(trainer_panic(), match=r"^node 0: .* of hist features$"):
+            kernel(*level)
+        return
     got = kernel(*level)
     assert all(h.shape == (n_features, level[-1], 3) for h in got)
     assert_all_bitwise(got, per_node(*level))
@@ -113,11 +136,11 @@ def test_no_hess_is_a_hess_of_ones(n_bins):
                                                    n_bins=n_bins, seed=4)
     codes = np.ascontiguousarray(binned.T).astype(np.uint8)
     starts, ends = offsets[:-1], offsets[1:]
-    got = trainer.build_histograms_rows(codes, rows, starts, ends, grad, None, n_bins)
-    assert_all_bitwise(got, trainer.build_histograms_rows(codes, rows, starts, ends, grad, np.ones(60_000), n_bins))
+    got = rows_kernel(codes, rows, starts, ends, grad, None, n_bins)
+    assert_all_bitwise(got, rows_kernel(codes, rows, starts, ends, grad, np.ones(60_000), n_bins))
     # Short grad: the failure is the row test of grad, as with hess given.
     with pytest.raises(trainer_panic(), match=r"^node 2: .* of grad$"):
-        trainer.build_histograms_rows(codes, rows, starts, ends, grad[:59_000], None, n_bins)
+        rows_kernel(codes, rows, starts, ends, grad[:59_000], None, n_bins)
 
 
 def test_row_codes_are_read_as_a_row_major_matrix():
@@ -175,10 +198,10 @@ def test_row_ranges_may_come_in_any_order_and_must_pair_up():
     binned, rows, offsets, grad, hess, n_bins = make_level([40, 7, 300, 0, 25], n_rows=500)
     codes = np.ascontiguousarray(binned.T).astype(np.uint8)
     starts, ends = np.array([300, 0, 10, 347], np.int64), np.array([347, 40, 340, 347], np.int64)
-    got = trainer.build_histograms_rows(codes, rows, starts, ends, grad, hess, n_bins)
+    got = rows_kernel(codes, rows, starts, ends, grad, hess, n_bins)
     assert_all_bitwise(got, [vm.build_histograms(binned, rows[s:e], grad, hess, n_bins) for s, e in zip(starts, ends)])
     with pytest.raises(trainer_panic(), match=r"^ends has length 3, not the 4 of starts$"):
-        trainer.build_histograms_rows(codes, rows, starts, ends[:3], grad, hess, n_bins)
+        rows_kernel(codes, rows, starts, ends[:3], grad, hess, n_bins)
 
 
 @pytest.mark.parametrize("codes, message", [
@@ -187,8 +210,8 @@ def test_row_ranges_may_come_in_any_order_and_must_pair_up():
 ], ids=["feature-major-dtype", "transposed-view"])
 def test_row_codes_must_be_a_row_major_uint8_matrix(codes, message):
     with pytest.raises((TypeError, trainer_panic()), match=message):
-        trainer.build_histograms_rows(codes, np.arange(4, dtype=np.int64), np.array([0], np.int64),
-                                      np.array([4], np.int64), np.ones(4), np.ones(4), 3)
+        rows_kernel(codes, np.arange(4, dtype=np.int64), np.array([0], np.int64), np.array([4], np.int64), np.ones(4),
+                    np.ones(4), 3)
 
 
 @pytest.mark.parametrize(
@@ -235,9 +258,12 @@ nodes = [np.sort(rng.choice(n_rows, s, replace=False)) for s in sizes]
 rows = np.concatenate(nodes).astype(np.int64)
 offsets = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
 codes = np.ascontiguousarray(binned.T).astype(np.uint8)
-out = [hashlib.sha256(b"".join(h.tobytes() for h in trainer.build_histograms_many(binned, rows, offsets, grad, hess, 256))).hexdigest(),
-       hashlib.sha256(b"".join(h.tobytes() for h in trainer.build_histograms_rows(codes, rows, offsets[:-1], offsets[1:], grad, hess, 256))).hexdigest(),
-       hashlib.sha256(b"".join(h.tobytes() for h in trainer.build_histograms_rows(codes, rows, offsets[:-1], offsets[1:], grad, None, 256))).hexdigest()]
+settings = (np.full(n_features, 254, np.int64), 2, 1.0, np.zeros(n_features, bool), 10.0, 5, 8)
+splits = [trainer.build_histograms_rows(codes, rows, offsets[:-1], offsets[1:], grad, h, 256, *settings)[1]
+          for h in (hess, None)]
+out = [repr(splits), hashlib.sha256(b"".join(h.tobytes() for h in trainer.build_histograms_many(binned, rows, offsets, grad, hess, 256))).hexdigest(),
+       hashlib.sha256(b"".join(h.tobytes() for h in trainer.build_histograms_rows(codes, rows, offsets[:-1], offsets[1:], grad, hess, 256, *settings)[0])).hexdigest(),
+       hashlib.sha256(b"".join(h.tobytes() for h in trainer.build_histograms_rows(codes, rows, offsets[:-1], offsets[1:], grad, None, 256, *settings)[0])).hexdigest()]
 # Failing nodes (bad row at a node's last position): the lowest must be named,
 # whether it is large (pool by features) or small, and whatever is scheduled first.
 for bad in [(4, 50), (30, 56), (2, 3, 56), (56, 25), (7, 6)]:
@@ -247,7 +273,7 @@ for bad in [(4, 50), (30, 56), (2, 3, 56), (56, 25), (7, 6)]:
     for kernel, nodes_of in ((trainer.build_histograms_many, lambda: (binned, broken, offsets)),
                              (trainer.build_histograms_rows, lambda: (codes, broken, offsets[:-1], offsets[1:]))):
         try:
-            kernel(*nodes_of(), grad, hess, 256)
+            kernel(*nodes_of(), grad, hess, 256, *(settings if kernel is trainer.build_histograms_rows else ()))
             out.append("no failure")
         except BaseException as e:
             out.append(type(e).__name__ + ": " + str(e))
@@ -259,8 +285,9 @@ def test_bitwise_equal_and_same_failure_across_thread_counts():
     results = {threads: run_with_threads(THREADED, threads) for threads in (1, 2, 3)}
     assert results[1] == results[2] == results[3]
     lines = results[2].splitlines()
-    assert lines[0] == lines[1]  # both layouts give the same bits
-    for i, line in enumerate(lines[3:]):
+    assert lines[0].count(", None)") > 50  # numeric splits found, the same at every thread count
+    assert lines[1] == lines[2]  # both layouts give the same bits
+    for i, line in enumerate(lines[4:]):
         node, matrix = [4, 30, 2, 25, 6][i // 2], ["binned columns", "codes rows"][i % 2]
         assert line == (f"KernelPanic: node {node}: index out of range: index {200_000 + node} "
                         f"is not below the length 200000 of {matrix} (n_rows)"), line

@@ -167,12 +167,15 @@ class Backend:
                                n_bins_max, trainer=True))
 
     def build_histograms_rows(self, codes: U8, rows: I64, starts: I64, ends: I64, grad: F64, hess: F64 | None,
-                              n_bins_max: int) -> list[F64]:
+                              n_bins_max: int, n_bins_per_feature: I64, min_samples_leaf: int, l2: float,
+                              categorical_mask: Bools, cat_smooth: float, min_data_per_group: int,
+                              max_cat_threshold: int) -> tuple[list[F64], list[Split | None]]:
         """build_histograms_many from the codes laid out row-major, of the
-        nodes ``rows[starts[i]:ends[i]]``; ``hess`` None for a hessian of 1
-        on every row."""
-        return list(self._call("histograms", "build_histograms_rows", codes, rows, starts, ends, grad, hess,
-                               n_bins_max, trainer=True))
+        nodes ``rows[starts[i]:ends[i]]`` (``hess`` None for a hessian of 1
+        on every row), and find_best_split of each node's histograms."""
+        return self._call("histograms", "build_histograms_rows", codes, rows, starts, ends, grad, hess, n_bins_max,
+                          n_bins_per_feature, min_samples_leaf, l2, categorical_mask, cat_smooth, min_data_per_group,
+                          max_cat_threshold, trainer=True)
 
     def find_best_split(self, hist: F64, n_bins_per_feature: I64, min_samples_leaf: int, l2: float,
                         categorical_mask: Bools, cat_smooth: float, min_data_per_group: int,

@@ -66,15 +66,6 @@ class BinnedData:
                           self.categorical_mask[keep], self.n_bins_max, self.features[keep],
                           None if self.codes is None else np.ascontiguousarray(self.codes[:, keep]))
 
-    def histograms(self, be: Backend, rows: I64, starts: I64, ends: I64, grad: F64, hess: F64 | None) -> list[F64]:
-        """The histograms of the nodes ``rows[starts[i]:ends[i]]``, from one
-        kernel call; ``hess`` None when every hessian is 1."""
-        if self.codes is not None:
-            return be.build_histograms_rows(self.codes, rows, starts, ends, grad, hess, self.n_bins_max)
-        node_rows = [rows[s:e] for s, e in zip(starts.tolist(), ends.tolist(), strict=True)]
-        return be.build_histograms_many(self.binned, node_rows, grad, np.ones_like(grad) if hess is None else hess,
-                                        self.n_bins_max)
-
 
 @dataclass
 class GrownTree:
@@ -164,9 +155,24 @@ class TreeGrower:
         max_depth = self.opt.max_depth
         return (max_depth is None or depth < max_depth) and n_rows >= 2 * max(self.opt.min_samples_leaf, 1)
 
-    def _histogram(self, rows: I64, grad: F64, hess: F64 | None) -> F64:
-        return self.data.histograms(self.be, rows, np.zeros(1, np.int64), np.array([len(rows)], np.int64), grad,
-                                    hess)[0]
+    def _histograms(self, rows: I64, starts: I64, ends: I64, grad: F64, hess: F64 | None
+                    ) -> tuple[list[F64], list[Split | None]]:
+        """The histograms of the nodes ``rows[starts[i]:ends[i]]`` and each
+        one's best split, from one kernel call (the splits searched while the
+        histograms are in cache); ``hess`` None when every hessian is 1."""
+        d, o = self.data, self.opt
+        if d.codes is not None:
+            return self.be.build_histograms_rows(d.codes, rows, starts, ends, grad, hess, d.n_bins_max,
+                                                 d.n_bins_per_feature, o.min_samples_leaf, o.l2, d.categorical_mask,
+                                                 o.cat_smooth, o.min_data_per_group, o.max_cat_threshold)
+        node_rows = [rows[s:e] for s, e in zip(starts.tolist(), ends.tolist(), strict=True)]
+        hists = self.be.build_histograms_many(d.binned, node_rows, grad, np.ones_like(grad) if hess is None else hess,
+                                              d.n_bins_max)
+        return hists, [self.best_split(h) for h in hists]
+
+    def _histogram(self, rows: I64, grad: F64, hess: F64 | None) -> tuple[F64, Split | None]:
+        hists, splits = self._histograms(rows, np.zeros(1, np.int64), np.array([len(rows)], np.int64), grad, hess)
+        return hists[0], splits[0]
 
     def best_split(self, hist: F64) -> Split | None:
         d, o = self.data, self.opt
@@ -227,17 +233,18 @@ class TreeGrower:
         # ties, so the order of growth never depends on the histograms.
         heap: list[tuple[float, int, Split, F64]] = []
 
-        def consider(node: int, hist: F64) -> None:
+        def consider(node: int, hist: F64, split: Split | None = None, searched: bool = False) -> None:
             node_rows = nodes.rows[node]
             assert node_rows is not None
             if not self.splittable(len(node_rows), nodes.depth[node]):
                 return
-            split = self.best_split(hist)
+            if not searched:
+                split = self.best_split(hist)
             if split is not None:
                 heapq.heappush(heap, (-split[2], node, split, hist))
 
         if self.splittable(len(rows), 0):
-            consider(root, self._histogram(rows, grad, hess))
+            consider(root, *self._histogram(rows, grad, hess), searched=True)
         n_leaves = 1
         while heap and n_leaves < self.opt.max_leaf_nodes:
             _, node, split, hist = heapq.heappop(heap)
@@ -247,10 +254,13 @@ class TreeGrower:
             if small is not None:
                 small_rows = nodes.rows[small]
                 assert small_rows is not None
-                h_small = self._histogram(small_rows, grad, hess)
+                h_small, small_split = self._histogram(small_rows, grad, hess)
                 h_big = np.subtract(hist, h_small, out=hist)  # the parent is done with it
                 for child in children:
-                    consider(child, h_small if child == small else h_big)
+                    if child == small:
+                        consider(child, h_small, small_split, searched=True)
+                    else:
+                        consider(child, h_big)
         return nodes.finish()
 
     def _grow_levels(self, grad: F64, hess: F64 | None, rows: I64) -> GrownTree:
@@ -275,8 +285,7 @@ class TreeGrower:
         starts = ends = np.zeros(0, np.int64)
         level_rows = rows
         if self.splittable(len(rows), 0):
-            hist = self._histogram(rows, grad, hess)
-            split = self.best_split(hist)
+            hist, split = self._histogram(rows, grad, hess)
             if split is not None:
                 ids, splits, hists = [root], [split], [hist]
                 starts, ends = np.zeros(1, np.int64), np.array([len(rows)], np.int64)
@@ -310,17 +319,20 @@ class TreeGrower:
             pending = [(i, nl <= nr) for i, (_, _, _, nl, nr) in enumerate(bounds) if max(nl, nr) >= min_rows]
             small = np.array([bounds[i][:2] if left_is_small else bounds[i][1:3] for i, left_is_small in pending],
                              dtype=np.int64).reshape(-1, 2).T
-            smalls = d.histograms(self.be, level_rows, small[0], small[1], grad, hess)
+            smalls, small_splits = self._histograms(level_rows, small[0], small[1], grad, hess)
             parents = hists
             ids, splits, hists, next_starts, next_ends = [], [], [], [], []
-            for (i, left_is_small), h_small in zip(pending, smalls, strict=True):
+            for (i, left_is_small), h_small, small_split in zip(pending, smalls, small_splits, strict=True):
                 h_big = np.subtract(parents[i], h_small, out=parents[i])  # the parent is done with it
                 lo, mid, hi, _, _ = bounds[i]
-                for child, s, e, h in ((first + 2 * i, lo, mid, h_small if left_is_small else h_big),
-                                       (first + 2 * i + 1, mid, hi, h_big if left_is_small else h_small)):
+                # (child, its rows, its histograms, whether it is the smaller)
+                for child, s, e, h, is_small in ((first + 2 * i, lo, mid, h_small if left_is_small else h_big,
+                                                  left_is_small),
+                                                 (first + 2 * i + 1, mid, hi, h_big if left_is_small else h_small,
+                                                  not left_is_small)):
                     if e - s < min_rows:
                         continue
-                    split = self.best_split(h)
+                    split = small_split if is_small else self.best_split(h)
                     if split is not None:
                         ids.append(child)
                         splits.append(split)

@@ -37,7 +37,7 @@
 
 namespace vardelmoss::frame {
 
-inline constexpr std::size_t kMaxParams = 12;
+inline constexpr std::size_t kMaxParams = 16;
 
 // Thrown after a Python exception has been set.
 struct PythonError {};
@@ -257,6 +257,7 @@ PyObject* to_python(std::vector<std::int64_t>&& values);
 template <class T, std::size_t N> PyObject* to_python(Array<T, N>&& a);
 template <class T, std::size_t N>
 PyObject* to_python(std::vector<Array<T, N>>&& arrays);
+template <class T> PyObject* to_python(std::vector<T>&& items);
 template <class T> PyObject* to_python(std::optional<T>&& value);
 template <class... Ts> PyObject* to_python(std::tuple<Ts...>&& items);
 template <class A, class B> PyObject* to_python(std::pair<A, B>&& items);
@@ -295,6 +296,16 @@ PyObject* to_python(std::vector<Array<T, N>>&& arrays) {
   for (std::size_t i = 0; i < arrays.size(); ++i)
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
                     to_python(std::move(arrays[i])));
+  return list.release();
+}
+
+// A list of any other results (a split per node, say), made the same way.
+template <class T>
+PyObject* to_python(std::vector<T>&& items) {
+  Ref list(checked(PyList_New(static_cast<Py_ssize_t>(items.size()))));
+  for (std::size_t i = 0; i < items.size(); ++i)
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                    to_python(std::move(items[i])));
   return list.release();
 }
 

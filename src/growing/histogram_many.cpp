@@ -90,11 +90,6 @@ std::vector<Array<double, 3>> build_level(Vec<std::int64_t> rows, Vec<std::int64
   };
   if (n_bins_max == 0) fail("n_bins_max must be at least 1");
   if (matrix_rows == 0) fail(no_rows);
-  // Empty nodes are never handed to a thread; nor is anything when there
-  // are no features (nothing is read, as for one node).
-  for (std::uint64_t i = 0; i < n_nodes; ++i)
-    if (n_features == 0 || ends[i] == starts[i]) zero(i);
-  if (n_features == 0) return out;
 
   // Each node keeps its own failure and the lowest node's is raised, as a
   // loop over the nodes in order would. Nodes above a failed one are skipped
@@ -105,7 +100,7 @@ std::vector<Array<double, 3>> build_level(Vec<std::int64_t> rows, Vec<std::int64
     if (i > first_failed.load(std::memory_order_relaxed)) return;
     zero(i);
     try {
-      fill(node_rows(rows, starts, ends, i), out[i].buffer.data());
+      fill(i, node_rows(rows, starts, ends, i), out[i].buffer.data());
     } catch (const Panic& panic) {
       failures[i] = std::make_exception_ptr(
           Panic("node " + std::to_string(i) + ": " + panic.message()));
@@ -121,12 +116,13 @@ std::vector<Array<double, 3>> build_level(Vec<std::int64_t> rows, Vec<std::int64
   };
 
   // Small nodes: one whole node per pool item, the largest first so that a
-  // large one does not start last; empty nodes have nothing to add.
+  // large one does not start last. Empty nodes (and every node when there
+  // are no features) have nothing to add, but their fill still runs.
   std::vector<std::uint64_t> small;
   std::uint64_t small_work = 0;
   for (std::uint64_t i = 0; i < n_nodes; ++i) {
     const std::uint64_t count = node_rows(rows, starts, ends, i).len;
-    if (count == 0 || histograms_use_pool(n_features, count)) continue;
+    if (histograms_use_pool(n_features, count)) continue;
     small.push_back(i);
     small_work += n_features * count;  // each term is below the threshold
     small_work = std::min(small_work, kHistogramParallelWork);
@@ -168,7 +164,7 @@ std::vector<Array<double, 3>> build_histograms_many(Mat<std::uint16_t> binned,
       node_offsets.len - 1, node_offsets.stride};
   return build_level(rows, starts, ends, binned.rows, n_bins_max, binned.cols,
                      "binned has no columns (n_rows is 0)",
-                     [&](Vec<std::int64_t> node, double* hist) {
+                     [&](std::uint64_t, Vec<std::int64_t> node, double* hist) {
                        fill_node_histograms(binned, node, grad, hess, n_bins_max, hist);
                      });
 }

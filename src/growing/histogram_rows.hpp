@@ -2,15 +2,25 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "frame/kernel.hpp"
+#include "growing/split.hpp"
 
 namespace vardelmoss::growing {
 
 inline constexpr const char kBuildHistogramsRowsDoc[] =
-    "build_histograms_rows(codes, rows, starts, ends, grad, hess, n_bins_max)\n"
+    "build_histograms_rows(codes, rows, starts, ends, grad, hess, n_bins_max,\n"
+    "                      n_bins_per_feature, min_samples_leaf, l2,\n"
+    "                      categorical_mask, cat_smooth, min_data_per_group,\n"
+    "                      max_cat_threshold)\n"
     "--\n\n"
+    "(histograms, splits): the histograms of several nodes and the best split\n"
+    "of each, find_best_split(histograms[i], n_bins_per_feature, ...) exactly,\n"
+    "searched by the thread that built the node while its histograms are\n"
+    "still in cache.\n"
+    "\n"
     "build_histograms_many on the row-major codes: codes[r, f] (uint8,\n"
     "C-contiguous) is the code of row r in feature f, the transpose of\n"
     "binned. Node i's rows are rows[starts[i]:ends[i]]: ranges of one array\n"
@@ -32,13 +42,14 @@ inline constexpr const char kBuildHistogramsRowsDoc[] =
     "lowest failing node i, prefixed with \"node i: \": the first failure of\n"
     "a scan of the node feature by feature, each over the node's rows, that\n"
     "tests a row against the codes' rows, then against grad, then its code\n"
-    "against n_bins_max, then the row against hess (when given).";
+    "against n_bins_max, then the row against hess (when given); then the\n"
+    "failure of the node's split search.";
 
-std::vector<Array<double, 3>> build_histograms_rows(Mat<std::uint8_t> codes,
-                                                   Vec<std::int64_t> rows,
-                                                   Vec<std::int64_t> starts,
-                                                   Vec<std::int64_t> ends, Vec<double> grad,
-                                                   std::optional<Vec<double>> hess,
-                                                   std::uint64_t n_bins_max);
+std::pair<std::vector<Array<double, 3>>, std::vector<SplitResult>> build_histograms_rows(
+    Mat<std::uint8_t> codes, Vec<std::int64_t> rows, Vec<std::int64_t> starts,
+    Vec<std::int64_t> ends, Vec<double> grad, std::optional<Vec<double>> hess,
+    std::uint64_t n_bins_max, Vec<std::int64_t> n_bins_per_feature, std::int64_t min_samples_leaf,
+    double l2, Vec<Bool8> categorical_mask, double cat_smooth, std::int64_t min_data_per_group,
+    std::int64_t max_cat_threshold);
 
 }  // namespace vardelmoss::growing
