@@ -71,7 +71,7 @@ def leaf_outputs(
     rows: NDArray[np.int64],
     offsets: NDArray[np.int64],
     values: NDArray[np.float64],
-    n_rows: SupportsIndex,
+    base: NDArray[np.float64],
 ) -> NDArray[np.float64]: ...
 def predict_forest(
     x: NDArray[np.float64],

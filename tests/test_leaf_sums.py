@@ -1,7 +1,7 @@
 """leaf_sums and leaf_outputs (the internal _vardelmoss_trainer module): the
 sums of a tree's leaves bit for bit those that bincount adds in row order
-(and the NumPy reference's), every row's leaf value, at every thread count,
-and their failures."""
+(and the NumPy reference's), every row's leaf value added to its score, at
+every thread count, and their failures."""
 
 from __future__ import annotations
 
@@ -56,18 +56,21 @@ def test_sums_are_row_order_bincounts(n_rows, n_leaves, cover, unit):
         assert_bitwise(got, want)
 
 
-def test_outputs_put_each_leaf_value_on_its_rows():
+def test_outputs_add_each_leaf_value_to_its_rows():
     leaf_of, rows, offsets, _, _ = make_tree(2000, 9, cover=False)
     values = np.linspace(-1.0, 1.0, 9)
-    out = trainer.leaf_outputs(rows, offsets, values, 2000)
-    assert_bitwise(out, np.where(leaf_of < 9, np.append(values, 0.0)[leaf_of], 0.0))
-    assert_bitwise(out, reference_outputs(rows, offsets, values, 2000))
-    # A row listed twice keeps its last listing's value; views are read as given.
+    base = np.random.default_rng(1).standard_normal(2000)
+    base[:5] = -0.0
+    out = trainer.leaf_outputs(rows, offsets, values, base)
+    assert_bitwise(out, np.where(leaf_of < 9, base + np.append(values, 0.0)[leaf_of], base))
+    assert_bitwise(out, reference_outputs(rows, offsets, values, base))
+    # A row listed twice gets both values added, in order; views are read as given.
     rows2 = np.array([4, 1, 1, 3, 4, 0], np.int64)[::-1].copy()[::-1]
     offsets2, values2 = np.array([0, 2, 2, 6], np.int64), np.array([1.0, 2.0, 3.0])[::-1].copy()[::-1]
-    out2 = trainer.leaf_outputs(rows2, offsets2, values2, 6)
-    assert_bitwise(out2, np.array([3.0, 3.0, 0.0, 3.0, 3.0, 0.0]))
-    assert_bitwise(out2, reference_outputs(rows2, offsets2, values2, 6))
+    base2 = np.arange(12.0)[::2]
+    out2 = trainer.leaf_outputs(rows2, offsets2, values2, base2)
+    assert_bitwise(out2, np.array([3.0, 6.0, 4.0, 9.0, 12.0, 10.0]))
+    assert_bitwise(out2, reference_outputs(rows2, offsets2, values2, base2))
 
 
 @pytest.mark.parametrize("call, message", [
@@ -82,12 +85,12 @@ def test_outputs_put_each_leaf_value_on_its_rows():
      r"leaf 1: .*index 9 .* of grad"),
     (lambda: trainer.leaf_sums(np.array([0, 1, 3]), np.array([0, 1, 3]), np.ones(4), np.ones(3)),
      r"leaf 1: .*index 3 .* of hess"),
-    (lambda: trainer.leaf_outputs(np.arange(4), np.array([0, 2, 4]), np.ones(3), 4),
+    (lambda: trainer.leaf_outputs(np.arange(4), np.array([0, 2, 4]), np.ones(3), np.zeros(4)),
      r"values has length 3, not the 2 leaves of offsets"),
-    (lambda: trainer.leaf_outputs(np.array([0, 7, 1, 8]), np.array([0, 2, 4]), np.ones(2), 4),
-     r".*index 7 .* of out \(n_rows\)"),
+    (lambda: trainer.leaf_outputs(np.array([0, 7, 1, 8]), np.array([0, 2, 4]), np.ones(2), np.zeros(4)),
+     r".*index 7 .* of base"),
 ], ids=["no-offsets", "negative", "decreasing", "past-rows", "row-past-grad", "row-past-hess", "values-length",
-        "row-past-n-rows"])
+        "row-past-base"])
 def test_failures(call, message):
     with pytest.raises(panic_type(), match=f"^{message}$"):
         call()

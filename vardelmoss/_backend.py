@@ -208,9 +208,9 @@ class Backend:
         counts them."""
         return self._call("leaf values", "leaf_sums", rows, offsets, grad, hess, trainer=True)
 
-    def leaf_outputs(self, rows: I64, offsets: I64, values: F64, n_rows: int) -> F64:
-        """Every row's leaf value (0.0 for rows in no leaf)."""
-        return self._call("leaf values", "leaf_outputs", rows, offsets, values, n_rows, trainer=True)
+    def leaf_outputs(self, rows: I64, offsets: I64, values: F64, base: F64) -> F64:
+        """``base`` plus every row's leaf value (nothing for rows in no leaf)."""
+        return self._call("leaf values", "leaf_outputs", rows, offsets, values, base, trainer=True)
 
     def leaf_linear_stats(self, z: F64, grad: F64, hess: F64, order: I64, offsets: I64, linear: I64) -> Stats:
         return self._call("linear stats", "leaf_linear_stats", z, grad, hess, order, offsets, linear)

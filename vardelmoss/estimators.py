@@ -306,10 +306,14 @@ class BaseVardelmoss:
                     raw[c] += tree.outputs(be, tree.apply(be, routed), z)
                 elif tree.weights is None:
                     # Without row sampling every training row lies in a leaf of the tree.
-                    raw[c] += be.leaf_outputs(*leaves_of[c], tree.value, n_rows)
+                    scores = be.leaf_outputs(*leaves_of[c], tree.value, raw[c])
+                    if k == 1:
+                        raw = scores[None, :]  # the new scores as they are, not copied in
+                    else:
+                        raw[c] = scores
                 else:
                     # Leaf ids as values: whole numbers, exact in float64.
-                    ids = be.leaf_outputs(*leaves_of[c], np.arange(tree.n_leaves, dtype=np.float64), n_rows)
+                    ids = be.leaf_outputs(*leaves_of[c], np.arange(tree.n_leaves, dtype=np.float64), np.zeros(n_rows))
                     raw[c] += tree.outputs(be, ids.astype(np.int64), z)
                 if xv is not None:
                     raw_val[c] += tree.outputs(be, tree.apply(be, routed_val), z_val)

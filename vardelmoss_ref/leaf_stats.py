@@ -135,10 +135,10 @@ def leaf_sums(rows: np.ndarray, offsets: np.ndarray, grad: np.ndarray,
     return g, h
 
 
-def leaf_outputs(rows: np.ndarray, offsets: np.ndarray, values: np.ndarray, n_rows: int) -> np.ndarray:
-    """values[l] at every row of leaf l, 0.0 at rows of no leaf; a row
-    listed twice keeps its last listing's value."""
-    out = np.zeros(n_rows)
+def leaf_outputs(rows: np.ndarray, offsets: np.ndarray, values: np.ndarray, base: np.ndarray) -> np.ndarray:
+    """base plus values[l] at every row of leaf l, base alone at rows of no
+    leaf; a row listed twice gets both values added, in order."""
+    out = np.array(base, dtype=np.float64)
     for l, (s, e) in enumerate(zip(offsets[:-1], offsets[1:])):
-        out[rows[s:e]] = values[l]
+        np.add.at(out, rows[s:e], values[l])
     return out

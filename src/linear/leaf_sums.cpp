@@ -1,5 +1,6 @@
 #include "linear/leaf_sums.hpp"
 
+#include <cstring>
 #include <string>
 
 #include "pool/pool.hpp"
@@ -78,21 +79,29 @@ std::pair<Array<double, 1>, Array<double, 1>> leaf_sums(Vec<std::int64_t> rows,
 }
 
 Array<double, 1> leaf_outputs(Vec<std::int64_t> rows, Vec<std::int64_t> offsets,
-                              Vec<double> values, std::uint64_t n_rows) {
+                              Vec<double> values, Vec<double> base) {
   const std::uint64_t n_leaves = check_offsets(offsets, rows.len);
   if (values.len != n_leaves)
     fail("values has length " + std::to_string(values.len) + ", not the " +
          std::to_string(n_leaves) + " leaves of offsets");
-  Buffer<double> out = Buffer<double>::zeros(n_rows);
-  // Serial: a row listed in two leaves must keep its last value, and two
+  const std::uint64_t n_rows = base.len;
+  Buffer<double> out = Buffer<double>::reserve(n_rows);
+  out.set_length(n_rows);
+  double* o = out.data();
+  if (base.stride == 1 || n_rows < 2) {
+    if (n_rows > 0) std::memcpy(o, base.data, n_rows * sizeof(double));
+  } else {
+    for (std::uint64_t r = 0; r < n_rows; ++r) o[r] = base[r];
+  }
+  // Serial: a row listed twice gets both values added in order, and two
   // threads must never write one row.
   for (std::uint64_t l = 0; l < n_leaves; ++l) {
     const double v = values[l];
     const auto end = static_cast<std::uint64_t>(offsets[l + 1]);
     for (auto k = static_cast<std::uint64_t>(offsets[l]); k < end; ++k) {
       const auto r = static_cast<std::uint64_t>(rows[k]);
-      check_index("out (n_rows)", r, n_rows);
-      out.data()[r] = v;
+      check_index("base", r, n_rows);
+      o[r] += v;
     }
   }
   return Array<double, 1>{std::move(out), {n_rows}};

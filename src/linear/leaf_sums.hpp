@@ -25,14 +25,16 @@ inline constexpr const char kLeafSumsDoc[] =
     "lowest leaf that holds one, prefixed with \"leaf l: \".";
 
 inline constexpr const char kLeafOutputsDoc[] =
-    "leaf_outputs(rows, offsets, values, n_rows)\n"
+    "leaf_outputs(rows, offsets, values, base)\n"
     "--\n\n"
-    "A float64 array of n_rows that holds values[l] at every row of leaf l\n"
-    "(rows[offsets[l]:offsets[l + 1]]) and 0.0 at rows of no leaf; a row\n"
-    "listed more than once keeps the value of its last listing.\n"
+    "base plus every row's leaf value: a float64 array as long as base that\n"
+    "holds base[r] + values[l] at every row r of leaf l\n"
+    "(rows[offsets[l]:offsets[l + 1]]) and base[r] at rows of no leaf; a row\n"
+    "listed more than once gets the value of every listing added, in order.\n"
+    "One pass adds a tree's leaf values to the training rows' raw scores.\n"
     "\n"
     "Tested first: offsets as for leaf_sums, values holding one value per\n"
-    "leaf; then every row against n_rows, in order.";
+    "leaf; then every row against len(base), in order.";
 
 std::pair<Array<double, 1>, Array<double, 1>> leaf_sums(Vec<std::int64_t> rows,
                                                         Vec<std::int64_t> offsets,
@@ -40,6 +42,6 @@ std::pair<Array<double, 1>, Array<double, 1>> leaf_sums(Vec<std::int64_t> rows,
                                                         std::optional<Vec<double>> hess);
 
 Array<double, 1> leaf_outputs(Vec<std::int64_t> rows, Vec<std::int64_t> offsets,
-                              Vec<double> values, std::uint64_t n_rows);
+                              Vec<double> values, Vec<double> base);
 
 }  // namespace vardelmoss::linear
