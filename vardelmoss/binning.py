@@ -22,7 +22,9 @@ left categories, so it goes right.
 
 from __future__ import annotations
 
+from collections.abc import Callable
 from concurrent.futures import ThreadPoolExecutor
+from typing import Any
 
 import numpy as np
 
@@ -158,29 +160,38 @@ class Binner:
         self.categorical_mask = np.asarray(categorical_mask, dtype=np.bool_)
 
     def fit(self, x: F64, rng: np.random.Generator, subsample: int = BIN_SUBSAMPLE) -> Binner:
-        sample = sample_rows(len(x), rng, subsample)
-        counts = {int(f): category_counts(x[:, f]) for f in np.flatnonzero(self.categorical_mask)}
-        return self.fit_summaries(x if sample is None else x[sample], counts)
+        return self.fit_summaries(x, None, sample_rows(len(x), rng, subsample))
 
-    def fit_summaries(self, sample: F64, counts: dict[int, tuple[F64, I64]]) -> Binner:
-        """The bins from the rows that place the numeric edges (categorical
-        columns of ``sample`` are not read) and every categorical feature's
-        ``category_counts`` over all rows."""
+    def fit_summaries(self, sample: F64, counts: dict[int, tuple[F64, I64]] | None,
+                      rows: I64 | None = None) -> Binner:
+        """The bins from the rows that place the numeric edges (``rows`` of
+        ``sample``, all of them when None; categorical columns are not read)
+        and every categorical feature's ``category_counts`` over all rows
+        (counted here from ``sample`` when None)."""
         n_features = sample.shape[1]
-        numeric = np.flatnonzero(~self.categorical_mask)
+        numeric = np.flatnonzero(~self.categorical_mask).tolist()
+        categorical = np.flatnonzero(self.categorical_mask).tolist()
 
         def edges_of(f: int) -> F64:
-            col = sample[:, f]
+            # One column at a time: gathering the sample's rows of every
+            # column at once would copy the whole sample first.
+            col = sample[:, f] if rows is None else sample[rows, f]
             return numeric_edges(col[~np.isnan(col)], self.max_bins)
 
         # NumPy's sorts and passes release the interpreter lock, so the
         # columns go to as many threads as the kernels use.
-        threads = min(thread_count(), len(numeric))
+        jobs: list[tuple[Callable[[int], Any], int]] = [(edges_of, f) for f in numeric]
+        if counts is None:
+            jobs += [(lambda f: category_counts(sample[:, f]), f) for f in categorical]
+        threads = min(thread_count(), len(jobs))
         if threads > 1:
             with ThreadPoolExecutor(threads) as pool:
-                numeric_edges_of = dict(zip(numeric.tolist(), pool.map(edges_of, numeric.tolist())))
+                done = list(pool.map(lambda job: job[0](job[1]), jobs))
         else:
-            numeric_edges_of = {f: edges_of(f) for f in numeric.tolist()}
+            done = [job(f) for job, f in jobs]
+        numeric_edges_of = dict(zip(numeric, done[: len(numeric)]))
+        if counts is None:
+            counts = dict(zip(categorical, done[len(numeric) :]))
         self.edges: list[F64] = []
         self.categories: list[F64] = []
         self.category_code: list[I64] = []
