@@ -5,14 +5,15 @@ Array parameters take NumPy arrays of exactly the element type and number of
 dimensions given (no casting is done).
 """
 
+from collections.abc import Sequence
 from typing import SupportsIndex
 
 import numpy as np
 from numpy.typing import NDArray
 
 __all__ = [
-    "bin_columns", "build_histograms_many", "build_histograms_rows", "partition_level", "leaf_sums", "leaf_outputs",
-    "predict_forest",
+    "bin_columns", "build_histograms_many", "build_histograms_rows", "partition_level", "find_best_splits",
+    "leaf_sums", "leaf_outputs", "predict_forest",
 ]
 
 def bin_columns(
@@ -61,6 +62,16 @@ def partition_level(
     left_categories: NDArray[np.int64],
     category_offsets: NDArray[np.int64],
 ) -> tuple[NDArray[np.int64], NDArray[np.int64]]: ...
+def find_best_splits(
+    hists: Sequence[NDArray[np.float64]],
+    n_bins_per_feature: NDArray[np.int64],
+    min_samples_leaf: SupportsIndex,
+    l2: float,
+    categorical_mask: NDArray[np.bool_],
+    cat_smooth: float,
+    min_data_per_group: SupportsIndex,
+    max_cat_threshold: SupportsIndex,
+) -> list[tuple[int, int, float, int, int, list[int] | None] | None]: ...
 def leaf_sums(
     rows: NDArray[np.int64],
     offsets: NDArray[np.int64],

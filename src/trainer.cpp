@@ -13,6 +13,7 @@
 #include "growing/histogram_many.hpp"
 #include "growing/histogram_rows.hpp"
 #include "growing/partition_level.hpp"
+#include "growing/split_many.hpp"
 #include "linear/leaf_sums.hpp"
 #include "routing/forest.hpp"
 
@@ -39,6 +40,10 @@ frame::Function g_functions[] = {
         "partition_level", growing::kPartitionLevelDoc, "binned", "rows", "starts",
         "ends", "features", "bins", "missing_bins", "categorical", "left_categories",
         "category_offsets"),
+    frame::function<&growing::find_best_splits>(
+        "find_best_splits", growing::kFindBestSplitsDoc, "hists", "n_bins_per_feature",
+        "min_samples_leaf", "l2", "categorical_mask", "cat_smooth", "min_data_per_group",
+        "max_cat_threshold"),
     frame::function<&linear::leaf_sums>("leaf_sums", linear::kLeafSumsDoc, "rows", "offsets",
                                         "grad", "hess"),
     frame::function<&linear::leaf_outputs>("leaf_outputs", linear::kLeafOutputsDoc, "rows",

@@ -130,6 +130,7 @@ class Backend:
                 "find_best_split": split.find_best_split,
                 "partition_rows": partition.partition_rows,
                 "partition_level": partition.partition_level,
+                "find_best_splits": split.find_best_splits,
                 "leaf_sums": leaf_stats.leaf_sums,
                 "leaf_outputs": leaf_stats.leaf_outputs,
                 "leaf_linear_stats": ordered_leaf_stats,
@@ -182,6 +183,13 @@ class Backend:
                         max_cat_threshold: int) -> Split | None:
         return self._call("splits", "find_best_split", hist, n_bins_per_feature, min_samples_leaf, l2,
                           categorical_mask, cat_smooth, min_data_per_group, max_cat_threshold)
+
+    def find_best_splits(self, hists: list[F64], n_bins_per_feature: I64, min_samples_leaf: int, l2: float,
+                         categorical_mask: Bools, cat_smooth: float, min_data_per_group: int,
+                         max_cat_threshold: int) -> list[Split | None]:
+        """find_best_split of every histogram tensor of ``hists``, from one call."""
+        return self._call("splits", "find_best_splits", hists, n_bins_per_feature, min_samples_leaf, l2,
+                          categorical_mask, cat_smooth, min_data_per_group, max_cat_threshold, trainer=True)
 
     def partition_rows(self, binned: U16, rows: I64, feature: int, bin: int, left_categories: I64 | None,
                        missing_bin: int) -> tuple[I64, I64]:

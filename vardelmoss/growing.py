@@ -174,6 +174,11 @@ class TreeGrower:
         hists, splits = self._histograms(rows, np.zeros(1, np.int64), np.array([len(rows)], np.int64), grad, hess)
         return hists[0], splits[0]
 
+    def best_splits(self, hists: list[F64]) -> list[Split | None]:
+        d, o = self.data, self.opt
+        return self.be.find_best_splits(hists, d.n_bins_per_feature, o.min_samples_leaf, o.l2, d.categorical_mask,
+                                        o.cat_smooth, o.min_data_per_group, o.max_cat_threshold)
+
     def best_split(self, hist: F64) -> Split | None:
         d, o = self.data, self.opt
         return self.be.find_best_split(hist, d.n_bins_per_feature, o.min_samples_leaf, o.l2, d.categorical_mask,
@@ -320,10 +325,13 @@ class TreeGrower:
             small = np.array([bounds[i][:2] if left_is_small else bounds[i][1:3] for i, left_is_small in pending],
                              dtype=np.int64).reshape(-1, 2).T
             smalls, small_splits = self._histograms(level_rows, small[0], small[1], grad, hess)
-            parents = hists
+            # The parents are done with their histograms: each becomes its
+            # larger child's, and those children's splits come from one call.
+            bigs = [np.subtract(hists[i], h_small, out=hists[i]) for (i, _), h_small in zip(pending, smalls, strict=True)]
+            big_splits = self.best_splits(bigs)
             ids, splits, hists, next_starts, next_ends = [], [], [], [], []
-            for (i, left_is_small), h_small, small_split in zip(pending, smalls, small_splits, strict=True):
-                h_big = np.subtract(parents[i], h_small, out=parents[i])  # the parent is done with it
+            for (i, left_is_small), h_small, small_split, h_big, big_split in zip(pending, smalls, small_splits, bigs,
+                                                                                 big_splits, strict=True):
                 lo, mid, hi, _, _ = bounds[i]
                 # (child, its rows, its histograms, whether it is the smaller)
                 for child, s, e, h, is_small in ((first + 2 * i, lo, mid, h_small if left_is_small else h_big,
@@ -332,7 +340,7 @@ class TreeGrower:
                                                   not left_is_small)):
                     if e - s < min_rows:
                         continue
-                    split = small_split if is_small else self.best_split(h)
+                    split = small_split if is_small else big_split
                     if split is not None:
                         ids.append(child)
                         splits.append(split)

@@ -81,6 +81,13 @@ def find_best_split(
         )
 
 
+def find_best_splits(hists, n_bins_per_feature, min_samples_leaf, l2, categorical_mask, cat_smooth,
+                     min_data_per_group, max_cat_threshold):
+    """:func:`find_best_split` of every histogram tensor of ``hists``."""
+    return [find_best_split(h, n_bins_per_feature, min_samples_leaf, l2, categorical_mask, cat_smooth,
+                            min_data_per_group, max_cat_threshold) for h in hists]
+
+
 def _search(hist, n_bins_per_feature, min_samples_leaf, l2, categorical_mask, cat_smooth, min_data_per_group, max_cat_threshold):
     n_features, n_bins = hist.shape[0], hist.shape[1]
     l2 = float(l2)

@@ -243,8 +243,7 @@ const void* borrow_array(PyObject* object, Elem elem, int ndim, CallScope& scope
 
 void CallScope::check_unchanged(
     const std::array<const char*, kMaxParams>& names) const {
-  for (std::size_t i = 0; i < count_; ++i) {
-    const HeldArray& held = held_[i];
+  for (const HeldArray& held : held_) {
     auto* array = reinterpret_cast<PyArrayObject*>(held.array);
     bool same = PyArray_NDIM(array) == held.ndim && PyArray_BYTES(array) == held.data;
     if (same) {

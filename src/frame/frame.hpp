@@ -115,21 +115,23 @@ struct HeldArray {
 
 class CallScope {
  public:
-  CallScope() = default;
+  CallScope() { held_.reserve(kMaxParams); }
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
   ~CallScope() {
-    for (std::size_t i = 0; i < count_; ++i) {
-      Py_DECREF(held_[i].array);
-      Py_XDECREF(held_[i].owner);
+    for (const HeldArray& held : held_) {
+      Py_DECREF(held.array);
+      Py_XDECREF(held.owner);
     }
   }
   // The parameter whose argument is converted next.
   void enter(std::size_t slot) noexcept { slot_ = slot; }
   // A record that holds `array` for the current parameter; borrow_array
-  // fills in the rest.
-  HeldArray& hold(PyObject* array) noexcept {
-    HeldArray& held = held_[count_++];
+  // fills in the rest. A parameter that takes a list of arrays holds one
+  // record per item, so there may be more records than parameters. The
+  // reference is valid until the next call of hold.
+  HeldArray& hold(PyObject* array) {
+    HeldArray& held = held_.emplace_back();  // may throw std::bad_alloc, holding nothing new
     held.array = Py_NewRef(array);
     held.owner = nullptr;
     held.slot = slot_;
@@ -140,9 +142,7 @@ class CallScope {
   void check_unchanged(const std::array<const char*, kMaxParams>& names) const;
 
  private:
-  // Left uninitialised: only the first count_ records are ever read.
-  std::array<HeldArray, kMaxParams> held_;
-  std::size_t count_ = 0;
+  std::vector<HeldArray> held_;
   std::size_t slot_ = 0;
 };
 
@@ -216,6 +216,25 @@ template <class T> struct Converter<Tensor3<T>> {
                       shape[2], strides[0], strides[1], strides[2]};
   }
 };
+// A list or tuple of 3-D arrays (the histograms of several nodes, say),
+// each converted and held as a single array argument is: every item stays
+// held, and is checked like any array, until the kernel has returned. The
+// sequence is read item by item through its current length, so that even a
+// list resized while an item is converted is never read past its end.
+template <class T> struct Converter<std::vector<Tensor3<T>>> {
+  static std::vector<Tensor3<T>> convert(PyObject* o, CallScope& scope) {
+    if (!PyList_Check(o) && !PyTuple_Check(o)) {
+      PyErr_Format(PyExc_TypeError, "expected a list or tuple of 3-D arrays, got '%s'",
+                   Py_TYPE(o)->tp_name);
+      throw PythonError{};
+    }
+    std::vector<Tensor3<T>> out;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i)
+      out.push_back(Converter<Tensor3<T>>::convert(PySequence_Fast_GET_ITEM(o, i), scope));
+    return out;
+  }
+};
+
 // None, or an array.
 template <class T> struct Converter<std::optional<T>> {
   static std::optional<T> convert(PyObject* o, CallScope& scope) {
