@@ -166,10 +166,18 @@ class _Session:
         self.count += 1
         return self.count
 
+    def _closed(self, exc: BaseException) -> None:
+        """Raises the closed-client failure when the client is closed: then
+        whatever a call raised (a Dask error or anything from its teardown)
+        comes from the closing."""
+        if self.client.status != "running":
+            raise RuntimeError("the Dask client was closed during the fit; no model was made") from exc
+
     def submit(self, name: str, fn: Callable[..., Any], *args: Any) -> Any:
         try:
             return self.client.submit(fn, *args, key=f"vardelmoss-{name}-{self.tag}-{self.next()}")
         except Exception as exc:  # a closed client, say
+            self._closed(exc)
             raise _failed(exc) from exc
 
     def each(self, name: str, fn: Callable[..., Any], per_shard: list[tuple[Any, ...]]) -> list[Any]:
@@ -188,6 +196,7 @@ class _Session:
         try:
             return sorted(self.client.scheduler_info().get("workers", {}))
         except Exception as exc:
+            self._closed(exc)
             raise _failed(exc) from exc
 
     def _healthy(self, since: list[float | None]) -> None:
@@ -212,6 +221,7 @@ class _Session:
             except (TimeoutError, dist.TimeoutError):
                 self._healthy(since)
             except Exception as exc:
+                self._closed(exc)
                 raise _failed(exc) from exc
 
     def gather(self, futures: list[Any]) -> list[Any]:
@@ -219,6 +229,7 @@ class _Session:
         try:
             return list(self.client.gather(futures))
         except Exception as exc:
+            self._closed(exc)
             if _is_dask_failure(exc):
                 raise _failed(exc) from exc
             raise
@@ -233,9 +244,8 @@ class _Session:
             except TimeoutError:
                 self._healthy(since)
             except Exception as exc:
+                self._closed(exc)
                 if _is_dask_failure(exc):
-                    if self.client.status != "running":
-                        raise RuntimeError("the Dask client was closed during the fit; no model was made") from exc
                     raise _WorkerLost(f"{type(exc).__name__}: {exc}", address) from exc
                 raise
 
