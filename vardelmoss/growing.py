@@ -269,8 +269,9 @@ class TreeGrower:
         return nodes.finish()
 
     def _grow_levels(self, grad: F64, hess: F64 | None, rows: I64) -> GrownTree:
-        """Depth-wise growth, one level at a time, so that the routing and the
-        histograms of a whole level each come from one kernel call that keeps
+        """Depth-wise growth, one level at a time, so that the routing, the
+        smaller children's histograms and splits, and the larger children's
+        splits of a whole level each come from one kernel call that keeps
         every core busy. A level's rows are one array in which every node is
         a range; routing it gives the next level's array. The per-node work
         between the calls is that of ``record`` and ``needs_histograms``,
@@ -279,7 +280,6 @@ class TreeGrower:
         nodes = Nodes()
         t = nodes.tree
         root = nodes.add(rows, 0)
-        d = self.data
         min_rows = 2 * max(self.opt.min_samples_leaf, 1)
         max_depth = self.opt.max_depth
         # The nodes to split, in node order: ids, splits, histograms, and
