@@ -11,6 +11,9 @@ from typing import SupportsIndex
 import numpy as np
 from numpy.typing import NDArray
 
+# A split: (feature, bin, gain, n_left, n_right, left categories or None).
+_Split = tuple[int, int, float, int, int, list[int] | None]
+
 __all__ = [
     "bin_columns", "build_histograms_many", "build_histograms_rows", "partition_level", "find_best_splits",
     "leaf_sums", "leaf_outputs", "predict_forest",
@@ -49,7 +52,7 @@ def build_histograms_rows(
     cat_smooth: float,
     min_data_per_group: SupportsIndex,
     max_cat_threshold: SupportsIndex,
-) -> tuple[list[NDArray[np.float64]], list[tuple[int, int, float, int, int, list[int] | None] | None]]: ...
+) -> tuple[list[NDArray[np.float64]], list[_Split | None]]: ...
 def partition_level(
     binned: NDArray[np.uint16],
     rows: NDArray[np.int64],
@@ -71,7 +74,7 @@ def find_best_splits(
     cat_smooth: float,
     min_data_per_group: SupportsIndex,
     max_cat_threshold: SupportsIndex,
-) -> list[tuple[int, int, float, int, int, list[int] | None] | None]: ...
+) -> list[_Split | None]: ...
 def leaf_sums(
     rows: NDArray[np.int64],
     offsets: NDArray[np.int64],

@@ -25,7 +25,7 @@ from ._backend import BACKENDS, F64, I64, Backend, Stats
 from ._validation import ColumnPlan, check_int, check_real, check_sample_weight, resolve_categorical
 from .binning import Binner
 from .growing import BinnedData, GrowthOptions, GrownTree, TreeGrower
-from .linear import constant_values, fit_leaves, linear_leaf_rows, round_leaf_stats
+from .linear import constant_values, fit_leaves, leaf_order, linear_leaf_rows, round_leaf_stats
 from .losses import BinaryLogistic, Loss, MulticlassSoftmax, SquaredError
 from .model import Model, Tree
 
@@ -299,7 +299,7 @@ class BaseVardelmoss:
                 tree_data = data if n_cols == n_features else \
                     data.columns(np.sort(rng_trees.choice(n_features, n_cols, replace=False)))
                 grown.append(TreeGrower(be, tree_data, options).grow(grad[c], None if unit_hessian else hess[c], rows))
-            leaves_of = [_leaf_order(g) for g in grown]
+            leaves_of = [leaf_order(g.leaf_rows) for g in grown]
             trees = self._leaf_values(be, grown, binner, grad, hess, z, d, leaves_of, unit_hessian)
             for c, tree in enumerate(trees):
                 if routed is not None:
@@ -418,15 +418,6 @@ class BaseVardelmoss:
 
     def _meta(self) -> dict[str, Any]:
         return {}
-
-
-def _leaf_order(grown: GrownTree) -> tuple[I64, I64]:
-    """A grown tree's leaves as the kernels take them: every leaf's rows one
-    after another, and where each leaf starts (and the last ends)."""
-    offsets = np.zeros(grown.n_leaves + 1, dtype=np.int64)
-    np.cumsum([len(r) for r in grown.leaf_rows], out=offsets[1:])
-    rows = np.concatenate(grown.leaf_rows) if grown.leaf_rows else np.zeros(0, np.int64)
-    return rows.astype(np.int64, copy=False), offsets
 
 
 def _same(a: Any, b: Any) -> bool:

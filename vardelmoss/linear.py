@@ -63,14 +63,20 @@ def fit_leaves(stats: Stats, linear: I64, l2: float, linear_l2: float) -> tuple[
     return bias, weights, z_min, z_max
 
 
+def leaf_order(leaf_rows: list[I64]) -> tuple[I64, I64]:
+    """Leaves as the kernels take them: every leaf's rows one after another,
+    and where each leaf starts (and the last ends)."""
+    offsets = np.zeros(len(leaf_rows) + 1, dtype=np.int64)
+    np.cumsum([len(r) for r in leaf_rows], out=offsets[1:])
+    rows = np.concatenate(leaf_rows) if leaf_rows else np.zeros(0, np.int64)
+    return rows.astype(np.int64, copy=False), offsets
+
+
 def round_leaf_stats(be: Backend, leaf_rows: list[list[I64]], z: F64, grad: F64, hess: F64, linear: I64) -> Stats:
     """The linear statistics of every leaf of one round's trees (``leaf_rows``:
     per tree, per leaf, its rows), numbered across the trees; tree c reads
     row c of ``grad`` and ``hess``."""
-    flat = [rows for tree_rows in leaf_rows for rows in tree_rows]
-    counts = np.array([len(r) for r in flat], dtype=np.int64)
-    order = np.concatenate(flat).astype(np.int64) if flat else np.empty(0, dtype=np.int64)
-    offsets = np.concatenate(([0], np.cumsum(counts))).astype(np.int64)
+    order, offsets = leaf_order([rows for tree_rows in leaf_rows for rows in tree_rows])
     if len(leaf_rows) == 1:
         return be.leaf_linear_stats(z, grad[0], hess[0], order, offsets, linear)
     leaf_class = np.repeat(np.arange(len(leaf_rows)), [len(r) for r in leaf_rows]).astype(np.int64)

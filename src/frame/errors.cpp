@@ -28,6 +28,21 @@ VARDELMOSS_COLD void fail_range(const char* array, std::uint64_t end,
               " exceeds the length " + std::to_string(length) + " of " + array);
 }
 
+VARDELMOSS_COLD void fail_boundary(const char* name, std::uint64_t i, std::int64_t value,
+                                   std::int64_t previous) {
+  const std::string n = name;
+  if (i == 0) fail(n + "[0] = " + std::to_string(value) + " is negative");
+  fail(n + " must be non-decreasing: " + n + "[" + std::to_string(i) + "] = " +
+       std::to_string(value) + " is below " + n + "[" + std::to_string(i - 1) + "] = " +
+       std::to_string(previous));
+}
+
+VARDELMOSS_COLD void fail_last_boundary(const char* name, std::uint64_t i, std::int64_t value,
+                                        std::uint64_t n_rows) {
+  fail(std::string(name) + "[" + std::to_string(i) + "] = " + std::to_string(value) +
+       " exceeds the length " + std::to_string(n_rows) + " of rows");
+}
+
 namespace frame {
 namespace {
 

@@ -105,6 +105,25 @@ struct Vec {
   }
 };
 
+// Fails unless `offsets` (the array `name`) cuts rows into consecutive
+// ranges: every entry at least the one before it, the first at least 0 and
+// the last at most n_rows. Each failure names the first entry in order that
+// breaks a rule; an empty array passes (its callers say what it must hold).
+[[noreturn]] void fail_boundary(const char* name, std::uint64_t i, std::int64_t value,
+                                std::int64_t previous);
+[[noreturn]] void fail_last_boundary(const char* name, std::uint64_t i, std::int64_t value,
+                                     std::uint64_t n_rows);
+inline void check_boundaries(const char* name, Vec<std::int64_t> offsets, std::uint64_t n_rows) {
+  std::int64_t previous = 0;
+  for (std::uint64_t i = 0; i < offsets.len; ++i) {
+    const std::int64_t value = offsets[i];
+    if (value < previous) [[unlikely]] fail_boundary(name, i, value, previous);
+    previous = value;
+  }
+  if (static_cast<std::uint64_t>(previous) > n_rows) [[unlikely]]
+    fail_last_boundary(name, offsets.len - 1, previous, n_rows);
+}
+
 template <class T>
 struct Mat {
   const T* data = nullptr;

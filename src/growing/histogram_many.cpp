@@ -13,34 +13,6 @@
 namespace vardelmoss::growing {
 namespace {
 
-[[noreturn]] VARDELMOSS_COLD void fail_offsets(std::uint64_t i, std::int64_t value,
-                                               std::int64_t previous) {
-  if (i == 0)
-    fail("node_offsets[0] = " + std::to_string(value) + " is negative");
-  fail("node_offsets must be non-decreasing: node_offsets[" + std::to_string(i) +
-       "] = " + std::to_string(value) + " is below node_offsets[" +
-       std::to_string(i - 1) + "] = " + std::to_string(previous));
-}
-
-[[noreturn]] VARDELMOSS_COLD void fail_last_offset(std::uint64_t i, std::int64_t value,
-                                                   std::uint64_t n_rows) {
-  fail("node_offsets[" + std::to_string(i) + "] = " + std::to_string(value) +
-       " exceeds the length " + std::to_string(n_rows) + " of rows");
-}
-
-// Every entry at least the one before it (the first at least 0) and the last
-// at most len(rows): then every node's range lies inside rows.
-void check_offsets(Vec<std::int64_t> offsets, std::uint64_t n_rows) {
-  std::int64_t previous = 0;
-  for (std::uint64_t i = 0; i < offsets.len; ++i) {
-    const std::int64_t value = offsets[i];
-    if (value < previous) [[unlikely]] fail_offsets(i, value, previous);
-    previous = value;
-  }
-  if (static_cast<std::uint64_t>(previous) > n_rows) [[unlikely]]
-    fail_last_offset(offsets.len - 1, previous, n_rows);
-}
-
 // The rows of node i, a view into `rows` (not moved off its data when empty,
 // so that no pointer is formed past the array).
 Vec<std::int64_t> node_rows(Vec<std::int64_t> rows, Vec<std::int64_t> starts,
@@ -155,7 +127,7 @@ std::vector<Array<double, 3>> build_histograms_many(Mat<std::uint16_t> binned,
   binned.require_contiguous("feature-major binned must be C-contiguous");
   if (node_offsets.len == 0)
     fail("node_offsets is empty: it must hold n_nodes + 1 node boundaries");
-  check_offsets(node_offsets, rows.len);
+  check_boundaries("node_offsets", node_offsets, rows.len);
   // Node i runs from offset i to offset i + 1: the offsets without their
   // last entry are the starts, without their first the ends.
   const Vec<std::int64_t> starts{node_offsets.data, node_offsets.len - 1, node_offsets.stride};

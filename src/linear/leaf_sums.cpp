@@ -15,19 +15,7 @@ constexpr std::uint64_t kParallelRows = 32768;
 // n_leaves + 1 boundaries inside rows; returns n_leaves.
 std::uint64_t check_offsets(Vec<std::int64_t> offsets, std::uint64_t n_rows) {
   if (offsets.len == 0) fail("offsets is empty: it must hold n_leaves + 1 leaf boundaries");
-  std::int64_t previous = 0;
-  for (std::uint64_t i = 0; i < offsets.len; ++i) {
-    const std::int64_t value = offsets[i];
-    if (value < previous) [[unlikely]]
-      fail(i == 0 ? "offsets[0] = " + std::to_string(value) + " is negative"
-                  : "offsets must be non-decreasing: offsets[" + std::to_string(i) + "] = " +
-                        std::to_string(value) + " is below offsets[" + std::to_string(i - 1) +
-                        "] = " + std::to_string(previous));
-    previous = value;
-  }
-  if (static_cast<std::uint64_t>(previous) > n_rows) [[unlikely]]
-    fail("offsets[" + std::to_string(offsets.len - 1) + "] = " + std::to_string(previous) +
-         " exceeds the length " + std::to_string(n_rows) + " of rows");
+  check_boundaries("offsets", offsets, n_rows);
   return offsets.len - 1;
 }
 
