@@ -6,7 +6,8 @@ The estimators follow scikit-learn's conventions (scikit-learn itself is
 optional). ``model.save(path)`` writes a model file; ``load(path)`` reads it.
 """
 
-from .estimators import VardelmossClassifier, VardelmossRegressor, load
+from ._model_file import load
+from .estimators import VardelmossClassifier, VardelmossRegressor
 
 __all__ = ["VardelmossClassifier", "VardelmossRegressor", "load"]
 __version__ = "0.1.0"

@@ -30,6 +30,10 @@ Bools = NDArray[np.bool_]
 Stats = tuple[F64, F64, F64, F64, F64, F64, F64]
 Split = tuple[int, int, float, int, int, "list[int] | None"]
 
+# The BaseExceptions that are not a kernel's panic: the kernels' panic types
+# are created at their first use, so they are told apart from these.
+_NOT_PANICS = (Exception, KeyboardInterrupt, SystemExit, GeneratorExit)
+
 PHASES = ("binning", "histograms", "splits", "partition", "leaf values", "linear stats", "prediction")
 BACKENDS = ("native", "numpy")
 
@@ -148,7 +152,16 @@ class Backend:
         if self._native is None:
             out = self._ref[name](*args)
         else:
-            out = getattr(self._trainer if trainer else self._native, name)(*args)
+            try:
+                out = getattr(self._trainer if trainer else self._native, name)(*args)
+            except _NOT_PANICS:
+                raise
+            except BaseException as exc:
+                # A kernel's panic. Everything the library passes a kernel has
+                # been checked, so it is a bug of ours; it must not escape as
+                # a BaseException, past the callers' `except Exception`.
+                raise RuntimeError(f"internal error: the kernel {name} refused its input ({exc}); please report "
+                                   "this as a bug of vardelmoss") from exc
         self.times[phase] += time.perf_counter() - start
         return out
 

@@ -46,6 +46,7 @@ import json
 import math
 import os
 import secrets
+import stat
 import struct
 import sys
 from collections.abc import Mapping
@@ -286,10 +287,24 @@ def loads(data: bytes | bytearray | memoryview) -> tuple[dict[str, Any], dict[st
 
 def load(path: str | os.PathLike[str]) -> tuple[dict[str, Any], dict[str, np.ndarray]]:
     """Read a model file. A foreign file is refused after reading its first
-    few bytes, however large it is."""
-    with open(path, "rb") as f:
+    few bytes, however large it is; what is not a regular file (a FIFO, a
+    device, a directory) before reading any."""
+    # Without O_NONBLOCK, opening a FIFO waits for a writer, for ever if
+    # none comes; the type is asked of the open file, not of the path, so
+    # that nothing can be swapped in between.
+    fd = os.open(path, os.O_RDONLY | getattr(os, "O_BINARY", 0) | getattr(os, "O_NONBLOCK", 0))
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise ValueError(f"{os.fspath(path)!r} is not a regular file, so not a vardelmoss model file")
+        if hasattr(os, "O_NONBLOCK"):
+            os.set_blocking(fd, True)
+        f = open(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+    with f:
         head = f.read(_PREFIX.size)
-        size = os.fstat(f.fileno()).st_size
+        size = os.fstat(fd).st_size
         _check_prefix(head, size)
         data = bytearray(size)
         data[:len(head)] = head

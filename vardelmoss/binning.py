@@ -35,6 +35,10 @@ BIN_SUBSAMPLE = 200_000
 UNKNOWN_CATEGORY = -1.0
 #: Up to this many rows, categories are encoded by dictionary lookups.
 SMALL_ENCODE_ROWS = 16
+#: A feature's categories are encoded through a table indexed by the value
+#: when they are whole numbers spanning fewer than TABLE_SLACK * (their
+#: number + 1) values.
+TABLE_SLACK = 4
 
 
 def _between(a: F64, b: F64) -> F64:
@@ -217,12 +221,15 @@ class Binner:
         """A categorical column's codes as floats: NaN stays NaN, an unseen
         category becomes UNKNOWN_CATEGORY."""
         cats = self.categories[f]
-        table = self._tables().get(f)
-        if table is not None:
+        found = self._tables().get(f)
+        if found is not None:
             # Whole-number categories (the usual case): a table indexed by
-            # the value, its last entry for anything not a category.
-            whole = (col >= 0) & (col < len(table) - 1) & (col == np.floor(col))  # NaN fails
-            out = table[np.where(whole, col, len(table) - 1).astype(np.intp)]
+            # the value less the first, its last entry for anything not a
+            # category.
+            first, table = found
+            pos = col - first
+            whole = (pos >= 0) & (pos < len(table) - 1) & (col == np.floor(col))  # NaN fails
+            out = table[np.where(whole, pos, len(table) - 1).astype(np.intp)]
         else:
             out = np.full(len(col), UNKNOWN_CATEGORY)
             if len(cats):
@@ -232,18 +239,24 @@ class Binner:
         out[np.isnan(col)] = np.nan
         return out
 
-    def _tables(self) -> dict[int, F64]:
-        """Per categorical feature whose categories are whole numbers below
-        2**16, its codes indexed by category, then UNKNOWN_CATEGORY; built once."""
+    def _tables(self) -> dict[int, tuple[float, F64]]:
+        """Per categorical feature whose categories are whole numbers over a
+        span not much wider than their number, the first category and the
+        codes indexed by category less the first, then UNKNOWN_CATEGORY;
+        built once."""
         tables = self.__dict__.get("_table")
         if tables is None:
             tables = {}
             for f in np.flatnonzero(self.categorical_mask):
                 cats = self.categories[f]
-                if len(cats) and cats[0] >= 0 and cats[-1] < 2**16 and (cats == np.floor(cats)).all():
-                    table = np.full(int(cats[-1]) + 2, UNKNOWN_CATEGORY)
-                    table[cats.astype(np.intp)] = self.category_code[f]
-                    tables[int(f)] = table
+                # Sized by the categories, not by their values: a few large
+                # codes (from a model file, say) must not cost a table of
+                # 2**16 entries per feature.
+                if (len(cats) and cats[-1] - cats[0] < TABLE_SLACK * (len(cats) + 1)
+                        and (cats == np.floor(cats)).all()):
+                    table = np.full(int(cats[-1] - cats[0]) + 2, UNKNOWN_CATEGORY)
+                    table[(cats - cats[0]).astype(np.intp)] = self.category_code[f]
+                    tables[int(f)] = (float(cats[0]), table)
             self.__dict__["_table"] = tables
         return tables
 
@@ -299,11 +312,11 @@ class Binner:
 
     @classmethod
     def from_state(cls, arrays: dict[str, np.ndarray]) -> Binner:
-        self = cls(int(arrays["max_bins"]), arrays["categorical_mask"].astype(np.bool_))
-        self.n_bins_per_feature = arrays["n_bins_per_feature"].astype(np.int64)
+        self = cls(int(arrays["max_bins"]), arrays["categorical_mask"])
+        self.n_bins_per_feature = arrays["n_bins_per_feature"]
         self.edges = _unragged("edges", arrays)
         self.categories = _unragged("categories", arrays)
-        self.category_code = [c.astype(np.int64) for c in _unragged("category_code", arrays)]
+        self.category_code = _unragged("category_code", arrays)
         self.n_bins_max = int(self.n_bins_per_feature.max(initial=0)) + 1
         return self
 
@@ -316,5 +329,6 @@ def _ragged(name: str, parts: list[np.ndarray]) -> dict[str, np.ndarray]:
 
 
 def _unragged(name: str, arrays: dict[str, np.ndarray]) -> list[np.ndarray]:
-    offsets, values = arrays[f"{name}.offsets"], arrays[f"{name}.values"]
-    return [values[offsets[i]:offsets[i + 1]].copy() for i in range(len(offsets) - 1)]
+    """The parts of a ragged table, as views (its offsets already checked)."""
+    offsets, values = arrays[f"{name}.offsets"].tolist(), arrays[f"{name}.values"]
+    return [values[a:b] for a, b in zip(offsets[:-1], offsets[1:])]

@@ -12,6 +12,7 @@ scikit-learn itself is optional: the estimators implement its protocol
 from __future__ import annotations
 
 import inspect
+import numbers
 import sys
 import time
 import warnings
@@ -20,7 +21,6 @@ from typing import Any
 
 import numpy as np
 
-from . import _container
 from ._backend import BACKENDS, F64, I64, Backend, Stats
 from ._validation import ColumnPlan, check_int, check_real, check_sample_weight, resolve_categorical
 from .binning import Binner
@@ -31,7 +31,6 @@ from .model import Model, Tree
 
 #: Above this many rows, early_stopping="auto" holds out a validation set.
 AUTO_EARLY_STOPPING_ROWS = 10_000
-MODEL_KIND = "vardelmoss-model"
 
 
 def _seed_sequence(random_state: Any) -> np.random.SeedSequence:
@@ -404,20 +403,9 @@ class BaseVardelmoss:
         """Write the fitted model to ``path``: one versioned, checksummed file
         that holds no pickle; ``vardelmoss.load`` reads it back."""
         self._check_fitted()
-        params = {k: _jsonable(v, k) for k, v in self.get_params().items() if k != "random_state"}
-        meta = {"kind": MODEL_KIND, "estimator": type(self).__name__, "params": params,
-                "n_iter": self.n_iter_, "n_features_in": self.n_features_in_,
-                "feature_names_in": self._plan.names,
-                "labels": {str(f): [_jsonable(v, "a category label") for v in labels]
-                           for f, labels in self._plan.labels.items()},
-                **self._meta()}
-        arrays = self._model.arrays()
-        arrays["train_score"] = self.train_score_
-        arrays["validation_score"] = self.validation_score_
-        _container.save(path, meta, arrays)
+        from . import _model_file
 
-    def _meta(self) -> dict[str, Any]:
-        return {}
+        _model_file.save(self, path)
 
 
 def _same(a: Any, b: Any) -> bool:
@@ -425,19 +413,6 @@ def _same(a: Any, b: Any) -> bool:
         return bool(a == b) and type(a) is type(b)
     except (TypeError, ValueError):
         return False
-
-
-def _jsonable(value: Any, what: str) -> Any:
-    if isinstance(value, np.generic):
-        value = value.item()
-    if isinstance(value, np.ndarray):
-        return [_jsonable(v, what) for v in value.tolist()]
-    if isinstance(value, (list, tuple)):
-        return [_jsonable(v, what) for v in value]
-    if value is None or isinstance(value, (bool, int, str)) or (isinstance(value, float) and np.isfinite(value)):
-        return value
-    raise ValueError(f"{what} {value!r} cannot be stored in a model file (only numbers, strings, booleans and "
-                     "None can)")
 
 
 def _not_fitted(est: Any) -> Exception:
@@ -452,6 +427,25 @@ def _not_fitted(est: Any) -> Exception:
 
 class _NotFittedError(ValueError, AttributeError):
     pass
+
+
+def _label_kind(labels: np.ndarray) -> str:
+    """Whether class labels are numbers (booleans included) or strings, a
+    mix of both, or have a missing one: labels of different kinds never
+    compare equal, so a classifier cannot be scored on them."""
+    if labels.dtype.kind in "biu":
+        return "number"
+    if labels.dtype.kind == "f":
+        return "number" if np.isfinite(labels).all() else "missing"
+    if labels.dtype.kind in "US":
+        return "string"
+    kinds = set()
+    for v in labels.tolist():
+        if v is None or (isinstance(v, float) and v != v):
+            return "missing"
+        kinds.add("string" if isinstance(v, (str, bytes)) else "number" if isinstance(v, (numbers.Real, np.bool_))
+                  else "mixed")
+    return kinds.pop() if len(kinds) == 1 else "mixed"
 
 
 def _column_y(y: Any) -> np.ndarray:
@@ -530,10 +524,12 @@ class VardelmossRegressor(BaseVardelmoss):
             yield raw[0].copy()
 
     def score(self, X: Any, y: Any, sample_weight: Any = None) -> float:
-        """R² of the predictions."""
-        yy = self._encode_y(y, len(y) if hasattr(y, "__len__") else -1)
+        """R² of the predictions, weighted by ``sample_weight``."""
         pred = self.predict(X)
-        w = np.ones(len(yy)) if sample_weight is None else np.asarray(sample_weight, dtype=np.float64)
+        yy = self._encode_y(y, len(pred))
+        w = check_sample_weight(sample_weight, len(pred))
+        if w is None:
+            w = np.ones(len(yy))
         ss_res = np.sum(w * (yy - pred) ** 2)
         ss_tot = np.sum(w * (yy - np.average(yy, weights=w)) ** 2)
         return float(1.0 - ss_res / ss_tot) if ss_tot > 0 else (1.0 if ss_res == 0 else 0.0)
@@ -625,95 +621,18 @@ class VardelmossClassifier(BaseVardelmoss):
             yield self.classes_[np.argmax(proba, axis=1)]
 
     def score(self, X: Any, y: Any, sample_weight: Any = None) -> float:
-        """Mean accuracy."""
-        correct = self.predict(X) == _column_y(y)
-        return float(np.average(correct, weights=sample_weight))
-
-    def _meta(self) -> dict[str, Any]:
-        return {"classes": _jsonable(self.classes_, "a class label")}
-
-
-_ESTIMATORS = {cls.__name__: cls for cls in (VardelmossRegressor, VardelmossClassifier)}
-
-
-def load(path: Any) -> BaseVardelmoss:
-    """Read a model file written by ``save``. A file that is not a complete,
-    intact model file of a version this library reads raises ValueError."""
-    meta, arrays = _container.load(path)
-    try:
-        if meta.get("kind") != MODEL_KIND or meta.get("estimator") not in _ESTIMATORS:
-            raise ValueError("the file holds no vardelmoss estimator")
-        cls = _ESTIMATORS[meta["estimator"]]
-        est = cls(**meta["params"])
-        n_iter = int(meta["n_iter"])
-        model = Model.from_arrays(arrays, n_iter)
-        n_features = int(meta["n_features_in"])
-        names = meta["feature_names_in"]
-        labels = {int(f): list(v) for f, v in meta["labels"].items()}
-        model_check(model, n_features)
-        est._plan = ColumnPlan(n_features, names, model.binner.categorical_mask, labels)
-        est._model = model
-        est.n_features_in_ = n_features
-        if names is not None:
-            est.feature_names_in_ = np.array(names, dtype=object)
-        est.n_iter_ = n_iter
-        est.train_score_ = arrays["train_score"].astype(np.float64)
-        est.validation_score_ = arrays["validation_score"].astype(np.float64)
-        if isinstance(est, VardelmossClassifier):
-            est.classes_ = np.asarray(meta["classes"])
-            if est.classes_.ndim != 1 or len(est.classes_) < 2:
-                raise ValueError("the classes are not a list of at least two labels")
-        # One output per class, or one for regression and two classes.
-        classes = getattr(est, "classes_", None)
-        if model.n_outputs != (len(classes) if classes is not None and len(classes) > 2 else 1):
-            raise ValueError(f"the model has {model.n_outputs} outputs per round, which its estimator cannot use")
-    except (KeyError, IndexError, TypeError, AttributeError, ValueError) as exc:
-        raise ValueError(f"{path}: not a valid vardelmoss model file ({exc})") from exc
-    return est
-
-
-_NODE_DTYPES = {"feature": np.int32, "threshold": np.float64, "left": np.int32, "right": np.int32,
-                "leaf_id": np.int32, "missing_left": np.bool_, "cat_offsets": np.int64, "cat_values": np.float64,
-                "gain": np.float64, "value": np.float64}
-
-
-def model_check(model: Model, n_features: int) -> None:
-    """Refuses a model whose trees could not be routed safely: every child
-    after its parent (so no descent loops), every index within its table."""
-    b = model.binner
-    if len(b.categorical_mask) != n_features or len(b.n_bins_per_feature) != n_features:
-        raise ValueError("the bins do not match the number of features")
-    # Categorical columns are encoded by a binary search of their categories.
-    if len(b.categories) != n_features or any(len(c) != len(k) or (np.diff(c) <= 0).any()
-                                              for c, k in zip(b.categories, b.category_code, strict=True)):
-        raise ValueError("the categories of the bins are malformed")
-    if model.z_fill.shape != model.linear_features.shape:
-        raise ValueError("the fill values do not match the linear features")
-    if len(model.linear_features) and (model.linear_features.min() < 0 or model.linear_features.max() >= n_features):
-        raise ValueError("a linear feature is out of range")
-    for round_trees in model.trees:
-        for t in round_trees:
-            n = len(t.feature)
-            fields = (t.threshold, t.left, t.right, t.leaf_id, t.missing_left, t.gain)
-            if n == 0 or any(len(a) != n for a in fields) or len(t.cat_offsets) != n + 1:
-                raise ValueError("a tree's node tables differ in length")
-            # The kernels take exactly the dtypes that training writes.
-            if any(getattr(t, f).dtype != dt or getattr(t, f).ndim != 1 for f, dt in _NODE_DTYPES.items()):
-                raise ValueError("a tree's tables have the wrong type or shape")
-            internal = t.leaf_id < 0
-            nodes = np.arange(n)
-            if internal.any():
-                if (t.feature[internal] < 0).any() or (t.feature[internal] >= n_features).any():
-                    raise ValueError("a tree splits on a feature out of range")
-                for child in (t.left[internal], t.right[internal]):
-                    if (child <= nodes[internal]).any() or (child >= n).any():
-                        raise ValueError("a tree's child links are out of order")
-            leaves = t.leaf_id[~internal]
-            if len(leaves) != t.n_leaves or not np.array_equal(np.sort(leaves), np.arange(t.n_leaves)):
-                raise ValueError("a tree's leaf ids do not match its leaf values")
-            if t.cat_offsets[0] != 0 or (np.diff(t.cat_offsets) < 0).any() or t.cat_offsets[-1] != len(t.cat_values):
-                raise ValueError("a tree's category sets are malformed")
-            if t.weights is not None:
-                shape = (t.n_leaves, len(model.linear_features))
-                if any(a is None or a.shape != shape or a.dtype != np.float64 for a in (t.weights, t.z_min, t.z_max)):
-                    raise ValueError("a tree's linear leaves do not match its embedding")
+        """Mean accuracy, weighted by ``sample_weight``. A label of ``y``
+        that is none of ``classes_`` counts as a wrong prediction."""
+        pred = self.predict(X)
+        labels = _column_y(y)
+        if len(labels) != len(pred):
+            raise ValueError(f"Found input variables with inconsistent numbers of samples: y has {len(labels)} "
+                             f"values but X has {len(pred)} rows")
+        have, want = _label_kind(labels), _label_kind(self.classes_)
+        if have == "missing":
+            raise ValueError("Input y contains missing labels (None or NaN).")
+        if have != want and len(labels):
+            raise ValueError(f"y holds {have} labels, but the classes of this classifier are {want}s: "
+                             f"{self.classes_.tolist()!r:.200}")
+        w = check_sample_weight(sample_weight, len(pred))
+        return float(np.average(pred == labels, weights=w))

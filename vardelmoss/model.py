@@ -9,13 +9,16 @@ constant leaves have zero weights and an infinite guard.
 ``Model`` is a whole ensemble: the bins, the first raw score of every output,
 and per boosting round one tree per output. It predicts raw scores; the
 estimators turn them into predictions. ``Model.arrays`` and
-``Model.from_arrays`` give its plain-array form, which the model files store.
+``Model.from_arrays`` give its plain-array form, which the model files store:
+the trees' tables one after another, which a loaded model keeps as they are
+(``FlatTrees``) and which prediction packs the forest from.
 """
 
 from __future__ import annotations
 
-from collections.abc import Iterator
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
+from typing import overload
 
 import numpy as np
 
@@ -89,11 +92,77 @@ class Tree:
         return be.predict_linear(leaves, z, self.value, self.weights, self.z_min, self.z_max, True)
 
 
+class FlatTrees(Sequence[list[Tree]]):
+    """The rounds of a model as its file stores them: the tables of every
+    tree one after another (``Model.tree_tables``). A round's trees are cut
+    out of them, as views, only when it is asked for, so that a model read
+    from a file costs about the file's size however many trees it has."""
+
+    def __init__(self, tables: dict[str, np.ndarray], n_outputs: int) -> None:
+        self.tables = tables
+        self.n_outputs = n_outputs
+        nodes = tables["trees.node_offsets"]
+        n_trees = len(nodes) - 1
+        # Where each tree's category values start (and the last ends).
+        ends = tables["trees.cat_offsets"][nodes[1:] + np.arange(n_trees)]
+        self._cat_starts = np.concatenate(([0], np.cumsum(ends))).astype(np.int64)
+
+    def __len__(self) -> int:
+        return (len(self.tables["trees.node_offsets"]) - 1) // self.n_outputs
+
+    @overload
+    def __getitem__(self, r: int) -> list[Tree]: ...
+
+    @overload
+    def __getitem__(self, r: slice) -> list[list[Tree]]: ...
+
+    def __getitem__(self, r: int | slice) -> list[Tree] | list[list[Tree]]:
+        if isinstance(r, slice):
+            return [self[i] for i in range(*r.indices(len(self)))]
+        n = len(self)
+        if not -n <= r < n:
+            raise IndexError(f"round {r} of {n}")
+        k = self.n_outputs
+        return [self._tree(t) for t in range((r % n) * k, (r % n + 1) * k)]
+
+    def _tree(self, i: int) -> Tree:
+        a = self.tables
+        ns, ne = (int(v) for v in a["trees.node_offsets"][i:i + 2])
+        ls, le = (int(v) for v in a["trees.leaf_offsets"][i:i + 2])
+        cs, ce = (int(v) for v in self._cat_starts[i:i + 2])
+        leaf = [a[f"trees.{name}"][ls:le] for name in _LEAF_FIELDS if f"trees.{name}" in a]
+        # A tree's category offsets (n_nodes + 1 of them, from 0) follow the
+        # previous tree's.
+        return Tree(*(a[f"trees.{name}"][ns:ne] for name in _TREE_FIELDS[:6]),
+                    a["trees.cat_offsets"][ns + i:ne + i + 1], a["trees.cat_values"][cs:ce],
+                    a["trees.gain"][ns:ne], *leaf)
+
+    def first(self, n_rounds: int) -> dict[str, np.ndarray]:
+        """The tables of the first ``n_rounds`` rounds."""
+        a, t = self.tables, min(n_rounds, len(self)) * self.n_outputs
+        n_nodes, n_leaves = int(a["trees.node_offsets"][t]), int(a["trees.leaf_offsets"][t])
+        out = {name: a[name][:n_nodes] for name in (f"trees.{f}" for f in _TREE_FIELDS)}
+        out.update({name: a[name][:n_leaves] for name in (f"trees.{f}" for f in _LEAF_FIELDS) if name in a})
+        out["trees.node_offsets"] = a["trees.node_offsets"][:t + 1]
+        out["trees.leaf_offsets"] = a["trees.leaf_offsets"][:t + 1]
+        out["trees.cat_offsets"] = a["trees.cat_offsets"][:n_nodes + t]
+        out["trees.cat_values"] = a["trees.cat_values"][:int(self._cat_starts[t])]
+        return out
+
+    def __setstate__(self, state: dict) -> None:
+        # As for Tree: arrays unpickled from out-of-band buffers may be
+        # misaligned, and the kernels read only aligned memory.
+        state["tables"] = {k: v if v.flags.aligned else v.copy() for k, v in state["tables"].items()}
+        self.__dict__.update(state)
+
+
 @dataclass
 class Model:
     binner: Binner
     baseline: F64  # the first raw score of every output
-    trees: list[list[Tree]]  # per round, one tree per output
+    # Per round, one tree per output: a list while training appends to it,
+    # the file's flat tables once loaded.
+    trees: list[list[Tree]] | FlatTrees
     linear_features: I64  # columns of X that form the embedding Z of linear leaves
     z_fill: F64  # the value of a missing entry of Z: the column's training mean
 
@@ -117,8 +186,9 @@ class Model:
         routed = self.binner.encode(x)
         z = self.embedding(x)
         raw = np.tile(self.baseline[:, None], (1, len(x)))
-        for round_trees in self.trees[:n_rounds]:
-            for c, tree in enumerate(round_trees):
+        # Round by round: a loaded model cuts out one round's trees at a time.
+        for r in range(len(self.trees) if n_rounds is None else min(n_rounds, len(self.trees))):
+            for c, tree in enumerate(self.trees[r]):
                 raw[c] += tree.outputs(be, tree.apply(be, routed), z)
             yield raw
 
@@ -136,33 +206,30 @@ class Model:
         routes each block of rows through every tree while it is in cache
         (and predicts one row without a call per tree); None when some tree
         has linear leaves. Packed once per set of trees."""
-        rounds = self.trees[:n_rounds]
-        # Rounds are only ever appended: their number and the last tree (held
-        # by the cache, so compared by identity) identify the set.
-        last = rounds[-1][-1] if rounds else None
+        n = len(self.trees) if n_rounds is None else min(n_rounds, len(self.trees))
+        # Rounds are only ever appended to a list, and flat tables never
+        # change: their number and the last round's last tree (held by the
+        # cache, so compared by identity), or the tables, identify the set.
+        last = self.trees if isinstance(self.trees, FlatTrees) else self.trees[n - 1][-1] if n else None
         cached = self.__dict__.get("_forest")
-        if cached is not None and cached[0] == len(rounds) and cached[1] is last:
+        if cached is not None and cached[0] == n and cached[1] is last:
             return cached[2]
-        flat = [t for round_trees in rounds for t in round_trees]
-        if any(t.weights is not None for t in flat):
+        tables = self.tree_tables(n)
+        if "trees.weights" in tables:
             return None
-        k = self.n_outputs
-        # A tree's category offsets start at 0; across the forest they
-        # continue from the categories of the trees before it.
-        cat_base = np.cumsum([0] + [len(t.cat_values) for t in flat])
-        cat_offsets = np.concatenate([t.cat_offsets[:-1] + b for t, b in zip(flat, cat_base)] + [cat_base[-1:]])
-        first_node = np.cumsum([0] + [len(t.feature) for t in flat])[:-1]
-        first_value = np.cumsum([0] + [t.n_leaves for t in flat])[:-1]
-
-        def joined(name: str, dtype: type) -> np.ndarray:
-            return np.concatenate([np.empty(0, dtype)] + [getattr(t, name) for t in flat]).astype(dtype)
-
-        packed = (joined("feature", np.int32), joined("threshold", np.float64), joined("left", np.int32),
-                  joined("right", np.int32), joined("leaf_id", np.int32), joined("missing_left", np.bool_),
-                  cat_offsets.astype(np.int64), joined("cat_values", np.float64),
-                  np.column_stack((first_node, first_value, np.arange(len(flat)) % k)).astype(np.int64),
-                  joined("value", np.float64))
-        self.__dict__["_forest"] = (len(rounds), last, packed)
+        nodes = tables["trees.node_offsets"]
+        n_trees = len(nodes) - 1
+        tree = np.repeat(np.arange(n_trees), np.diff(nodes))
+        # A tree's category offsets start at 0 and its last one ends them;
+        # across the forest they continue from the trees before it.
+        sections = tables["trees.cat_offsets"]
+        base = np.concatenate(([0], np.cumsum(sections[nodes[1:] + np.arange(n_trees)]))).astype(np.int64)
+        cat_offsets = np.concatenate((sections[np.arange(nodes[-1]) + tree] + base[tree], base[-1:]))
+        packed = (*(tables[f"trees.{f}"] for f in _TREE_FIELDS[:6]), cat_offsets, tables["trees.cat_values"],
+                  np.column_stack((nodes[:-1], tables["trees.leaf_offsets"][:-1],
+                                   np.arange(n_trees) % self.n_outputs)).astype(np.int64),
+                  tables["trees.value"])
+        self.__dict__["_forest"] = (n, last, packed)
         return packed
 
     def __getstate__(self) -> dict:
@@ -171,28 +238,31 @@ class Model:
 
     def feature_importances(self, n_features: int) -> F64:
         """Total gain of the splits on every feature, normalised to sum 1."""
+        tables = self.tree_tables()
+        internal = tables["trees.leaf_id"] < 0
         total = np.zeros(n_features)
-        for round_trees in self.trees:
-            for tree in round_trees:
-                internal = tree.leaf_id < 0
-                np.add.at(total, tree.feature[internal], tree.gain[internal])
+        np.add.at(total, tables["trees.feature"][internal], tables["trees.gain"][internal])
         s = total.sum()
         return total / s if s > 0 else total
 
     # -- plain-array form ------------------------------------------------
-    def arrays(self) -> dict[str, np.ndarray]:
-        flat = [t for round_trees in self.trees for t in round_trees]
+    def tree_tables(self, n_rounds: int | None = None) -> dict[str, np.ndarray]:
+        """The trees of the first ``n_rounds`` rounds (all by default) as flat
+        tables: each tree's node tables and leaf values after the previous
+        tree's, the offsets where each starts, and per tree its category
+        offsets (n_nodes + 1 of them, from 0) after the previous tree's."""
+        n = len(self.trees) if n_rounds is None else n_rounds
+        if isinstance(self.trees, FlatTrees):
+            return self.trees.first(n)
+        flat = [t for round_trees in self.trees[:n] for t in round_trees]
         linear = any(t.weights is not None for t in flat)
-        out: dict[str, np.ndarray] = {f"bins.{k}": v for k, v in self.binner.state().items()}
-        out["baseline"] = self.baseline
-        out["linear_features"] = self.linear_features
-        out["z_fill"] = self.z_fill
-        out["trees.node_offsets"] = np.concatenate(([0], np.cumsum([len(t.feature) for t in flat]))).astype(np.int64)
-        out["trees.leaf_offsets"] = np.concatenate(([0], np.cumsum([t.n_leaves for t in flat]))).astype(np.int64)
+        out = {"trees.node_offsets": np.concatenate(([0], np.cumsum([len(t.feature) for t in flat]))).astype(np.int64),
+               "trees.leaf_offsets": np.concatenate(([0], np.cumsum([t.n_leaves for t in flat]))).astype(np.int64)}
         out["trees.cat_offsets"] = np.concatenate([t.cat_offsets for t in flat]) if flat else np.empty(0, np.int64)
         out["trees.cat_values"] = np.concatenate([t.cat_values for t in flat]) if flat else np.empty(0)
-        for name in _TREE_FIELDS:
-            out[f"trees.{name}"] = np.concatenate([getattr(t, name) for t in flat]) if flat else np.empty(0)
+        for name, dtype in zip(_TREE_FIELDS, (np.int32, np.float64, np.int32, np.int32, np.int32, np.bool_,
+                                              np.float64), strict=True):
+            out[f"trees.{name}"] = np.concatenate([getattr(t, name) for t in flat]) if flat else np.empty(0, dtype)
         d = len(self.linear_features)
         for name in _LEAF_FIELDS:
             if name == "value":
@@ -204,35 +274,21 @@ class Model:
             out[f"trees.{name}"] = np.concatenate(parts) if flat else np.empty((0, d) if name != "value" else 0)
         return out
 
+    def arrays(self) -> dict[str, np.ndarray]:
+        out: dict[str, np.ndarray] = {f"bins.{k}": v for k, v in self.binner.state().items()}
+        out["baseline"] = self.baseline
+        out["linear_features"] = self.linear_features
+        out["z_fill"] = self.z_fill
+        out.update(self.tree_tables())
+        return out
+
     @classmethod
     def from_arrays(cls, a: dict[str, np.ndarray], n_rounds: int) -> Model:
+        """The model of arrays that ``arrays`` wrote (and a model file's
+        checks passed); its trees stay in the flat tables."""
         binner = Binner.from_state({k[5:]: v for k, v in a.items() if k.startswith("bins.")})
-        baseline = a["baseline"].astype(np.float64)
-        k = len(baseline)
-        nodes, leaves = a["trees.node_offsets"], a["trees.leaf_offsets"]
-        if len(nodes) != n_rounds * k + 1 or len(leaves) != len(nodes):
+        k = len(a["baseline"])
+        if len(a["trees.node_offsets"]) != n_rounds * k + 1 or len(a["trees.leaf_offsets"]) != n_rounds * k + 1:
             raise ValueError("the model's tree tables do not match its number of rounds")
-        linear = "trees.weights" in a
-        flat: list[Tree] = []
-        cat_start = 0
-        for i in range(len(nodes) - 1):
-            ns, ne, ls, le = int(nodes[i]), int(nodes[i + 1]), int(leaves[i]), int(leaves[i + 1])
-            # Each tree's category offsets (n_nodes + 1 of them, from 0) follow
-            # the previous tree's.
-            co = np.ascontiguousarray(a["trees.cat_offsets"][ns + i: ne + i + 1])
-            n_cats = int(co[-1]) if len(co) else 0
-
-            def nodes_of(name: str) -> np.ndarray:
-                return np.ascontiguousarray(a[f"trees.{name}"][ns:ne])
-
-            tree = Tree(feature=nodes_of("feature"), threshold=nodes_of("threshold"), left=nodes_of("left"),
-                        right=nodes_of("right"), leaf_id=nodes_of("leaf_id"), missing_left=nodes_of("missing_left"),
-                        cat_offsets=co, cat_values=np.ascontiguousarray(a["trees.cat_values"][cat_start:cat_start + n_cats]),
-                        gain=nodes_of("gain"), value=np.ascontiguousarray(a["trees.value"][ls:le]))
-            cat_start += n_cats
-            if linear:
-                tree.weights, tree.z_min, tree.z_max = (np.ascontiguousarray(a[f"trees.{f}"][ls:le])
-                                                        for f in ("weights", "z_min", "z_max"))
-            flat.append(tree)
-        trees = [flat[r * k:(r + 1) * k] for r in range(n_rounds)]
-        return cls(binner, baseline, trees, a["linear_features"].astype(np.int64), a["z_fill"].astype(np.float64))
+        trees = FlatTrees({name: v for name, v in a.items() if name.startswith("trees.")}, k)
+        return cls(binner, a["baseline"], trees, a["linear_features"], a["z_fill"])
