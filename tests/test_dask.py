@@ -223,6 +223,8 @@ def test_predictions_models_files_and_parameters(client, tmp_path) -> None:
     assert (labels.compute() == local.predict(X)).all()
     model.save(tmp_path / "m.vdm")
     assert load(tmp_path / "m.vdm").predict_proba(X).tobytes() == local.predict_proba(X).tobytes()
+    w = np.random.default_rng(2).uniform(0, 2, N)
+    assert model.score(dx, dy, sample_weight=da.from_array(w, chunks=1000)) == local.score(X, dy.compute(), w)
     assert model.get_params()["client"] is client and "client" not in local.get_params()
     assert "client" in repr(DaskVardelmossRegressor(client=client))
     twin = pytest.importorskip("sklearn.base").clone(model)

@@ -315,6 +315,39 @@ def test_few_rows_encode_and_predict_as_many_do():
     assert codes[0] == codes[1] and (codes[2:7] == -1).all() and codes[7] >= 0
 
 
+@pytest.mark.parametrize("categories, table", [
+    (np.arange(1990.0, 2021.0), True),  # whole numbers away from 0: a table from the first
+    (np.arange(-3.0, 4.0), True),
+    (np.array([0.0, 2.0, 5.0, 9.0]), True),
+    (np.array([0.0, 65535.0]), False),  # sparse: a table would be sized by the largest
+    (np.array([65535.0]), True),
+    (np.array([0.5, 1.0]), False),
+], ids=["years", "negative", "gaps", "sparse", "one large", "fractions"])
+def test_category_tables_are_sized_by_the_categories(categories, table):
+    from vardelmoss.binning import Binner
+
+    x = np.repeat(categories, 3)[:, None]
+    binner = Binner(255, np.array([True])).fit(x, np.random.default_rng(0))
+    assert (0 in binner._tables()) == table
+    if table:
+        assert len(binner._tables()[0][1]) <= 4 * (len(categories) + 1) + 1
+    probes = np.concatenate((categories, categories - 1, categories + 1, categories + 0.5, [-0.0, np.nan, 1e300]))
+    rows = np.resize(probes, (40, 1))  # more rows than take the dictionary lookups
+    many = binner.encode(rows)
+    for start in range(0, len(rows), 8):  # 8 rows at a time take them
+        assert same_bits(binner.encode(rows[start:start + 8]), many[start:start + 8])
+
+
+def test_a_kernel_refusal_reaches_users_as_a_runtime_error():
+    # Never expected once the model is checked; if it happens all the same,
+    # `except Exception` in the caller must catch it.
+    est = fit_mixed("reg", linear_features=[0, 1])
+    tree = est._model.trees[0][0]
+    tree.z_min, tree.z_max = tree.z_max.copy(), tree.z_min.copy()
+    with pytest.raises(RuntimeError, match="internal error: the kernel predict_linear refused"):
+        est.predict(split("reg")[3])
+
+
 @pytest.mark.parametrize("task", ["reg", "3cl"])
 @pytest.mark.parametrize("linear", [None, [1]], ids=["forest", "linear"])
 def test_staged_predictions_end_at_the_predictions(task, linear):
@@ -410,6 +443,40 @@ def test_fitted_attributes():
     assert importances.shape == (5,) and (importances >= 0).all()
     assert np.isclose(importances.sum(), 1.0, rtol=0, atol=1e-12)
     assert len(VardelmossClassifier(**BASE).fit(*split("3cl")[:2]).classes_) == 3
+
+
+SCORE_REFUSALS = {
+    "y longer than X": ("reg", lambda x, y, w: (x[:1], y[:5], None), "inconsistent numbers of samples"),
+    "labels longer than X": ("bin", lambda x, y, w: (x[:1], y[:5], None), "inconsistent numbers of samples"),
+    "NaN in y": ("reg", lambda x, y, w: (x, np.where(y > 0, y, np.nan), None), "NaN"),
+    "a missing label": ("bin", lambda x, y, w: (x, np.where(y > 0, 1.0, np.nan), None), "missing labels"),
+    "string labels against integer classes": ("bin", lambda x, y, w: (x, np.where(y > 0, "1", "0"), None),
+                                              "string labels"),
+    "X of another width": ("reg", lambda x, y, w: (x[:, :3], y, None), "3 features"),
+    "negative weights": ("reg", lambda x, y, w: (x, y, -w), "non-negative"),
+    "NaN weights": ("bin", lambda x, y, w: (x, y, np.full(len(y), np.nan)), "NaN"),
+    "all-zero weights": ("reg", lambda x, y, w: (x, y, 0 * w), "positive sum"),
+    "weights of another length": ("bin", lambda x, y, w: (x, y, w[:3]), r"sample_weight.shape == \(3,\)"),
+}
+
+
+@pytest.mark.parametrize("task, make, match", SCORE_REFUSALS.values(), ids=SCORE_REFUSALS.keys())
+def test_score_checks_its_input_as_predict_and_fit_do(task, make, match):
+    est = fit_mixed(task)
+    _, _, _, xt, yt = split(task)
+    with pytest.raises(ValueError, match=match):
+        est.score(*make(xt, yt, np.ones(len(yt))))
+
+
+def test_score_is_the_weighted_r2_or_accuracy():
+    metrics = pytest.importorskip("sklearn.metrics")
+    w = np.random.default_rng(3).uniform(0, 2, 100)
+    reg, clf = fit_mixed("reg"), fit_mixed("3cl")
+    _, _, _, xt, yt = split("reg")
+    assert np.isclose(reg.score(xt, yt, w), metrics.r2_score(yt, reg.predict(xt), sample_weight=w), rtol=1e-12)
+    _, _, _, xt, yt = split("3cl")
+    yt = np.where(np.arange(len(yt)) % 10 == 0, 7, yt)  # a label that is no class counts as wrong
+    assert clf.score(xt, yt, w) == pytest.approx(metrics.accuracy_score(yt, clf.predict(xt), sample_weight=w))
 
 
 @pytest.mark.parametrize("verbose, val", [(0, False), (1, False), (1, True)])

@@ -158,8 +158,8 @@ def from_file_parts(meta: dict[str, Any], arrays: dict[str, np.ndarray]) -> Base
     est.n_iter_ = head.n_iter
     est.train_score_ = arrays["train_score"]
     est.validation_score_ = arrays["validation_score"]
-    if head.classes is not None:
-        est.classes_ = head.classes  # type: ignore[attr-defined]
+    if isinstance(est, VardelmossClassifier) and head.classes is not None:
+        est.classes_ = head.classes
     return est
 
 
@@ -184,7 +184,7 @@ class _Meta:
         estimator = meta.get("estimator")
         _require(meta.get("kind") == MODEL_KIND and isinstance(estimator, str) and estimator in _ESTIMATORS,
                  "the file holds no vardelmoss estimator")
-        self.cls = _ESTIMATORS[estimator]
+        self.cls = _ESTIMATORS[str(estimator)]
         classifier = self.cls is VardelmossClassifier
         want = _META_KEYS | {"classes"} if classifier else _META_KEYS
         _require(meta.keys() == want, f"its metadata has the fields {sorted(meta)}, not {sorted(want)}")

@@ -434,6 +434,13 @@ class _DaskMixin:
         back as the single-machine estimator."""
         self.to_local().save(path)
 
+    def score(self, X: Any, y: Any, sample_weight: Any = None) -> float:
+        """The single-machine estimator's score, of predictions made on the
+        cluster; ``y`` and ``sample_weight`` are gathered to the driver."""
+        pred = np.asarray(self.predict(X))  # type: ignore[attr-defined]
+        gathered = (None if a is None else np.asarray(a) for a in (y, sample_weight))
+        return self._score(pred, *gathered)  # type: ignore[attr-defined]
+
     # -- prediction -----------------------------------------------------------------
     def _map(self, X: Any, method: str, tail: tuple[int, ...], dtype: Any) -> Any:
         import dask.array as da
@@ -638,6 +645,8 @@ class _Fit:
     def _boost(self, est: Any, loss: Any, model: Model, bounds: I64, early: bool, rng: np.random.Generator,
                linear_features: I64) -> None:
         binner = model.binner
+        rounds = model.trees
+        assert isinstance(rounds, list)  # a model in training, not one loaded from a file
         k = loss.n_outputs
         n_rows = int(bounds[-1])
         n_features = len(binner.n_bins_per_feature)
@@ -697,7 +706,7 @@ class _Fit:
                     stop_on.append(val_loss if val_loss is not None else train_loss)
             if trees is None:
                 break
-            model.trees.append(trees)
+            rounds.append(trees)
             previous = trees
         est.n_iter_ = len(model.trees)
         est.train_score_ = np.array(history[0])

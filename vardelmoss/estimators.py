@@ -271,7 +271,8 @@ class BaseVardelmoss:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)  # an all-missing column's mean is NaN
             z_fill = np.nan_to_num(np.nanmean(x[:, linear_features], axis=0)) if d else np.zeros(0)
-        model = Model(binner, loss.baseline(y, w), [], linear_features, z_fill)
+        rounds: list[list[Tree]] = []
+        model = Model(binner, loss.baseline(y, w), rounds, linear_features, z_fill)
         z = model.embedding(x)
         options = GrowthOptions(self.max_depth, self.max_leaf_nodes, self.min_samples_leaf,
                                 float(self.l2_regularization), float(self.cat_smooth), self.min_data_per_group,
@@ -316,7 +317,7 @@ class BaseVardelmoss:
                     raw[c] += tree.outputs(be, ids.astype(np.int64), z)
                 if xv is not None:
                     raw_val[c] += tree.outputs(be, tree.apply(be, routed_val), z_val)
-            model.trees.append(trees)
+            rounds.append(trees)
             history[0].append(loss(raw, y, w))
             if xv is not None and yv is not None:
                 history[1].append(loss(raw_val, yv, wv))
@@ -525,7 +526,9 @@ class VardelmossRegressor(BaseVardelmoss):
 
     def score(self, X: Any, y: Any, sample_weight: Any = None) -> float:
         """R² of the predictions, weighted by ``sample_weight``."""
-        pred = self.predict(X)
+        return self._score(self.predict(X), y, sample_weight)
+
+    def _score(self, pred: F64, y: Any, sample_weight: Any) -> float:
         yy = self._encode_y(y, len(pred))
         w = check_sample_weight(sample_weight, len(pred))
         if w is None:
@@ -623,7 +626,9 @@ class VardelmossClassifier(BaseVardelmoss):
     def score(self, X: Any, y: Any, sample_weight: Any = None) -> float:
         """Mean accuracy, weighted by ``sample_weight``. A label of ``y``
         that is none of ``classes_`` counts as a wrong prediction."""
-        pred = self.predict(X)
+        return self._score(self.predict(X), y, sample_weight)
+
+    def _score(self, pred: np.ndarray, y: Any, sample_weight: Any) -> float:
         labels = _column_y(y)
         if len(labels) != len(pred):
             raise ValueError(f"Found input variables with inconsistent numbers of samples: y has {len(labels)} "

@@ -130,12 +130,14 @@ class FlatTrees(Sequence[list[Tree]]):
         ns, ne = (int(v) for v in a["trees.node_offsets"][i:i + 2])
         ls, le = (int(v) for v in a["trees.leaf_offsets"][i:i + 2])
         cs, ce = (int(v) for v in self._cat_starts[i:i + 2])
-        leaf = [a[f"trees.{name}"][ls:le] for name in _LEAF_FIELDS if f"trees.{name}" in a]
-        # A tree's category offsets (n_nodes + 1 of them, from 0) follow the
-        # previous tree's.
-        return Tree(*(a[f"trees.{name}"][ns:ne] for name in _TREE_FIELDS[:6]),
+        tree = Tree(*(a[f"trees.{name}"][ns:ne] for name in _TREE_FIELDS[:6]),  # type: ignore[call-arg]
+                    # Its category offsets (n_nodes + 1 of them, from 0) follow
+                    # the previous tree's.
                     a["trees.cat_offsets"][ns + i:ne + i + 1], a["trees.cat_values"][cs:ce],
-                    a["trees.gain"][ns:ne], *leaf)
+                    a["trees.gain"][ns:ne], a["trees.value"][ls:le])
+        if "trees.weights" in a:
+            tree.weights, tree.z_min, tree.z_max = (a[f"trees.{name}"][ls:le] for name in _LEAF_FIELDS[1:])
+        return tree
 
     def first(self, n_rounds: int) -> dict[str, np.ndarray]:
         """The tables of the first ``n_rounds`` rounds."""
@@ -256,7 +258,7 @@ class Model:
             return self.trees.first(n)
         flat = [t for round_trees in self.trees[:n] for t in round_trees]
         linear = any(t.weights is not None for t in flat)
-        out = {"trees.node_offsets": np.concatenate(([0], np.cumsum([len(t.feature) for t in flat]))).astype(np.int64),
+        out: dict[str, np.ndarray] = {"trees.node_offsets": np.concatenate(([0], np.cumsum([len(t.feature) for t in flat]))).astype(np.int64),
                "trees.leaf_offsets": np.concatenate(([0], np.cumsum([t.n_leaves for t in flat]))).astype(np.int64)}
         out["trees.cat_offsets"] = np.concatenate([t.cat_offsets for t in flat]) if flat else np.empty(0, np.int64)
         out["trees.cat_values"] = np.concatenate([t.cat_values for t in flat]) if flat else np.empty(0)
