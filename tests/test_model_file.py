@@ -420,3 +420,18 @@ def test_fuzzed_files_load_or_are_refused_and_loaded_models_work(chunk):
     # Some changes leave a valid model (a gain, a score, a parameter in
     # range), which must then work.
     assert accepted > 0
+
+
+@pytest.mark.parametrize("classes", [
+    np.array([-3, 7]), np.array([3, 2**63 + 5], dtype=np.uint64), np.array([False, True]), np.array([-1.0, 2.0, 9.0]),
+    np.array(["b", "a c", "é"]),
+], ids=["int64", "uint64 above int64", "bool", "float", "str"])
+def test_classes_of_every_kind_come_back_as_they_were(classes, tmp_path):
+    rng = np.random.default_rng(0)
+    x = rng.standard_normal((120, 2))
+    y = classes[rng.integers(0, len(classes), len(x))]
+    est = VardelmossClassifier(max_iter=2, min_samples_leaf=5).fit(x, y)
+    est.save(tmp_path / "m.vdm")
+    loaded = vardelmoss.load(tmp_path / "m.vdm")
+    assert loaded.classes_.dtype.kind == est.classes_.dtype.kind and loaded.classes_.tolist() == est.classes_.tolist()
+    assert loaded.predict(x).tolist() == est.predict(x).tolist()

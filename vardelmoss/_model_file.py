@@ -244,8 +244,10 @@ class _Meta:
         # Sorted and distinct, as fit leaves them: predictions index them.
         _require(all(a < b for a, b in zip(classes, classes[1:])), "the classes are not sorted and distinct")
         if kind is int:
-            _require(-2**63 <= classes[0] and classes[-1] < 2**64 and (classes[0] >= 0 or classes[-1] < 2**63),
-                     "the classes are integers too large for NumPy")
+            # As fit found them: int64, or uint64 above its range.
+            signed = -2**63 <= classes[0] and classes[-1] < 2**63
+            _require(signed or 0 <= classes[0] and classes[-1] < 2**64, "the classes are integers out of 64-bit range")
+            return np.array(classes, dtype=np.int64 if signed else np.uint64)
         return np.asarray(classes)
 
 
