@@ -479,7 +479,21 @@ def test_score_is_the_weighted_r2_or_accuracy():
     assert clf.score(xt, yt, w) == pytest.approx(metrics.accuracy_score(yt, clf.predict(xt), sample_weight=w))
 
 
-@pytest.mark.parametrize("verbose, val", [(0, False), (1, False), (1, True)])
+@pytest.mark.parametrize("est", [VardelmossRegressor, VardelmossClassifier, "DaskVardelmossRegressor",
+                                 "DaskVardelmossClassifier"], ids=str)
+def test_every_parameter_and_attribute_is_documented(est):
+    if isinstance(est, str):
+        est = getattr(pytest.importorskip("vardelmoss.dask"), est)
+    doc = est.__doc__
+    params, attributes = doc.split("\n    Parameters\n    ----------\n")[1].split("\n    Attributes\n    ----------\n")
+    documented = {line.split(" : ")[0].strip() for line in params.splitlines() if " : " in line}
+    assert documented == set(est()._get_param_names())
+    fitted = {line.split(" : ")[0].strip() for line in attributes.splitlines() if " : " in line}
+    assert {"n_iter_", "train_score_", "feature_importances_"} <= fitted
+    assert ("classes_" in fitted) == issubclass(est, VardelmossClassifier)
+
+
+@pytest.mark.parametrize("verbose, val", [(0, False), (1, False), (1, True), (True, False), (False, False)])
 def test_verbose_prints_one_line_per_round(capsys, verbose, val):
     est = fit_mixed("reg", verbose=verbose, val=val, max_iter=4)
     lines = capsys.readouterr().out.splitlines()
@@ -552,7 +566,7 @@ FILE_CASES = {
 
 
 def assert_same_estimator(a, b, x):
-    assert type(a) is type(b) and a.get_params() == {**b.get_params(), "random_state": a.random_state}
+    assert type(a) is type(b) and a.get_params() == b.get_params()
     assert a.n_features_in_ == b.n_features_in_
     assert list(getattr(a, "feature_names_in_", [])) == list(getattr(b, "feature_names_in_", []))
     for name in ("train_score_", "validation_score_"):

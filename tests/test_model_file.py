@@ -182,6 +182,9 @@ HOSTILE = {
     "classes of mixed types": ("classifier", _meta(["classes"], ["hi", 1, "mid"])),
     "classes for a regressor": ("regressor", _meta(["classes"], [0, 1])),
     "backend 'bogus'": ("regressor", _meta(["params", "backend"], "bogus")),
+    "verbose as a string": ("regressor", _meta(["params", "verbose"], "yes")),
+    "random_state as a string": ("regressor", _meta(["params", "random_state"], "42")),
+    "a negative random_state": ("regressor", _meta(["params", "random_state"], -1)),
     "a learning rate that is a string": ("regressor", _meta(["params", "learning_rate"], "fast")),
     "a parameter that does not exist": ("regressor", _meta(["params", "eval"], "os.system('x')")),
     "a parameter that is an object": ("regressor", _meta(["params", "linear_features"], {"0": 1})),
@@ -435,3 +438,12 @@ def test_classes_of_every_kind_come_back_as_they_were(classes, tmp_path):
     loaded = vardelmoss.load(tmp_path / "m.vdm")
     assert loaded.classes_.dtype.kind == est.classes_.dtype.kind and loaded.classes_.tolist() == est.classes_.tolist()
     assert loaded.predict(x).tolist() == est.predict(x).tolist()
+
+
+@pytest.mark.parametrize("seed, kept", [(None, None), (7, 7), (np.int64(3), 3),
+                                        (np.random.default_rng(0), None), (np.random.RandomState(0), None)],
+                         ids=["None", "int", "NumPy int", "Generator", "RandomState"])
+def test_a_seed_is_kept_in_the_file_and_a_generator_is_not(seed, kept, tmp_path):
+    x = np.random.default_rng(1).standard_normal((100, 2))
+    VardelmossRegressor(max_iter=2, random_state=seed).fit(x, x[:, 0]).save(tmp_path / "m.vdm")
+    assert vardelmoss.load(tmp_path / "m.vdm").random_state == kept

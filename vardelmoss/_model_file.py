@@ -95,6 +95,9 @@ def save(est: BaseVardelmoss, path: Any) -> None:
 def file_parts(est: BaseVardelmoss) -> tuple[dict[str, Any], dict[str, np.ndarray]]:
     """The metadata and arrays of a fitted estimator's model file."""
     params = {k: _jsonable(v, k) for k, v in est.get_params().items() if k != "random_state"}
+    # A seed is kept; a generator's state is not (it has moved on since fit).
+    seed = est.random_state
+    params["random_state"] = int(seed) if isinstance(seed, (int, np.integer)) and not isinstance(seed, bool) else None
     meta: dict[str, Any] = {
         "kind": MODEL_KIND, "estimator": type(est).__name__, "params": params,
         "n_iter": est.n_iter_, "n_features_in": est.n_features_in_,
@@ -207,9 +210,10 @@ class _Meta:
 
     def _params(self, params: Any) -> dict[str, Any]:
         _require(isinstance(params, dict), "params is not an object")
-        known = set(self.cls._get_param_names()) - {"random_state"}
-        unknown = sorted(set(params) - known)
+        unknown = sorted(set(params) - set(self.cls._get_param_names()))
         _require(not unknown, f"params has unknown keys {unknown!r:.200}")
+        seed = params.get("random_state")
+        _require(seed is None or _is_int(seed) and seed >= 0, "random_state is neither null nor a seed >= 0")
         for key, value in params.items():
             # What save writes: scalars, and lists of them for column selections.
             _require(_is_scalar(value) or (isinstance(value, list) and all(_is_scalar(v) for v in value)),

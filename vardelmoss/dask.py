@@ -904,11 +904,26 @@ def _init_with_client(local: type[BaseVardelmoss]) -> Callable[..., None]:
     return __init__
 
 
+_CLIENT = """    client : distributed.Client or None, default=None
+        The cluster to train on; the current client when None.
+"""
+
+
+def _dask_doc(local: type[BaseVardelmoss], summary: str) -> str:
+    """The single-machine estimator's parameters and attributes, and ``client``."""
+    doc = local.__doc__ or ""
+    params, attributes = doc.index("\n    Parameters\n"), doc.index("\n    Attributes\n")
+    return summary + doc[params:attributes] + _CLIENT + doc[attributes:]
+
+
 class DaskVardelmossRegressor(_DaskMixin, VardelmossRegressor):
-    """``VardelmossRegressor`` trained on a Dask cluster. Takes the same
-    parameters, and ``client`` (the current ``distributed.Client`` when
-    None). ``predict`` returns a Dask array; ``to_local()`` the
-    single-machine estimator with the same trees."""
+    __doc__ = _dask_doc(VardelmossRegressor, """``VardelmossRegressor`` trained on a Dask cluster.
+
+    The rows stay on the workers that hold them. The model is the one a
+    single machine grows from the same rows: bit for bit from one
+    partition, and to rounding from several. ``predict`` returns a Dask
+    array; ``to_local()`` the single-machine estimator with the same trees.
+""")
 
     _local_class = VardelmossRegressor
 
@@ -919,9 +934,14 @@ class DaskVardelmossRegressor(_DaskMixin, VardelmossRegressor):
 
 
 class DaskVardelmossClassifier(_DaskMixin, VardelmossClassifier):
-    """``VardelmossClassifier`` trained on a Dask cluster; see
-    ``DaskVardelmossRegressor``. ``predict`` and ``predict_proba`` return
-    Dask arrays."""
+    __doc__ = _dask_doc(VardelmossClassifier, """``VardelmossClassifier`` trained on a Dask cluster.
+
+    The rows stay on the workers that hold them. The model is the one a
+    single machine grows from the same rows: bit for bit from one
+    partition, and to rounding from several. ``predict`` and
+    ``predict_proba`` return Dask arrays; ``to_local()`` the single-machine
+    estimator with the same trees.
+""")
 
     _local_class = VardelmossClassifier
 

@@ -160,7 +160,8 @@ class BaseVardelmoss:
             check_real(self.validation_fraction, "validation_fraction", 0.0, 1.0, low_open=True, high_open=True)
         check_int(self.n_iter_no_change, "n_iter_no_change", 1)
         check_real(self.tol, "tol", 0.0)
-        check_int(self.verbose, "verbose", 0)
+        if not isinstance(self.verbose, (bool, np.bool_)):
+            check_int(self.verbose, "verbose", 0)
         if not (isinstance(self.backend, str) and self.backend in BACKENDS):
             raise ValueError(f"backend must be one of {BACKENDS}; got {self.backend!r}")
         if self.max_leaf_nodes is None and self.max_depth is None:
@@ -466,17 +467,116 @@ def _column_y(y: Any) -> np.ndarray:
     return arr
 
 
+_PARAMETERS = """
+    Parameters
+    ----------
+    loss : {loss_choices}, default={loss_default!r}
+        {loss_text}
+    learning_rate : float, default=0.1
+        Shrinkage of every leaf's output (a linear leaf's weights included).
+    max_iter : int, default=100
+        The most boosting rounds; each adds {per_round}.
+    max_leaf_nodes : int or None, default=31
+        Grow every tree best-first by gain until it has this many leaves.
+        None grows trees depth-wise, one level at a time, to ``max_depth``.
+    max_depth : int or None, default=None
+        The deepest a leaf may lie (the root has depth 0); None for no limit.
+        ``max_leaf_nodes`` and ``max_depth`` cannot both be None.
+    min_samples_leaf : int, default=20
+        The fewest training rows of a leaf.
+    l2_regularization : float, default=0.0
+        Added to the hessian sum of every leaf and every side of a split.
+    max_bins : int, default=255
+        Bins per feature (2 to 255), missing values aside. A numeric
+        feature's bins hold about equal numbers of rows (of a 200,000-row
+        sample); a categorical feature with more categories gives its least
+        frequent ones a shared bin.
+    categorical_features : "from_dtype", None, array-like of bool, int or str, default="from_dtype"
+        The categorical columns: a boolean mask, column indices, or column
+        names (of a pandas DataFrame); "from_dtype" takes the columns of
+        pandas ``category`` dtype. Their values are categories, split by
+        sorted subsets; a category never seen in training goes right.
+    cat_smooth : float, default=10.0
+        Added to each category's hessian sum when categories are sorted for
+        a split; it changes the order of rare categories, never a gain.
+    min_data_per_group : int, default=20
+        The fewest rows of a category for it to be placed in a split's left
+        set; rarer ones go right.
+    max_cat_threshold : int, default=32
+        The most categories in the left set of a categorical split.
+    linear_features : None, array-like of bool, int or str, default=None
+        Numeric columns over which each leaf with at least
+        ``2 * (len(linear_features) + 1)`` rows fits a ridge model (a
+        Newton step of the loss) instead of a constant. At prediction a
+        row's values are clamped into its leaf's training range and a
+        missing value takes the column's training mean.
+    linear_l2 : float, default=1.0
+        The ridge penalty on the weights of linear leaves.
+    subsample : float, default=1.0
+        The fraction of training rows, drawn anew for each tree.
+    colsample_bytree : float, default=1.0
+        The fraction of columns, drawn anew for each tree.
+    early_stopping : "auto" or bool, default="auto"
+        Stop when the validation loss (the training loss without a
+        validation set) has not improved by more than ``tol`` for
+        ``n_iter_no_change`` rounds. "auto" turns it on above 10,000 rows or
+        when ``X_val`` is passed to ``fit``.
+    validation_fraction : float or None, default=0.1
+        The share of training rows held out for early stopping{stratified};
+        None uses the training loss instead.
+    n_iter_no_change : int, default=10
+        See ``early_stopping``.
+    tol : float, default=1e-7
+        See ``early_stopping``.
+    random_state : None, int, numpy Generator or RandomState, default=None
+        Seeds the validation split, the binning sample and the row and
+        column samples. Model files keep it when it is None or an int.
+    verbose : int or bool, default=0
+        1 (or True) prints a line per round: leaves, losses and time.
+    backend : {{"native", "numpy"}}, default="native"
+        "numpy" trains and predicts with the plain NumPy references of the
+        kernels, and grows the same model bit for bit (slowly: it is there
+        to check the kernels).
+"""
+
+_ATTRIBUTES = """
+    Attributes
+    ----------{classes}
+    n_iter_ : int
+        The boosting rounds made (fewer than ``max_iter`` if early stopping
+        stopped).
+    train_score_ : ndarray of shape (n_iter_,)
+        The training loss after every round.
+    validation_score_ : ndarray of shape (n_iter_,) or (0,)
+        The validation loss after every round; empty without a validation set.
+    feature_importances_ : ndarray of shape (n_features_in_,)
+        The total gain of the splits on every feature, normalised to sum 1.
+    n_features_in_ : int
+        The number of columns seen by ``fit``.
+    feature_names_in_ : ndarray of shape (n_features_in_,)
+        The column names seen by ``fit``, when ``X`` had string column names.
+    phase_times_ : dict of str to float
+        Seconds of the fit spent in each phase of the kernels (binning,
+        histograms, splits, ...); not kept in model files.
+"""
+
+
+def _docstring(summary: str, loss: tuple[str, ...], loss_text: str, per_round: str, stratified: str,
+               classes: str = "") -> str:
+    params = _PARAMETERS.format(loss_choices="{" + ", ".join(repr(c) for c in loss) + "}", loss_default=loss[0],
+                                loss_text=loss_text, per_round=per_round, stratified=stratified)
+    return summary + params + _ATTRIBUTES.format(classes=classes)
+
+
 class VardelmossRegressor(BaseVardelmoss):
-    """Histogram gradient-boosted trees for regression (squared error).
+    _loss_choices = ("squared_error",)
+    __doc__ = _docstring(
+        """Histogram gradient-boosted trees for regression.
 
     Parameters follow scikit-learn's ``HistGradientBoostingRegressor`` where
-    they share a meaning; ``linear_features`` turns the leaves into ridge
-    models over those columns, clamped at prediction to each leaf's training
-    range; ``backend="numpy"`` trains on the plain NumPy references and
-    grows the same model bit for bit.
-    """
-
-    _loss_choices = ("squared_error",)
+    they share a meaning. ``linear_features`` turns the leaves into ridge
+    models over those columns.
+""", _loss_choices, "The loss: squared error.", "one tree", "")
 
     def __init__(self, *, loss: str = "squared_error", learning_rate: float = 0.1, max_iter: int = 100,
                  max_leaf_nodes: int | None = 31, max_depth: int | None = None, min_samples_leaf: int = 20,
@@ -539,13 +639,18 @@ class VardelmossRegressor(BaseVardelmoss):
 
 
 class VardelmossClassifier(BaseVardelmoss):
-    """Histogram gradient-boosted trees for classification: binary log-loss
-    (one tree per round) or multiclass softmax (one tree per class and round).
-
-    See ``VardelmossRegressor`` for the parameters.
-    """
-
     _loss_choices = ("log_loss",)
+    __doc__ = _docstring(
+        """Histogram gradient-boosted trees for classification.
+
+    Parameters follow scikit-learn's ``HistGradientBoostingClassifier`` where
+    they share a meaning. ``linear_features`` turns the leaves into ridge
+    models over those columns.
+""", _loss_choices,
+        "The loss: binary log-loss for two classes, softmax (multinomial log-loss) for more.",
+        "one tree for two classes, one per class for more", ", stratified by class", """
+    classes_ : ndarray of shape (n_classes,)
+        The class labels seen by ``fit``, sorted.""")
     classes_: np.ndarray
 
     def __init__(self, *, loss: str = "log_loss", learning_rate: float = 0.1, max_iter: int = 100,
