@@ -240,3 +240,24 @@ def test_numeric_edges_use_the_bins_on_distinct_values(make, max_bins):
     # Bins go where the rows are: nearly all of them are used.
     if len(uniq) > max_bins and 2 * len(heavy) < max_bins:
         assert len(edges) >= 0.9 * (max_bins - 1)
+
+
+@pytest.mark.parametrize("n_shards", [1, 3, 7])
+def test_shards_summaries_give_the_bins_of_one_pass(n_shards):
+    # Data-parallel training learns the bins from each shard's category
+    # counts and a sample of rows; that must be the single pass's bins.
+    from vardelmoss.binning import Binner, category_counts, merge_category_counts, sample_rows
+
+    rng = np.random.default_rng(4)
+    n = 3000
+    x = np.column_stack([rng.normal(size=n), rng.integers(0, 300, n), rng.choice([2.5, -1.0, 7.0], n)])
+    x[rng.random(n) < 0.1, 1] = np.nan
+    mask = np.array([False, True, True])
+    one = Binner(255, mask).fit(x, np.random.default_rng(9), subsample=1000)
+    shards = np.array_split(np.arange(n), n_shards)
+    counts = {f: merge_category_counts([category_counts(x[rows, f]) for rows in shards]) for f in (1, 2)}
+    merged = Binner(255, mask).fit_summaries(x, counts, sample_rows(n, np.random.default_rng(9), 1000))
+    assert same_bits(one.n_bins_per_feature, merged.n_bins_per_feature)
+    for table in ("edges", "categories", "category_code"):
+        for a, b in zip(getattr(one, table), getattr(merged, table), strict=True):
+            assert same_bits(a, b), table

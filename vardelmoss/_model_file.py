@@ -190,7 +190,7 @@ class _Meta:
         self.cls = _ESTIMATORS[str(estimator)]
         classifier = self.cls is VardelmossClassifier
         want = _META_KEYS | {"classes"} if classifier else _META_KEYS
-        _require(meta.keys() == want, f"its metadata has the fields {sorted(meta)}, not {sorted(want)}")
+        _require(meta.keys() == want, f"its metadata has the fields {sorted(meta)!r:.300}, not {sorted(want)}")
         self.params = self._params(meta["params"])
         n_iter, n_features = meta["n_iter"], meta["n_features_in"]
         _require(_is_int(n_iter) and n_iter >= 1, f"n_iter is {n_iter!r:.40}, not a whole number of rounds >= 1")
@@ -221,7 +221,7 @@ class _Meta:
         try:
             self.cls(**params)._check_params()
         except ValueError as exc:
-            raise ValueError(f"its parameters are invalid: {exc}") from None
+            raise ValueError(f"its parameters are invalid: {str(exc):.300}") from None
         return params
 
     @staticmethod
