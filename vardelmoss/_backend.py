@@ -16,7 +16,8 @@ from __future__ import annotations
 import os
 import time
 from collections.abc import Callable
-from typing import Any
+from dataclasses import dataclass
+from typing import Any, NamedTuple
 
 import numpy as np
 from numpy.typing import NDArray
@@ -27,8 +28,59 @@ I32 = NDArray[np.int32]
 U8 = NDArray[np.uint8]
 U16 = NDArray[np.uint16]
 Bools = NDArray[np.bool_]
-Stats = tuple[F64, F64, F64, F64, F64, F64, F64]
-Split = tuple[int, int, float, int, int, "list[int] | None"]
+
+
+class Split(NamedTuple):
+    """The best split of a node, as the split search finds it."""
+
+    feature: int  # a column of the binned data the tree grows on
+    bin: int  # a numeric split's last bin on the left; -1 for a categorical one
+    gain: float
+    n_left: int
+    n_right: int
+    left_categories: list[int] | None  # a categorical split's codes that go left
+
+
+class SplitRule(NamedTuple):
+    """What routing a node's rows needs of its split."""
+
+    feature: int
+    bin: int
+    left_codes: I64 | None
+    missing_bin: int  # the bin of the feature's missing values, which go left
+
+
+@dataclass(frozen=True)
+class SplitSettings:
+    """Everything the split search needs besides a node's histograms: the
+    bins of the data a tree grows on and the split parameters."""
+
+    n_bins_per_feature: I64
+    min_samples_leaf: int
+    l2: float
+    categorical_mask: Bools
+    cat_smooth: float
+    min_data_per_group: int
+    max_cat_threshold: int
+
+    def args(self) -> tuple[Any, ...]:
+        """The kernels' trailing arguments, in their order."""
+        return (self.n_bins_per_feature, self.min_samples_leaf, self.l2, self.categorical_mask, self.cat_smooth,
+                self.min_data_per_group, self.max_cat_threshold)
+
+
+class LeafStats(NamedTuple):
+    """The sums a leaf's value is fitted from (all leaves; the last five
+    only of the linear ones, in the order of ``linear``)."""
+
+    grad_sum: F64
+    hess_sum: F64
+    hz_sum: F64
+    gram: F64
+    gz_sum: F64
+    z_min: F64
+    z_max: F64
+
 
 # The BaseExceptions that are not a kernel's panic: the kernels' panic types
 # are created at their first use, so they are told apart from these.
@@ -49,7 +101,7 @@ def _ordered_sum(terms: F64) -> F64:
 
 
 def ordered_leaf_stats(z: F64, grad: F64, hess: F64, order: I64, offsets: I64, linear: I64,
-                       leaf_class: I64 | None = None) -> Stats:
+                       leaf_class: I64 | None = None) -> LeafStats:
     """Leaf statistics in the kernels' order of accumulation, vectorised over
     columns (the row-loop reference is far too slow for a real data set).
     With ``leaf_class``, grad and hess are (n_rows, K) and leaf l reads column
@@ -83,7 +135,7 @@ def ordered_leaf_stats(z: F64, grad: F64, hess: F64, order: I64, offsets: I64, l
         # The first minimum/maximum wins, as the kernel's strict comparisons keep it.
         z_min[k] = x[np.argmin(x, axis=0), np.arange(d)]
         z_max[k] = x[np.argmax(x, axis=0), np.arange(d)]
-    return sums[:, 0].copy(), sums[:, 1].copy(), hz, gram, gz, z_min, z_max
+    return LeafStats(sums[:, 0].copy(), sums[:, 1].copy(), hz, gram, gz, z_min, z_max)
 
 
 def thread_count() -> int:
@@ -181,39 +233,32 @@ class Backend:
                                n_bins_max, trainer=True))
 
     def build_histograms_rows(self, codes: U8, rows: I64, starts: I64, ends: I64, grad: F64, hess: F64 | None,
-                              n_bins_max: int, n_bins_per_feature: I64, min_samples_leaf: int, l2: float,
-                              categorical_mask: Bools, cat_smooth: float, min_data_per_group: int,
-                              max_cat_threshold: int) -> tuple[list[F64], list[Split | None]]:
+                              n_bins_max: int, settings: SplitSettings) -> tuple[list[F64], list[Split | None]]:
         """build_histograms_many from the codes laid out row-major, of the
         nodes ``rows[starts[i]:ends[i]]`` (``hess`` None for a hessian of 1
         on every row), and find_best_split of each node's histograms."""
-        return self._call("histograms", "build_histograms_rows", codes, rows, starts, ends, grad, hess, n_bins_max,
-                          n_bins_per_feature, min_samples_leaf, l2, categorical_mask, cat_smooth, min_data_per_group,
-                          max_cat_threshold, trainer=True)
+        hists, splits = self._call("histograms", "build_histograms_rows", codes, rows, starts, ends, grad, hess,
+                                   n_bins_max, *settings.args(), trainer=True)
+        return hists, [None if s is None else Split._make(s) for s in splits]
 
-    def find_best_split(self, hist: F64, n_bins_per_feature: I64, min_samples_leaf: int, l2: float,
-                        categorical_mask: Bools, cat_smooth: float, min_data_per_group: int,
-                        max_cat_threshold: int) -> Split | None:
-        return self._call("splits", "find_best_split", hist, n_bins_per_feature, min_samples_leaf, l2,
-                          categorical_mask, cat_smooth, min_data_per_group, max_cat_threshold)
+    def find_best_split(self, hist: F64, settings: SplitSettings) -> Split | None:
+        split = self._call("splits", "find_best_split", hist, *settings.args())
+        return None if split is None else Split._make(split)
 
-    def find_best_splits(self, hists: list[F64], n_bins_per_feature: I64, min_samples_leaf: int, l2: float,
-                         categorical_mask: Bools, cat_smooth: float, min_data_per_group: int,
-                         max_cat_threshold: int) -> list[Split | None]:
+    def find_best_splits(self, hists: list[F64], settings: SplitSettings) -> list[Split | None]:
         """find_best_split of every histogram tensor of ``hists``, from one call."""
-        return self._call("splits", "find_best_splits", hists, n_bins_per_feature, min_samples_leaf, l2,
-                          categorical_mask, cat_smooth, min_data_per_group, max_cat_threshold, trainer=True)
+        splits = self._call("splits", "find_best_splits", hists, *settings.args(), trainer=True)
+        return [None if s is None else Split._make(s) for s in splits]
 
     def partition_rows(self, binned: U16, rows: I64, feature: int, bin: int, left_categories: I64 | None,
                        missing_bin: int) -> tuple[I64, I64]:
         return self._call("partition", "partition_rows", binned, rows, feature, bin, left_categories, missing_bin)
 
     def partition_level(self, binned: U16, rows: I64, starts: I64, ends: I64,
-                        rules: list[tuple[int, int, I64 | None, int]]) -> tuple[I64, I64]:
+                        rules: list[SplitRule]) -> tuple[I64, I64]:
         """partition_rows of several nodes, ``rows[starts[i]:ends[i]]`` each,
-        by their rules (feature, bin, left categories or None, missing bin):
-        the nodes one after another, each left rows then right rows, and
-        each node's number of left rows."""
+        by their rules: the nodes one after another, each left rows then
+        right rows, and each node's number of left rows."""
         numbers = np.array([(f, b, m) for f, b, _, m in rules], dtype=np.int64).reshape(len(rules), 3).T.copy()
         cats = [c for _, _, c, _ in rules if c is not None]
         cat_offsets = np.zeros(len(rules) + 1, dtype=np.int64)
@@ -233,12 +278,13 @@ class Backend:
         """``base`` plus every row's leaf value (nothing for rows in no leaf)."""
         return self._call("leaf values", "leaf_outputs", rows, offsets, values, base, trainer=True)
 
-    def leaf_linear_stats(self, z: F64, grad: F64, hess: F64, order: I64, offsets: I64, linear: I64) -> Stats:
-        return self._call("linear stats", "leaf_linear_stats", z, grad, hess, order, offsets, linear)
+    def leaf_linear_stats(self, z: F64, grad: F64, hess: F64, order: I64, offsets: I64, linear: I64) -> LeafStats:
+        return LeafStats._make(self._call("linear stats", "leaf_linear_stats", z, grad, hess, order, offsets, linear))
 
     def leaf_linear_stats_mc(self, z: F64, grad: F64, hess: F64, order: I64, offsets: I64, linear: I64,
-                             leaf_class: I64) -> Stats:
-        return self._call("linear stats", "leaf_linear_stats_mc", z, grad, hess, order, offsets, linear, leaf_class)
+                             leaf_class: I64) -> LeafStats:
+        return LeafStats._make(self._call("linear stats", "leaf_linear_stats_mc", z, grad, hess, order, offsets,
+                                          linear, leaf_class))
 
     def predict_linear(self, leaf_idx: I64, z: F64, bias: F64, weights: F64, z_min: F64, z_max: F64,
                        clip: bool) -> F64:

@@ -36,7 +36,7 @@ from typing import Any
 import numpy as np
 
 from . import _shard
-from ._backend import F64, I64, Backend, Split, Stats
+from ._backend import F64, I64, Backend, LeafStats, Split
 from ._validation import ColumnPlan
 from .binning import Binner, merge_category_counts, sample_rows
 from .estimators import (AUTO_EARLY_STOPPING_ROWS, BaseVardelmoss, VardelmossClassifier, VardelmossRegressor,
@@ -278,15 +278,15 @@ def _add(parts: list[Any]) -> Any:
     return out
 
 
-def _add_stats(parts: list[Stats]) -> Stats:
-    sums = [_add([p[i] for p in parts]) for i in range(5)]
-    lo, hi = parts[0][5].copy(), parts[0][6].copy()
+def _add_stats(parts: list[LeafStats]) -> LeafStats:
+    g, h, hz, gram, gz = (_add([p[i] for p in parts]) for i in range(5))
+    lo, hi = parts[0].z_min.copy(), parts[0].z_max.copy()
     for p in parts[1:]:
         # Strict comparisons: the first shard's value wins a tie, as the
         # first row's does within one shard.
-        np.copyto(lo, p[5], where=p[5] < lo)
-        np.copyto(hi, p[6], where=p[6] > hi)
-    return (sums[0], sums[1], sums[2], sums[3], sums[4], lo, hi)
+        np.copyto(lo, p.z_min, where=p.z_min < lo)
+        np.copyto(hi, p.z_max, where=p.z_max > hi)
+    return LeafStats(g, h, hz, gram, gz, lo, hi)
 
 
 def _ratio(parts: list[F64]) -> float:
@@ -333,13 +333,13 @@ class _TreeBuild:
             return
         split = self.g.best_split(hist)
         if split is not None:
-            heapq.heappush(self.heap, (-split[2], node, split, hist))
+            heapq.heappush(self.heap, (-split.gain, node, split, hist))
 
     def _split(self, node: int, split: Split, out: list[_shard.SplitOrder]) -> tuple[int, int]:
-        f, b, codes, missing_bin = self.g.split_order(split)
-        children = self.g.record(self.nodes, node, split, range(split[3]), range(split[4]))
-        out.append((node, f, b, codes, missing_bin, *children))
-        self.sent.append((split[3], split[4]))
+        rule = self.g.split_order(split)
+        children = self.g.record(self.nodes, node, split, range(split.n_left), range(split.n_right))
+        out.append((node, *rule, *children))
+        self.sent.append((split.n_left, split.n_right))
         return children
 
     def order(self) -> tuple[list[_shard.SplitOrder], list[int]]:

@@ -21,7 +21,7 @@ from typing import Any
 
 import numpy as np
 
-from ._backend import BACKENDS, F64, I64, Backend, Stats
+from ._backend import BACKENDS, F64, I64, Backend, LeafStats
 from ._validation import ColumnPlan, check_int, check_real, check_sample_weight, resolve_categorical
 from .binning import Binner
 from .growing import BinnedData, GrowthOptions, GrownTree, TreeGrower
@@ -355,7 +355,7 @@ class BaseVardelmoss:
         return self._make_trees(grown, binner, sums=sums)
 
     def _make_trees(self, grown: list[GrownTree], binner: Binner, sums: tuple[F64, F64] | None = None,
-                    stats: Stats | None = None, linear: I64 | None = None) -> list[Tree]:
+                    stats: LeafStats | None = None, linear: I64 | None = None) -> list[Tree]:
         """The flat trees of one round, their leaves valued from the leaves'
         gradient and hessian ``sums`` (constant leaves) or from the linear
         ``stats`` of the round's leaves, numbered across its trees."""

@@ -1,13 +1,12 @@
 """Growing one tree on binned data.
 
-The grower keeps a heap of splittable nodes, each with its best split
-already found, and always splits the node of highest gain next: best-first
-growth. With ``max_leaf_nodes`` it stops at that many leaves (the leaves
-whose splits gain most are made first); without it, every splittable node is
-split until ``max_depth`` or ``min_samples_leaf`` stops it, which makes the
-same tree as growing level by level.
+With ``max_leaf_nodes`` the grower keeps a heap of splittable nodes, each
+with its best split already found, and always splits the node of highest
+gain next (best-first growth) until the tree has that many leaves. Without
+it, the tree grows level by level until ``max_depth`` or
+``min_samples_leaf`` stops it, each level's routing, histograms and split
+searches a kernel call apiece.
 
-Three concerns are kept apart so that the per-node work can later be batched:
 ``Nodes`` is the bookkeeping of the flat tree, ``TreeGrower`` decides the
 order of growth, and every piece of arithmetic is a kernel call through the
 ``Backend``. A node's histogram is built only for the smaller child; the
@@ -23,7 +22,7 @@ from typing import Any
 
 import numpy as np
 
-from ._backend import F64, I64, U8, U16, Backend, Bools, Split
+from ._backend import F64, I64, U8, U16, Backend, Bools, Split, SplitRule, SplitSettings
 
 
 @dataclass(frozen=True)
@@ -150,6 +149,9 @@ class TreeGrower:
         # As Python ints: read once per split, where a NumPy scalar would cost more.
         self._missing_bin = data.n_bins_per_feature.tolist()
         self._column = data.features.tolist()
+        self.settings = SplitSettings(data.n_bins_per_feature, options.min_samples_leaf, options.l2,
+                                      data.categorical_mask, options.cat_smooth, options.min_data_per_group,
+                                      options.max_cat_threshold)
 
     def splittable(self, n_rows: int, depth: int) -> bool:
         max_depth = self.opt.max_depth
@@ -160,11 +162,9 @@ class TreeGrower:
         """The histograms of the nodes ``rows[starts[i]:ends[i]]`` and each
         one's best split, from one kernel call (the splits searched while the
         histograms are in cache); ``hess`` None when every hessian is 1."""
-        d, o = self.data, self.opt
+        d = self.data
         if d.codes is not None:
-            return self.be.build_histograms_rows(d.codes, rows, starts, ends, grad, hess, d.n_bins_max,
-                                                 d.n_bins_per_feature, o.min_samples_leaf, o.l2, d.categorical_mask,
-                                                 o.cat_smooth, o.min_data_per_group, o.max_cat_threshold)
+            return self.be.build_histograms_rows(d.codes, rows, starts, ends, grad, hess, d.n_bins_max, self.settings)
         node_rows = [rows[s:e] for s, e in zip(starts.tolist(), ends.tolist(), strict=True)]
         hists = self.be.build_histograms_many(d.binned, node_rows, grad, np.ones_like(grad) if hess is None else hess,
                                               d.n_bins_max)
@@ -175,14 +175,10 @@ class TreeGrower:
         return hists[0], splits[0]
 
     def best_splits(self, hists: list[F64]) -> list[Split | None]:
-        d, o = self.data, self.opt
-        return self.be.find_best_splits(hists, d.n_bins_per_feature, o.min_samples_leaf, o.l2, d.categorical_mask,
-                                        o.cat_smooth, o.min_data_per_group, o.max_cat_threshold)
+        return self.be.find_best_splits(hists, self.settings)
 
     def best_split(self, hist: F64) -> Split | None:
-        d, o = self.data, self.opt
-        return self.be.find_best_split(hist, d.n_bins_per_feature, o.min_samples_leaf, o.l2, d.categorical_mask,
-                                       o.cat_smooth, o.min_data_per_group, o.max_cat_threshold)
+        return self.be.find_best_split(hist, self.settings)
 
     def _split(self, nodes: Nodes, node: int, split: Split) -> tuple[int, int]:
         """Partitions a node's rows by its split and adds the two children."""
@@ -192,19 +188,17 @@ class TreeGrower:
                                      [self.split_order(split)])
         return self.record(nodes, node, split, out[: n_left[0]], out[n_left[0] :])
 
-    def partition(self, rows: I64, starts: I64, ends: I64, rules: list[tuple[int, int, I64 | None, int]]
-                  ) -> tuple[I64, I64]:
-        """Routes the nodes ``rows[starts[i]:ends[i]]`` by their rules (see
-        ``split_order``): the nodes one after another, each its left rows
-        then its right rows, and the number of left rows of each."""
+    def partition(self, rows: I64, starts: I64, ends: I64, rules: list[SplitRule]) -> tuple[I64, I64]:
+        """Routes the nodes ``rows[starts[i]:ends[i]]`` by their rules: the
+        nodes one after another, each its left rows then its right rows, and
+        the number of left rows of each."""
         return self.be.partition_level(self.data.binned, rows, starts, ends, rules)
 
-    def split_order(self, split: Split) -> tuple[int, int, I64 | None, int]:
-        """What partition_rows needs of a split: the column, threshold bin,
-        left categories and missing bin."""
-        f, b, _, _, _, codes = split
-        left_codes = None if codes is None else np.asarray(codes, dtype=np.int64)
-        return f, b, left_codes, self._missing_bin[f]
+    def split_order(self, split: Split) -> SplitRule:
+        """The rule that routes rows by a split."""
+        codes = split.left_categories
+        return SplitRule(split.feature, split.bin, None if codes is None else np.asarray(codes, dtype=np.int64),
+                         self._missing_bin[split.feature])
 
     def record(self, nodes: Nodes, node: int, split: Split, lrows: Sized, rrows: Sized) -> tuple[int, int]:
         """Adds the children of a split node, given the rows that went each
@@ -214,7 +208,7 @@ class TreeGrower:
             raise RuntimeError(f"the partition of feature {f} disagrees with its split's row counts")
         depth = nodes.depth[node] + 1
         children = nodes.add(lrows, depth), nodes.add(rrows, depth)
-        nodes.record_split(node, self._column[f], b, self.split_order(split)[2], gain, children)
+        nodes.record_split(node, self._column[f], b, self.split_order(split).left_codes, gain, children)
         return children
 
     def needs_histograms(self, nodes: Nodes, children: tuple[int, int]) -> int | None:
@@ -246,7 +240,7 @@ class TreeGrower:
             if not searched:
                 split = self.best_split(hist)
             if split is not None:
-                heapq.heappush(heap, (-split[2], node, split, hist))
+                heapq.heappush(heap, (-split.gain, node, split, hist))
 
         if self.splittable(len(rows), 0):
             consider(root, *self._histogram(rows, grad, hess), searched=True)
@@ -299,9 +293,9 @@ class TreeGrower:
             depth += 1
             rules = [self.split_order(s) for s in splits]
             level_rows, n_left = self.partition(level_rows, starts, ends, rules)
-            if n_left.tolist() != [s[3] for s in splits]:
-                bad = next(s for s, n in zip(splits, n_left.tolist(), strict=True) if s[3] != n)
-                raise RuntimeError(f"the partition of feature {bad[0]} disagrees with its split's row counts")
+            if n_left.tolist() != [s.n_left for s in splits]:
+                bad = next(s for s, n in zip(splits, n_left.tolist(), strict=True) if s.n_left != n)
+                raise RuntimeError(f"the partition of feature {bad.feature} disagrees with its split's row counts")
             # Node i's children are nodes first + 2i (left) and first + 2i + 1;
             # in the routed rows they are [lo, mid) and [mid, hi). A level has
             # tens of nodes: plain Python beats NumPy's per-call cost here.
@@ -313,7 +307,7 @@ class TreeGrower:
                 lo, mid, hi = hi, hi + nl, hi + nl + nr
                 bounds.append((lo, mid, hi, nl, nr))
                 child_rows += (level_rows[lo:mid], level_rows[mid:hi])
-                t.feature[node], t.bin[node], t.left_codes[node], t.gain[node] = self._column[f], b, rule[2], gain
+                t.feature[node], t.bin[node], t.left_codes[node], t.gain[node] = self._column[f], b, rule.left_codes, gain
                 t.left[node], t.right[node] = first + 2 * i, first + 2 * i + 1
                 nodes.rows[node] = None
             nodes.add_children(child_rows, depth)

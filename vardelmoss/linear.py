@@ -15,7 +15,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from ._backend import F64, I64, Backend, Stats
+from ._backend import F64, I64, Backend, LeafStats
 
 _TINY = np.finfo(np.float64).tiny
 
@@ -30,7 +30,7 @@ def linear_leaf_rows(d: int, min_samples_leaf: int) -> int:
     return max(2 * (d + 1), min_samples_leaf)
 
 
-def fit_leaves(stats: Stats, linear: I64, l2: float, linear_l2: float) -> tuple[F64, F64, F64, F64]:
+def fit_leaves(stats: LeafStats, linear: I64, l2: float, linear_l2: float) -> tuple[F64, F64, F64, F64]:
     """bias, weights, z_min and z_max of every leaf (unscaled by the learning
     rate); constant leaves get zero weights and an infinite guard."""
     g, h, hz, gram, gz, lo, hi = stats
@@ -72,7 +72,7 @@ def leaf_order(leaf_rows: list[I64]) -> tuple[I64, I64]:
     return rows.astype(np.int64, copy=False), offsets
 
 
-def round_leaf_stats(be: Backend, leaf_rows: list[list[I64]], z: F64, grad: F64, hess: F64, linear: I64) -> Stats:
+def round_leaf_stats(be: Backend, leaf_rows: list[list[I64]], z: F64, grad: F64, hess: F64, linear: I64) -> LeafStats:
     """The linear statistics of every leaf of one round's trees (``leaf_rows``:
     per tree, per leaf, its rows), numbered across the trees; tree c reads
     row c of ``grad`` and ``hess``."""
