@@ -163,12 +163,10 @@ class TreeGrower:
         one's best split, from one kernel call (the splits searched while the
         histograms are in cache); ``hess`` None when every hessian is 1."""
         d = self.data
-        if d.codes is not None:
-            return self.be.build_histograms_rows(d.codes, rows, starts, ends, grad, hess, d.n_bins_max, self.settings)
-        node_rows = [rows[s:e] for s, e in zip(starts.tolist(), ends.tolist(), strict=True)]
-        hists = self.be.build_histograms_many(d.binned, node_rows, grad, np.ones_like(grad) if hess is None else hess,
-                                              d.n_bins_max)
-        return hists, [self.best_split(h) for h in hists]
+        # Only a grower on a single machine's data builds histograms, and its
+        # data always carries the row-major codes (BinnedData.with_codes).
+        assert d.codes is not None
+        return self.be.build_histograms_rows(d.codes, rows, starts, ends, grad, hess, d.n_bins_max, self.settings)
 
     def _histogram(self, rows: I64, grad: F64, hess: F64 | None) -> tuple[F64, Split | None]:
         hists, splits = self._histograms(rows, np.zeros(1, np.int64), np.array([len(rows)], np.int64), grad, hess)
