@@ -142,6 +142,24 @@ def test_back_ends_grow_bitwise_identical_models(task, params):
         assert same_bits(getattr(native, method)(xt), getattr(numpy, method)(xt)), method
 
 
+@pytest.mark.parametrize("task, params", [("reg", {}), ("3cl", dict(linear_features=[1], weights=True))],
+                         ids=["regression", "multiclass-linear-weights"])
+def test_growth_orders_agree_where_no_leaf_limit_binds(task, params):
+    # Best-first and depth-wise growth are two orders of one grower: with
+    # more leaves allowed than the depth permits, they make the same splits
+    # (numbered in another order) and leaves of the same rows, so the same
+    # predictions bit for bit.
+    depth_wise = fit_mixed(task, max_depth=4, max_leaf_nodes=None, **params)
+    best_first = fit_mixed(task, max_depth=4, max_leaf_nodes=2**4, **params)
+    limited = fit_mixed(task, max_depth=4, max_leaf_nodes=5, **params)
+    xt = split(task)[3]
+    assert same_bits(depth_wise.decision_function(xt) if task != "reg" else depth_wise.predict(xt),
+                     best_first.decision_function(xt) if task != "reg" else best_first.predict(xt))
+    assert [t.n_leaves for t in trees(depth_wise)] == [t.n_leaves for t in trees(best_first)]
+    assert max(t.n_leaves for t in trees(depth_wise)) > 5
+    assert max(t.n_leaves for t in trees(limited)) == 5
+
+
 # ---------------------------------------------------------------- learning
 
 

@@ -3,12 +3,15 @@
 
 The rows stay where Dask holds them. Each worker keeps the partitions it
 holds, binned, in one actor; the driver (this process) keeps only the trees.
-Per tree level, the driver sends the level's splits in one message to each
-worker; every partition routes its rows by them and builds the histograms
-of the level's smaller children; the driver adds the partitions'
-histograms in partition order, derives the larger children by subtraction
-and finds the next splits. Only histograms, splits, leaf sums and the
-sample of rows that places the bin edges travel.
+The driver grows every tree with the single machine's grower
+(``TreeGrower.growth``), whose steps the partitions take: per tree level
+(or per best-first split that needs histograms) the driver sends the
+splits in one message to each worker; every partition routes its rows by
+them and builds the histograms of the smaller children; the driver adds
+the partitions' histograms in partition order and hands them to the
+grower, which derives the larger children by subtraction and finds the
+next splits. Only histograms, splits, leaf sums and the sample of rows
+that places the bin edges travel.
 
 With a single partition the model is bit for bit the single-machine
 estimator's; with several, the sums are added in another order and agree to
@@ -23,7 +26,6 @@ Needs ``dask[distributed]`` (``pip install 'vardelmoss[dask]'``); importing
 from __future__ import annotations
 
 import copy
-import heapq
 import inspect
 import operator
 import pickle
@@ -36,12 +38,12 @@ from typing import Any
 import numpy as np
 
 from . import _shard
-from ._backend import F64, I64, Backend, LeafStats, Split
+from ._backend import F64, I64, Backend, LeafStats
 from ._validation import ColumnPlan
 from .binning import Binner, merge_category_counts, sample_rows
 from .estimators import (AUTO_EARLY_STOPPING_ROWS, BaseVardelmoss, VardelmossClassifier, VardelmossRegressor,
                          _Progress, _seed_sequence)
-from .growing import BinnedData, GrowthOptions, GrownTree, Nodes, TreeGrower
+from .growing import BinnedData, Built, GrowthOptions, GrownTree, Step, TreeGrower
 from .linear import linear_leaf_rows
 from .model import Model, Tree
 
@@ -302,71 +304,47 @@ def _local(rows: I64, bounds: I64) -> list[I64]:
 
 # -- growing one tree from the driver ------------------------------------------------------
 class _TreeBuild:
-    """The driver's side of one tree: the same decisions, in the same order,
-    as ``TreeGrower`` makes on one machine, from histograms the shards
-    build. A node's rows live on the shards; here a node has only their
-    number. ``order`` gives the next splits for the shards to apply and the
-    nodes whose histograms they should build; ``reply`` takes the summed
-    row counts of those splits and the histograms."""
+    """The driver's side of one tree: the steps of ``TreeGrower.growth``,
+    taken by the shards, where the rows are. ``order`` gives the next splits
+    for the shards to apply and the nodes whose histograms they should
+    build; ``reply`` takes the shards' summed row counts of those splits and
+    histograms. A step that builds no histogram needs no reply, so it goes
+    to the shards with the next one that does (or with the leaves)."""
 
     def __init__(self, grower: TreeGrower, n_rows: int) -> None:
-        self.g = grower
-        self.nodes = Nodes()
-        self.nodes.add(range(n_rows), 0)
-        self.best_first = grower.opt.max_leaf_nodes is not None
-        self.level: list[tuple[int, Split, F64]] = []
-        self.heap: list[tuple[float, int, Split, F64]] = []
-        self.n_leaves = 1
-        self.pending: list[tuple[tuple[int, int], int, F64]] = []
+        self.steps = grower.growth(n_rows)
+        self.step: Step | None = None
+        self.grown: GrownTree | None = None
         self.sent: list[tuple[int, int]] = []
 
+    def _send(self, built: Built | None) -> None:
+        try:
+            self.step = next(self.steps) if built is None else self.steps.send(built)
+        except StopIteration as done:
+            self.step, self.grown = None, done.value
+
     def root(self, hist: F64) -> None:
-        if self.best_first:
-            self._consider(0, hist)
-        else:
-            split = self.g.best_split(hist)
-            if split is not None:
-                self.level = [(0, split, hist)]
-
-    def _consider(self, node: int, hist: F64) -> None:
-        if not self.g.splittable(len(self.nodes.rows[node]), self.nodes.depth[node]):
-            return
-        split = self.g.best_split(hist)
-        if split is not None:
-            heapq.heappush(self.heap, (-split.gain, node, split, hist))
-
-    def _split(self, node: int, split: Split, out: list[_shard.SplitOrder]) -> tuple[int, int]:
-        rule = self.g.split_order(split)
-        children = self.g.record(self.nodes, node, split, range(split.n_left), range(split.n_right))
-        out.append((node, *rule, *children))
-        self.sent.append((split.n_left, split.n_right))
-        return children
+        self._send(None)
+        assert self.step is not None and self.step.build == [0] and not self.step.splits
+        self._send(([hist], None))
 
     def order(self) -> tuple[list[_shard.SplitOrder], list[int]]:
+        if self.step is None and self.grown is None:
+            self._send(None)  # the root was not built: it cannot split
         splits: list[_shard.SplitOrder] = []
-        self.pending, self.sent = [], []
-        if self.best_first:
-            assert self.g.opt.max_leaf_nodes is not None
-            while self.heap and self.n_leaves < self.g.opt.max_leaf_nodes:
-                _, node, split, hist = heapq.heappop(self.heap)
-                children = self._split(node, split, splits)
-                self.n_leaves += 1
-                small = self.g.needs_histograms(self.nodes, children)
-                if small is not None:
-                    self.pending = [(children, small, hist)]
-                    break
-        else:
-            for node, split, hist in self.level:
-                children = self._split(node, split, splits)
-                small = self.g.needs_histograms(self.nodes, children)
-                if small is not None:
-                    self.pending.append((children, small, hist))
-            self.level = []
-        return splits, [small for _, small, _ in self.pending]
+        self.sent = []
+        while self.step is not None:
+            for node, rule, left, right, n_left, n_right in self.step.splits:
+                splits.append((node, *rule, left, right))
+                self.sent.append((n_left, n_right))
+            if self.step.build:
+                return splits, list(self.step.build)
+            self._send(([], []))
+        return splits, []
 
     @property
     def waiting(self) -> bool:
-        return bool(self.pending)
+        return self.step is not None
 
     def check(self, counts: I64) -> None:
         if [tuple(c) for c in counts.tolist()] != self.sent:
@@ -374,22 +352,11 @@ class _TreeBuild:
 
     def reply(self, counts: I64, hists: list[F64]) -> None:
         self.check(counts)
-        g, nodes = self.g, self.nodes
-        for (children, small, hist), h_small in zip(self.pending, hists, strict=True):
-            h_big = np.subtract(hist, h_small, out=hist)  # the parent is done with it
-            for child in children:
-                h = h_small if child == small else h_big
-                if self.best_first:
-                    self._consider(child, h)
-                elif g.splittable(len(nodes.rows[child]), nodes.depth[child]):
-                    split = g.best_split(h)
-                    if split is not None:
-                        self.level.append((child, split, h))
-        self.pending = []
+        self._send((hists, None))
 
     def finish(self) -> tuple[GrownTree, dict[int, int]]:
-        grown = self.nodes.finish()
-        return grown, {node: leaf for node, leaf in enumerate(grown.leaf_id) if leaf >= 0}
+        assert self.grown is not None
+        return self.grown, {node: leaf for node, leaf in enumerate(self.grown.leaf_id) if leaf >= 0}
 
 
 # -- the estimators ------------------------------------------------------------------

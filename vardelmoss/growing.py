@@ -16,9 +16,9 @@ larger one is its parent's minus the smaller, in the parent's buffer.
 from __future__ import annotations
 
 import heapq
-from collections.abc import Sized
+from collections.abc import Generator, Sized
 from dataclasses import dataclass, field
-from typing import Any
+from typing import Any, NamedTuple
 
 import numpy as np
 
@@ -92,8 +92,8 @@ class Nodes:
 
     def __init__(self) -> None:
         self.tree = GrownTree()
-        # A node's rows; on sharded data, where the rows stay on the
-        # shards, a range of their number.
+        # A leaf's rows, as a range of their number: the rows themselves
+        # are the caller's (in this process, or on the shards of a cluster).
         self.rows: list[Any] = []
         self.depth: list[int] = []
 
@@ -110,25 +110,26 @@ class Nodes:
         self.depth.append(depth)
         return len(t.feature) - 1
 
-    def add_children(self, rows: list[Any], depth: int) -> None:
-        """Adds nodes with these rows at one depth: ``add`` for a level."""
-        t, n = self.tree, len(rows)
-        t.feature += [-1] * n
-        t.bin += [-1] * n
-        t.left_codes += [None] * n
-        t.gain += [0.0] * n
-        t.left += [-1] * n
-        t.right += [-1] * n
-        t.leaf_id += [-1] * n
-        self.rows += rows
-        self.depth += [depth] * n
-
-    def record_split(self, node: int, feature: int, bin: int, codes: I64 | None, gain: float,
-                     children: tuple[int, int]) -> None:
+    def split(self, node: int, feature: int, bin: int, codes: I64 | None, gain: float, n_left: int,
+              n_right: int) -> tuple[int, int]:
+        """Records a node's split and adds its two children, of ``n_left``
+        and ``n_right`` rows; returns their ids."""
         t = self.tree
+        left = len(t.feature)
         t.feature[node], t.bin[node], t.left_codes[node], t.gain[node] = feature, bin, codes, gain
-        t.left[node], t.right[node] = children
+        t.left[node], t.right[node] = left, left + 1
+        t.feature += (-1, -1)
+        t.bin += (-1, -1)
+        t.left_codes += (None, None)
+        t.gain += (0.0, 0.0)
+        t.left += (-1, -1)
+        t.right += (-1, -1)
+        t.leaf_id += (-1, -1)
         self.rows[node] = None  # only leaves keep their rows
+        self.rows += (range(n_left), range(n_right))
+        depth = self.depth[node] + 1
+        self.depth += (depth, depth)
+        return left, left + 1
 
     def finish(self) -> GrownTree:
         """Numbers the leaves in node order and hands over their rows."""
@@ -141,7 +142,27 @@ class Nodes:
         return t
 
 
+class Step(NamedTuple):
+    """One request of the grower to the rows it grows on: route the rows of
+    each node in ``splits`` to its two new children, which must receive
+    exactly the split's counts, then build the histograms (and search the
+    best splits) of the nodes in ``build``."""
+
+    splits: list[tuple[int, SplitRule, int, int, int, int]]  # node, rule, left, right, n_left, n_right
+    build: list[int]
+
+
+#: What the rows answer a step: the histograms of its ``build`` nodes, and
+#: their best splits where the rows searched them with the histograms.
+Built = tuple[list[F64], "list[Split | None] | None"]
+
+
 class TreeGrower:
+    """Grows a tree: decides which nodes to split, in what order, and which
+    histograms to build. It never sees a row: ``growth`` is a generator of
+    the steps that the rows must take, whether they lie in this process
+    (``grow``) or on the shards of a cluster (the Dask driver)."""
+
     def __init__(self, backend: Backend, data: BinnedData, options: GrowthOptions) -> None:
         self.be = backend
         self.data = data
@@ -157,40 +178,11 @@ class TreeGrower:
         max_depth = self.opt.max_depth
         return (max_depth is None or depth < max_depth) and n_rows >= 2 * max(self.opt.min_samples_leaf, 1)
 
-    def _histograms(self, rows: I64, starts: I64, ends: I64, grad: F64, hess: F64 | None
-                    ) -> tuple[list[F64], list[Split | None]]:
-        """The histograms of the nodes ``rows[starts[i]:ends[i]]`` and each
-        one's best split, from one kernel call (the splits searched while the
-        histograms are in cache); ``hess`` None when every hessian is 1."""
-        d = self.data
-        # Only a grower on a single machine's data builds histograms, and its
-        # data always carries the row-major codes (BinnedData.with_codes).
-        assert d.codes is not None
-        return self.be.build_histograms_rows(d.codes, rows, starts, ends, grad, hess, d.n_bins_max, self.settings)
-
-    def _histogram(self, rows: I64, grad: F64, hess: F64 | None) -> tuple[F64, Split | None]:
-        hists, splits = self._histograms(rows, np.zeros(1, np.int64), np.array([len(rows)], np.int64), grad, hess)
-        return hists[0], splits[0]
-
     def best_splits(self, hists: list[F64]) -> list[Split | None]:
         return self.be.find_best_splits(hists, self.settings)
 
     def best_split(self, hist: F64) -> Split | None:
         return self.be.find_best_split(hist, self.settings)
-
-    def _split(self, nodes: Nodes, node: int, split: Split) -> tuple[int, int]:
-        """Partitions a node's rows by its split and adds the two children."""
-        node_rows = nodes.rows[node]
-        assert node_rows is not None
-        out, n_left = self.partition(node_rows, np.zeros(1, np.int64), np.array([len(node_rows)], np.int64),
-                                     [self.split_order(split)])
-        return self.record(nodes, node, split, out[: n_left[0]], out[n_left[0] :])
-
-    def partition(self, rows: I64, starts: I64, ends: I64, rules: list[SplitRule]) -> tuple[I64, I64]:
-        """Routes the nodes ``rows[starts[i]:ends[i]]`` by their rules: the
-        nodes one after another, each its left rows then its right rows, and
-        the number of left rows of each."""
-        return self.be.partition_level(self.data.binned, rows, starts, ends, rules)
 
     def split_order(self, split: Split) -> SplitRule:
         """The rule that routes rows by a split."""
@@ -198,146 +190,111 @@ class TreeGrower:
         return SplitRule(split.feature, split.bin, None if codes is None else np.asarray(codes, dtype=np.int64),
                          self._missing_bin[split.feature])
 
-    def record(self, nodes: Nodes, node: int, split: Split, lrows: Sized, rrows: Sized) -> tuple[int, int]:
-        """Adds the children of a split node, given the rows that went each
-        way (or, where the rows live elsewhere, anything of their length)."""
-        f, b, gain, n_left, n_right, codes = split
-        if (len(lrows), len(rrows)) != (n_left, n_right):
-            raise RuntimeError(f"the partition of feature {f} disagrees with its split's row counts")
-        depth = nodes.depth[node] + 1
-        children = nodes.add(lrows, depth), nodes.add(rrows, depth)
-        nodes.record_split(node, self._column[f], b, self.split_order(split).left_codes, gain, children)
-        return children
+    def growth(self, n_rows: int) -> Generator[Step, Built, GrownTree]:
+        """The steps that grow one tree over ``n_rows`` rows, each sent back
+        what its rows built; returns the tree, whose leaves' rows are ranges
+        of their number (the rows themselves are the caller's).
 
-    def needs_histograms(self, nodes: Nodes, children: tuple[int, int]) -> int | None:
-        """The smaller child, whose histogram is built, when either child may
-        split; None when neither can."""
-        sizes = [len(nodes.rows[c]) for c in children]  # type: ignore[arg-type]
-        depth = nodes.depth[children[0]]
-        if not any(self.splittable(n, depth) for n in sizes):
-            return None
-        return children[0] if sizes[0] <= sizes[1] else children[1]
+        Best-first with ``max_leaf_nodes``: a heap of splittable nodes, each
+        with its best split found, and a step per split of the node of
+        highest gain. Otherwise depth-wise: a step per level, which splits
+        every splittable node of the level at once. Either way a split's
+        smaller child gets its histogram built, and the larger one takes its
+        parent's minus the smaller, in the parent's buffer."""
+        nodes = Nodes()
+        root = nodes.add(range(n_rows), 0)
+        best_first = self.opt.max_leaf_nodes is not None
+        # Splittable nodes with their best split and histogram. Heap
+        # entries lead with -gain and the node id, which breaks ties, so the
+        # order of growth never depends on the histograms.
+        heap: list[tuple[float, int, Split, F64]] = []
+        level: list[tuple[int, Split, F64]] = []
+
+        def consider(node: int, n: int, depth: int, split: Split | None, hist: F64) -> None:
+            if split is None or not self.splittable(n, depth):
+                return
+            if best_first:
+                heapq.heappush(heap, (-split.gain, node, split, hist))
+            else:
+                level.append((node, split, hist))
+
+        if self.splittable(n_rows, 0):
+            hists, splits = yield Step([], [root])
+            consider(root, n_rows, 0, splits[0] if splits is not None else self.best_split(hists[0]), hists[0])
+        n_leaves = 1
+        while heap if best_first else level:
+            if best_first:
+                assert self.opt.max_leaf_nodes is not None
+                if n_leaves >= self.opt.max_leaf_nodes:
+                    break
+                _, node, split, hist = heapq.heappop(heap)
+                batch = [(node, split, hist)]
+            else:
+                batch, level = level, []
+            orders, pending = [], []
+            for node, split, hist in batch:
+                rule = self.split_order(split)
+                nl, nr, depth = split.n_left, split.n_right, nodes.depth[node] + 1
+                left, right = nodes.split(node, self._column[split.feature], split.bin, rule.left_codes, split.gain,
+                                          nl, nr)
+                orders.append((node, rule, left, right, nl, nr))
+                n_leaves += 1
+                # Where either child may split, the smaller one's histogram
+                # is built.
+                if self.splittable(max(nl, nr), depth):
+                    pending.append(((left, nl), (right, nr), depth, left if nl <= nr else right, hist))
+            small_hists, small_splits = yield Step(orders, [small for *_, small, _ in pending])
+            if small_splits is None:
+                small_splits = self.best_splits(small_hists)
+            # The parents are done with their histograms: each becomes its
+            # larger child's, and those children's splits come from one call.
+            big_hists = [np.subtract(p[-1], h, out=p[-1]) for p, h in zip(pending, small_hists, strict=True)]
+            big_splits = self.best_splits(big_hists)
+            for (*children, depth, small, _), hs, ss, hb, sb in zip(pending, small_hists, small_splits, big_hists,
+                                                                   big_splits, strict=True):
+                for child, n in children:
+                    consider(child, n, depth, *((ss, hs) if child == small else (sb, hb)))
+        return nodes.finish()
 
     def grow(self, grad: F64, hess: F64 | None, rows: I64) -> GrownTree:
         """Grows one tree over the training rows ``rows`` (ascending), which
-        fix the order of every sum: best-first with ``max_leaf_nodes``, else
-        level by level. ``hess`` None when every hessian is 1."""
-        if self.opt.max_leaf_nodes is None:
-            return self._grow_levels(grad, hess, rows)
-        nodes = Nodes()
-        root = nodes.add(rows, 0)
-        # Heap entries: (-gain, node, split, histogram); the node id breaks
-        # ties, so the order of growth never depends on the histograms.
-        heap: list[tuple[float, int, Split, F64]] = []
+        fix the order of every sum; ``hess`` None when every hessian is 1.
 
-        def consider(node: int, hist: F64, split: Split | None = None, searched: bool = False) -> None:
-            node_rows = nodes.rows[node]
-            assert node_rows is not None
-            if not self.splittable(len(node_rows), nodes.depth[node]):
-                return
-            if not searched:
-                split = self.best_split(hist)
-            if split is not None:
-                heapq.heappush(heap, (-split.gain, node, split, hist))
-
-        if self.splittable(len(rows), 0):
-            consider(root, *self._histogram(rows, grad, hess), searched=True)
-        n_leaves = 1
-        while heap and n_leaves < self.opt.max_leaf_nodes:
-            _, node, split, hist = heapq.heappop(heap)
-            children = self._split(nodes, node, split)
-            n_leaves += 1
-            small = self.needs_histograms(nodes, children)
-            if small is not None:
-                small_rows = nodes.rows[small]
-                assert small_rows is not None
-                h_small, small_split = self._histogram(small_rows, grad, hess)
-                h_big = np.subtract(hist, h_small, out=hist)  # the parent is done with it
-                for child in children:
-                    if child == small:
-                        consider(child, h_small, small_split, searched=True)
-                    else:
-                        consider(child, h_big)
-        return nodes.finish()
-
-    def _grow_levels(self, grad: F64, hess: F64 | None, rows: I64) -> GrownTree:
-        """Depth-wise growth, one level at a time, so that the routing, the
-        smaller children's histograms and splits, and the larger children's
-        splits of a whole level each come from one kernel call that keeps
-        every core busy. A level's rows are one array in which every node is
-        a range; routing it gives the next level's array. The per-node work
-        between the calls is that of ``record`` and ``needs_histograms``,
-        written for a whole level: with hundreds of nodes per tree, it is
-        what the kernels would otherwise wait for."""
-        nodes = Nodes()
-        t = nodes.tree
-        root = nodes.add(rows, 0)
-        min_rows = 2 * max(self.opt.min_samples_leaf, 1)
-        max_depth = self.opt.max_depth
-        # The nodes to split, in node order: ids, splits, histograms, and
-        # their ranges in `level_rows`.
-        ids: list[int] = []
-        splits: list[Split] = []
-        hists: list[F64] = []
-        starts = ends = np.zeros(0, np.int64)
-        level_rows = rows
-        if self.splittable(len(rows), 0):
-            hist, split = self._histogram(rows, grad, hess)
-            if split is not None:
-                ids, splits, hists = [root], [split], [hist]
-                starts, ends = np.zeros(1, np.int64), np.array([len(rows)], np.int64)
-        depth = 0
-        while ids:
-            depth += 1
-            rules = [self.split_order(s) for s in splits]
-            level_rows, n_left = self.partition(level_rows, starts, ends, rules)
-            if n_left.tolist() != [s.n_left for s in splits]:
-                bad = next(s for s, n in zip(splits, n_left.tolist(), strict=True) if s.n_left != n)
-                raise RuntimeError(f"the partition of feature {bad.feature} disagrees with its split's row counts")
-            # Node i's children are nodes first + 2i (left) and first + 2i + 1;
-            # in the routed rows they are [lo, mid) and [mid, hi). A level has
-            # tens of nodes: plain Python beats NumPy's per-call cost here.
-            first = len(t.feature)
-            bounds: list[tuple[int, int, int, int, int]] = []  # lo, mid, hi, n_left, n_right
-            child_rows: list[I64] = []
-            hi = 0
-            for i, (node, (f, b, gain, nl, nr, _), rule) in enumerate(zip(ids, splits, rules, strict=True)):
-                lo, mid, hi = hi, hi + nl, hi + nl + nr
-                bounds.append((lo, mid, hi, nl, nr))
-                child_rows += (level_rows[lo:mid], level_rows[mid:hi])
-                t.feature[node], t.bin[node], t.left_codes[node], t.gain[node] = self._column[f], b, rule.left_codes, gain
-                t.left[node], t.right[node] = first + 2 * i, first + 2 * i + 1
-                nodes.rows[node] = None
-            nodes.add_children(child_rows, depth)
-            if max_depth is not None and depth >= max_depth:
-                break
-            # Where either child may split, the smaller child's histogram is
-            # built and the larger one's is its parent's minus the smaller.
-            pending = [(i, nl <= nr) for i, (_, _, _, nl, nr) in enumerate(bounds) if max(nl, nr) >= min_rows]
-            small = np.array([bounds[i][:2] if left_is_small else bounds[i][1:3] for i, left_is_small in pending],
-                             dtype=np.int64).reshape(-1, 2).T
-            smalls, small_splits = self._histograms(level_rows, small[0], small[1], grad, hess)
-            # The parents are done with their histograms: each becomes its
-            # larger child's, and those children's splits come from one call.
-            bigs = [np.subtract(hists[i], h_small, out=hists[i]) for (i, _), h_small in zip(pending, smalls, strict=True)]
-            big_splits = self.best_splits(bigs)
-            ids, splits, hists, next_starts, next_ends = [], [], [], [], []
-            for (i, left_is_small), h_small, small_split, h_big, big_split in zip(pending, smalls, small_splits, bigs,
-                                                                                 big_splits, strict=True):
-                lo, mid, hi, _, _ = bounds[i]
-                # (child, its rows, its histograms, whether it is the smaller)
-                for child, s, e, h, is_small in ((first + 2 * i, lo, mid, h_small if left_is_small else h_big,
-                                                  left_is_small),
-                                                 (first + 2 * i + 1, mid, hi, h_big if left_is_small else h_small,
-                                                  not left_is_small)):
-                    if e - s < min_rows:
-                        continue
-                    split = small_split if is_small else big_split
-                    if split is not None:
-                        ids.append(child)
-                        splits.append(split)
-                        hists.append(h)
-                        next_starts.append(s)
-                        next_ends.append(e)
-            starts, ends = np.array(next_starts, np.int64), np.array(next_ends, np.int64)
-        return nodes.finish()
+        Every node's rows are a range of one array: the rows a step routed,
+        each node's two children one after the other. A step's nodes all
+        lie in one such array (one node, or a whole level), so its routing,
+        and then its histograms and their splits, take one kernel call each."""
+        d = self.data
+        # Only a grower on a single machine's data builds histograms, and its
+        # data always carries the row-major codes (BinnedData.with_codes).
+        assert d.codes is not None
+        where: dict[int, tuple[I64, int, int]] = {0: (rows, 0, len(rows))}
+        steps = self.growth(len(rows))
+        try:
+            step = next(steps)
+            while True:
+                if step.splits:
+                    base = where[step.splits[0][0]][0]
+                    starts = np.array([where[s[0]][1] for s in step.splits], np.int64)
+                    ends = np.array([where[s[0]][2] for s in step.splits], np.int64)
+                    routed, n_left = self.be.partition_level(d.binned, base, starts, ends, [s[1] for s in step.splits])
+                    hi = 0
+                    for (node, rule, left, right, nl, nr), got in zip(step.splits, n_left.tolist(), strict=True):
+                        if got != nl:
+                            raise RuntimeError(f"the partition of feature {rule.feature} disagrees with its "
+                                               "split's row counts")
+                        lo, mid, hi = hi, hi + nl, hi + nl + nr
+                        where[left], where[right] = (routed, lo, mid), (routed, mid, hi)
+                        del where[node]
+                built: Built = ([], [])
+                if step.build:
+                    base = where[step.build[0]][0]
+                    built = self.be.build_histograms_rows(
+                        d.codes, base, np.array([where[b][1] for b in step.build], np.int64),
+                        np.array([where[b][2] for b in step.build], np.int64), grad, hess, d.n_bins_max, self.settings)
+                step = steps.send(built)
+        except StopIteration as done:
+            grown: GrownTree = done.value
+        grown.leaf_rows = [rows_of[start:end] for rows_of, start, end in
+                           (where[node] for node, leaf in enumerate(grown.leaf_id) if leaf >= 0)]
+        return grown
