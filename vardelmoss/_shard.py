@@ -6,8 +6,9 @@ needs to reduce: sums over the shard's rows (histograms, leaf statistics,
 loss and baseline parts, category counts) or the few rows that place the
 bin edges. The driver adds the shards' sums in a fixed shard order, which
 makes the model independent of where and when each shard ran, and with a
-single shard bit-identical to training on one machine: each function makes
-the same kernel calls, in the same order, that the single-machine fit makes.
+single shard bit-identical to training on one machine: the shards route and
+sum with the per-node kernels where one machine uses the level kernels, but
+every kernel adds a node's rows in their order, so each sum is the same.
 
 Nothing here mutates its inputs. A shard's state between steps is a new
 ``State`` each time (arrays that do not change are shared), so a step
