@@ -204,28 +204,27 @@ class TreeGrower:
         nodes = Nodes()
         root = nodes.add(range(n_rows), 0)
         best_first = self.opt.max_leaf_nodes is not None
+        max_leaves = self.opt.max_leaf_nodes
+        # splittable(), inlined: this loop runs for every node of every tree.
+        max_depth = n_rows if self.opt.max_depth is None else self.opt.max_depth  # no tree grows that deep
+        min_rows = 2 * max(self.opt.min_samples_leaf, 1)
         # Splittable nodes with their best split and histogram. Heap
         # entries lead with -gain and the node id, which breaks ties, so the
         # order of growth never depends on the histograms.
         heap: list[tuple[float, int, Split, F64]] = []
         level: list[tuple[int, Split, F64]] = []
 
-        def consider(node: int, n: int, depth: int, split: Split | None, hist: F64) -> None:
-            if split is None or not self.splittable(n, depth):
-                return
-            if best_first:
-                heapq.heappush(heap, (-split.gain, node, split, hist))
-            else:
-                level.append((node, split, hist))
-
         if self.splittable(n_rows, 0):
             hists, splits = yield Step([], [root])
-            consider(root, n_rows, 0, splits[0] if splits is not None else self.best_split(hists[0]), hists[0])
+            split = splits[0] if splits is not None else self.best_split(hists[0])
+            if split is not None and best_first:
+                heap.append((-split.gain, root, split, hists[0]))
+            elif split is not None:
+                level.append((root, split, hists[0]))
         n_leaves = 1
         while heap if best_first else level:
             if best_first:
-                assert self.opt.max_leaf_nodes is not None
-                if n_leaves >= self.opt.max_leaf_nodes:
+                if n_leaves >= max_leaves:  # type: ignore[operator]
                     break
                 _, node, split, hist = heapq.heappop(heap)
                 batch = [(node, split, hist)]
@@ -241,19 +240,28 @@ class TreeGrower:
                 n_leaves += 1
                 # Where either child may split, the smaller one's histogram
                 # is built.
-                if self.splittable(max(nl, nr), depth):
-                    pending.append(((left, nl), (right, nr), depth, left if nl <= nr else right, hist))
-            small_hists, small_splits = yield Step(orders, [small for *_, small, _ in pending])
+                if depth < max_depth and (nl if nl > nr else nr) >= min_rows:
+                    pending.append((left, nl, right, nr, depth, hist))
+            small_hists, small_splits = yield Step(orders, [l if nl <= nr else r for l, nl, r, nr, _, _ in pending])
+            if not pending:
+                continue
             if small_splits is None:
                 small_splits = self.best_splits(small_hists)
             # The parents are done with their histograms: each becomes its
             # larger child's, and those children's splits come from one call.
             big_hists = [np.subtract(p[-1], h, out=p[-1]) for p, h in zip(pending, small_hists, strict=True)]
             big_splits = self.best_splits(big_hists)
-            for (*children, depth, small, _), hs, ss, hb, sb in zip(pending, small_hists, small_splits, big_hists,
-                                                                   big_splits, strict=True):
-                for child, n in children:
-                    consider(child, n, depth, *((ss, hs) if child == small else (sb, hb)))
+            for (left, nl, right, nr, depth, _), hs, ss, hb, sb in zip(pending, small_hists, small_splits, big_hists,
+                                                                      big_splits, strict=True):
+                left_small = nl <= nr
+                for child, n, split, hist in ((left, nl, *((ss, hs) if left_small else (sb, hb))),
+                                              (right, nr, *((sb, hb) if left_small else (ss, hs)))):
+                    if split is None or n < min_rows or depth >= max_depth:
+                        continue
+                    if best_first:
+                        heapq.heappush(heap, (-split.gain, child, split, hist))
+                    else:
+                        level.append((child, split, hist))
         return nodes.finish()
 
     def grow(self, grad: F64, hess: F64 | None, rows: I64) -> GrownTree:
