@@ -1,8 +1,9 @@
 """scikit-learn-style estimators: ``VardelmossRegressor`` and
 ``VardelmossClassifier``.
 
-One base class holds the boosting loop; the two estimators differ in their
-loss and in how raw scores become predictions. As in scikit-learn,
+One base class prepares the data and hands it to the boosting loop
+(``boosting.boost``); the two estimators differ in their loss and in how raw
+scores become predictions. As in scikit-learn,
 ``__init__`` only stores the parameters, ``fit`` validates them and the data
 before any kernel runs, and everything learnt ends in an underscore.
 scikit-learn itself is optional: the estimators implement its protocol
@@ -13,24 +14,18 @@ from __future__ import annotations
 
 import inspect
 import numbers
-import sys
-import time
 import warnings
 from collections.abc import Iterator
 from typing import Any
 
 import numpy as np
 
-from ._backend import BACKENDS, F64, I64, Backend, LeafStats
+from ._backend import BACKENDS, F64, I64, Backend
 from ._validation import ColumnPlan, check_int, check_real, check_sample_weight, resolve_categorical
 from .binning import Binner
-from .growing import BinnedData, GrowthOptions, GrownTree, TreeGrower
-from .linear import constant_values, fit_leaves, leaf_order, linear_leaf_rows, round_leaf_stats
+from .boosting import BoostOptions, LocalRows, ValidationRows, boost
 from .losses import BinaryLogistic, Loss, MulticlassSoftmax, SquaredError
-from .model import Model, Tree
-
-#: Above this many rows, early_stopping="auto" holds out a validation set.
-AUTO_EARLY_STOPPING_ROWS = 10_000
+from .model import Model
 
 
 def _seed_sequence(random_state: Any) -> np.random.SeedSequence:
@@ -44,20 +39,6 @@ def _seed_sequence(random_state: Any) -> np.random.SeedSequence:
         return np.random.SeedSequence(int(random_state))
     raise ValueError(f"random_state must be None, a non-negative int, a numpy Generator or RandomState; "
                      f"got {random_state!r}")
-
-
-class _Progress:
-    """One line per round on standard output, for verbose fits."""
-
-    def __init__(self, verbose: int, loss_name: str) -> None:
-        self.on = verbose > 0
-        self.loss_name = loss_name
-
-    def round(self, it: int, n_leaves: int, train: float, val: float | None, seconds: float) -> None:
-        if self.on:
-            v = f", validation {self.loss_name} {val:.6g}" if val is not None else ""
-            print(f"[vardelmoss] round {it:4d}: {n_leaves:4d} leaves, train {self.loss_name} {train:.6g}{v}, "
-                  f"{seconds:.3f} s", file=sys.stdout, flush=True)
 
 
 class BaseVardelmoss:
@@ -212,13 +193,12 @@ class BaseVardelmoss:
         xv: F64 | None
         yv: F64 | None
         wv: F64 | None
-        early = (explicit_val or x.shape[0] > AUTO_EARLY_STOPPING_ROWS) if isinstance(self.early_stopping, str) \
-            else bool(self.early_stopping)
+        opts = BoostOptions.of(self, x.shape[0], explicit_val)
         if explicit_val:
             xv = plan.transform(X_val, "X_val", owner=type(self).__name__)
             yv = self._encode_y(y_val, xv.shape[0], validation=True)
             wv = check_sample_weight(sample_weight_val, xv.shape[0])
-        elif early and self.validation_fraction is not None:
+        elif opts.early_stopping and self.validation_fraction is not None:
             train, val = self._split(yy, rng_split)
             x, xv, yy, yv = x[train], x[val], yy[train], yy[val]
             w, wv = (None, None) if w is None else (w[train], w[val])
@@ -232,8 +212,17 @@ class BaseVardelmoss:
         if plan.names is not None:
             self.feature_names_in_ = np.array(plan.names, dtype=object)
         be = Backend(self.backend)
-        self._model, history = self._boost(be, x, yy, w, xv, yv, wv, linear_features, early, rng_bins, rng_trees)
-        self.n_iter_ = len(self._model.trees)
+        loss = self._make_loss()
+        binner = Binner(self.max_bins, plan.categorical).fit(x, rng_bins)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)  # an all-missing column's mean is NaN
+            z_fill = np.nan_to_num(np.nanmean(x[:, linear_features], axis=0)) if len(linear_features) else np.zeros(0)
+        model = Model(binner, loss.baseline(yy, w), [], linear_features, z_fill)
+        validation = None if xv is None or yv is None else ValidationRows(be, loss, model, xv, yv, wv)
+        rows = LocalRows(be, loss, model, x, yy, w, validation, keep_routed=self.subsample < 1.0)
+        history = boost(opts, loss, model, rows, be, rng_trees)
+        self._model = model
+        self.n_iter_ = len(model.trees)
         self.train_score_ = np.array(history[0])
         self.validation_score_ = np.array(history[1])
         self.phase_times_ = dict(be.times)
@@ -258,126 +247,6 @@ class BaseVardelmoss:
             raise ValueError(f"validation_fraction={self.validation_fraction} leaves no rows for training or for "
                              f"validation out of {n}")
         return np.flatnonzero(keep), val_rows
-
-    def _boost(self, be: Backend, x: F64, y: F64, w: F64 | None, xv: F64 | None, yv: F64 | None,
-               wv: F64 | None, linear_features: I64, early: bool, rng_bins: np.random.Generator,
-               rng_trees: np.random.Generator) -> tuple[Model, tuple[list[float], list[float]]]:
-        loss = self._make_loss()
-        k = loss.n_outputs
-        n_rows, n_features = x.shape
-        binner = Binner(self.max_bins, self._plan.categorical).fit(x, rng_bins)
-        data = BinnedData.with_codes(binner.bin(x, be), binner.n_bins_per_feature, binner.categorical_mask,
-                                     binner.n_bins_max, np.arange(n_features, dtype=np.int64))
-        d = len(linear_features)
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", RuntimeWarning)  # an all-missing column's mean is NaN
-            z_fill = np.nan_to_num(np.nanmean(x[:, linear_features], axis=0)) if d else np.zeros(0)
-        rounds: list[list[Tree]] = []
-        model = Model(binner, loss.baseline(y, w), rounds, linear_features, z_fill)
-        z = model.embedding(x)
-        options = GrowthOptions(self.max_depth, self.max_leaf_nodes, self.min_samples_leaf,
-                                float(self.l2_regularization), float(self.cat_smooth), self.min_data_per_group,
-                                self.max_cat_threshold)
-        raw = np.tile(model.baseline[:, None], (1, n_rows))
-        routed = binner.encode(x) if self.subsample < 1.0 else None
-        history: tuple[list[float], list[float]] = ([], [])
-        if xv is not None:
-            assert yv is not None
-            routed_val, z_val = binner.encode(xv), model.embedding(xv)
-            raw_val = np.tile(model.baseline[:, None], (1, len(xv)))
-        stop_on = [loss(raw_val, yv, wv) if xv is not None and yv is not None else loss(raw, y, w)]
-        progress = _Progress(self.verbose, loss.name)
-        n_sample = max(1, int(round(self.subsample * n_rows)))
-        n_cols = max(1, int(round(self.colsample_bytree * n_features)))
-        all_rows = np.arange(n_rows, dtype=np.int64)
-        unit_hessian = loss.unit_hessian(w)
-        for it in range(1, self.max_iter + 1):
-            start = time.perf_counter()
-            grad, hess = loss.gradients(raw, y, w)
-            grown = []
-            for c in range(k):
-                rows = all_rows if n_sample == n_rows else np.sort(rng_trees.choice(n_rows, n_sample, replace=False))
-                tree_data = data if n_cols == n_features else \
-                    data.columns(np.sort(rng_trees.choice(n_features, n_cols, replace=False)))
-                grown.append(TreeGrower(be, tree_data, options).grow(grad[c], None if unit_hessian else hess[c], rows))
-            leaves_of = [leaf_order(g.leaf_rows) for g in grown]
-            trees = self._leaf_values(be, grown, binner, grad, hess, z, d, leaves_of, unit_hessian)
-            for c, tree in enumerate(trees):
-                if routed is not None:
-                    raw[c] += tree.outputs(be, tree.apply(be, routed), z)
-                elif tree.weights is None:
-                    # Without row sampling every training row lies in a leaf of the tree.
-                    scores = be.leaf_outputs(*leaves_of[c], tree.value, raw[c])
-                    if k == 1:
-                        raw = scores[None, :]  # the new scores as they are, not copied in
-                    else:
-                        raw[c] = scores
-                else:
-                    # Leaf ids as values: whole numbers, exact in float64.
-                    ids = be.leaf_outputs(*leaves_of[c], np.arange(tree.n_leaves, dtype=np.float64), np.zeros(n_rows))
-                    raw[c] += tree.outputs(be, ids.astype(np.int64), z)
-                if xv is not None:
-                    raw_val[c] += tree.outputs(be, tree.apply(be, routed_val), z_val)
-            rounds.append(trees)
-            history[0].append(loss(raw, y, w))
-            if xv is not None and yv is not None:
-                history[1].append(loss(raw_val, yv, wv))
-            progress.round(it, sum(t.n_leaves for t in trees), history[0][-1],
-                           history[1][-1] if xv is not None else None, time.perf_counter() - start)
-            if early:
-                stop_on.append(history[1][-1] if xv is not None else history[0][-1])
-                if self._no_improvement(stop_on):
-                    break
-        return model, history
-
-    def _no_improvement(self, losses: list[float]) -> bool:
-        """True when none of the last n_iter_no_change rounds lowered the
-        loss by more than tol below the loss just before them."""
-        n = self.n_iter_no_change
-        if len(losses) <= n:
-            return False
-        reference = losses[-n - 1]
-        return not any(v < reference - self.tol for v in losses[-n:])
-
-    def _leaf_values(self, be: Backend, grown: list, binner: Binner, grad: F64, hess: F64, z: F64 | None,
-                     d: int, leaves_of: list[tuple[I64, I64]], unit_hessian: bool = False) -> list[Tree]:
-        """The flat trees of one round with their (learning-rate scaled) leaf
-        values: Newton steps from each leaf's sums, linear where Z is given
-        and the leaf is large enough."""
-        if z is not None:
-            counts = np.array([len(r) for g in grown for r in g.leaf_rows], dtype=np.int64)
-            linear = np.flatnonzero(counts >= linear_leaf_rows(d, self.min_samples_leaf)).astype(np.int64)
-            stats = round_leaf_stats(be, [g.leaf_rows for g in grown], z, grad, hess, linear)
-            return self._make_trees(grown, binner, stats=stats, linear=linear)
-        parts = [be.leaf_sums(rows, offsets, grad[c], None if unit_hessian else hess[c])
-                 for c, (rows, offsets) in enumerate(leaves_of)]
-        sums = np.concatenate([g for g, _ in parts]), np.concatenate([h for _, h in parts])
-        return self._make_trees(grown, binner, sums=sums)
-
-    def _make_trees(self, grown: list[GrownTree], binner: Binner, sums: tuple[F64, F64] | None = None,
-                    stats: LeafStats | None = None, linear: I64 | None = None) -> list[Tree]:
-        """The flat trees of one round, their leaves valued from the leaves'
-        gradient and hessian ``sums`` (constant leaves) or from the linear
-        ``stats`` of the round's leaves, numbered across its trees."""
-        lr = float(self.learning_rate)
-        trees = [Tree.from_grown(g, binner) for g in grown]
-        l2 = float(self.l2_regularization)
-        if stats is not None:
-            assert linear is not None
-            value, weights, z_min, z_max = fit_leaves(stats, linear, l2, float(self.linear_l2))
-            weights *= lr
-        else:
-            assert sums is not None
-            value = constant_values(sums[0], sums[1], l2)
-        value *= lr
-        first = 0
-        for tree, g in zip(trees, grown, strict=True):
-            part = slice(first, first + g.n_leaves)
-            first += g.n_leaves
-            tree.value = np.ascontiguousarray(value[part])
-            if stats is not None:
-                tree.weights, tree.z_min, tree.z_max = (np.ascontiguousarray(t[part]) for t in (weights, z_min, z_max))
-        return trees
 
     # -- prediction -------------------------------------------------------------
     def _check_fitted(self) -> None:

@@ -161,7 +161,8 @@ class TreeGrower:
     """Grows a tree: decides which nodes to split, in what order, and which
     histograms to build. It never sees a row: ``growth`` is a generator of
     the steps that the rows must take, whether they lie in this process
-    (``grow``) or on the shards of a cluster (the Dask driver)."""
+    (``TreeRows``, ``grow_tree``) or on the shards of a cluster (the Dask
+    driver). ``data`` gives the bins only; its rows are never read."""
 
     def __init__(self, backend: Backend, data: BinnedData, options: GrowthOptions) -> None:
         self.be = backend
@@ -264,45 +265,71 @@ class TreeGrower:
                         level.append((child, split, hist))
         return nodes.finish()
 
-    def grow(self, grad: F64, hess: F64 | None, rows: I64) -> GrownTree:
-        """Grows one tree over the training rows ``rows`` (ascending), which
-        fix the order of every sum; ``hess`` None when every hessian is 1.
 
-        Every node's rows are a range of one array: the rows a step routed,
-        each node's two children one after the other. A step's nodes all
-        lie in one such array (one node, or a whole level), so its routing,
-        and then its histograms and their splits, take one kernel call each."""
-        d = self.data
-        # Only a grower on a single machine's data builds histograms, and its
-        # data always carries the row-major codes (BinnedData.with_codes).
-        assert d.codes is not None
-        where: dict[int, tuple[I64, int, int]] = {0: (rows, 0, len(rows))}
-        steps = self.growth(len(rows))
-        try:
-            step = next(steps)
-            while True:
-                if step.splits:
-                    base = where[step.splits[0][0]][0]
-                    starts = np.array([where[s[0]][1] for s in step.splits], np.int64)
-                    ends = np.array([where[s[0]][2] for s in step.splits], np.int64)
-                    routed, n_left = self.be.partition_level(d.binned, base, starts, ends, [s[1] for s in step.splits])
-                    hi = 0
-                    for (node, rule, left, right, nl, nr), got in zip(step.splits, n_left.tolist(), strict=True):
-                        if got != nl:
-                            raise RuntimeError(f"the partition of feature {rule.feature} disagrees with its "
-                                               "split's row counts")
-                        lo, mid, hi = hi, hi + nl, hi + nl + nr
-                        where[left], where[right] = (routed, lo, mid), (routed, mid, hi)
-                        del where[node]
-                built: Built = ([], [])
-                if step.build:
-                    base = where[step.build[0]][0]
-                    built = self.be.build_histograms_rows(
-                        d.codes, base, np.array([where[b][1] for b in step.build], np.int64),
-                        np.array([where[b][2] for b in step.build], np.int64), grad, hess, d.n_bins_max, self.settings)
-                step = steps.send(built)
-        except StopIteration as done:
-            grown: GrownTree = done.value
-        grown.leaf_rows = [rows_of[start:end] for rows_of, start, end in
-                           (where[node] for node, leaf in enumerate(grown.leaf_id) if leaf >= 0)]
-        return grown
+class TreeRows:
+    """The rows of one growing tree's nodes, in this process: on a single
+    machine all its rows, on a shard of a cluster the shard's. Every node's
+    rows are a range of one array, the rows a step routed, each node's two
+    children one after the other. A step's nodes all lie in one such array
+    (one node, or a whole level), so its routing, and then its histograms,
+    take one kernel call each.
+
+    With ``settings`` the histograms come with their best splits, searched
+    while they are still in cache; without, only the histograms (a shard's
+    are summed with the others' before any search)."""
+
+    def __init__(self, be: Backend, data: BinnedData, grad: F64, hess: F64 | None, rows: I64,
+                 settings: SplitSettings | None) -> None:
+        # Rows in this process always come with the row-major codes (BinnedData.with_codes).
+        assert data.codes is not None
+        self.be, self.data, self.grad, self.hess = be, data, grad, hess
+        self.search = settings is not None
+        # No feature has two bins: a search that finds nothing, at the cost of a node's totals.
+        self.settings = settings or SplitSettings(np.zeros_like(data.n_bins_per_feature), 1, 0.0,
+                                                  np.zeros_like(data.categorical_mask), 1.0, 1, 1)
+        self.where: dict[int, tuple[I64, int, int]] = {0: (rows, 0, len(rows))}
+
+    def take(self, step: Step) -> tuple[list[int], Built]:
+        """Carries out a step; returns the rows each split sent left and
+        the histograms (and splits, when searched) of its ``build`` nodes."""
+        d, where = self.data, self.where
+        n_left: list[int] = []
+        if step.splits:
+            spans = [where.pop(s[0]) for s in step.splits]
+            starts = np.array([s for _, s, _ in spans], np.int64)
+            ends = np.array([e for _, _, e in spans], np.int64)
+            routed, lefts = self.be.partition_level(d.binned, spans[0][0], starts, ends, [s[1] for s in step.splits])
+            n_left = lefts.tolist()
+            hi = 0
+            for (_, _, left, right, _, _), nl, (_, start, end) in zip(step.splits, n_left, spans, strict=True):
+                lo, mid, hi = hi, hi + nl, hi + end - start
+                where[left], where[right] = (routed, lo, mid), (routed, mid, hi)
+        if not step.build:
+            return n_left, ([], [])
+        spans = [where[b] for b in step.build]
+        hists, splits = self.be.build_histograms_rows(
+            d.codes, spans[0][0], np.array([s for _, s, _ in spans], np.int64),
+            np.array([e for _, _, e in spans], np.int64), self.grad, self.hess, d.n_bins_max, self.settings)
+        return n_left, (hists, splits if self.search else None)
+
+    def leaves(self) -> list[I64]:
+        """The rows of every leaf in leaf order (of node ids, as ``Nodes.finish`` numbers them)."""
+        return [rows[start:end] for _, (rows, start, end) in sorted(self.where.items())]
+
+
+def grow_tree(grower: TreeGrower, rows: TreeRows, n_rows: int) -> GrownTree:
+    """Grows a tree on rows of this process, whose leaves keep their rows."""
+    steps = grower.growth(n_rows)
+    try:
+        step = next(steps)
+        while True:
+            n_left, built = rows.take(step)
+            for (_, rule, _, _, expected, _), got in zip(step.splits, n_left, strict=True):
+                if got != expected:
+                    raise RuntimeError(f"the partition of feature {rule.feature} disagrees with its split's row "
+                                       "counts")
+            step = steps.send(built)
+    except StopIteration as done:
+        grown: GrownTree = done.value
+    grown.leaf_rows = rows.leaves()
+    return grown

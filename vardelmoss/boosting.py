@@ -1,0 +1,321 @@
+"""The boosting loop, one for every place the rows may be.
+
+``boost`` adds rounds of trees to a model. Each round takes the gradients
+of the loss at the current raw scores, grows one tree per output with
+``TreeGrower`` from their histograms, and values the leaves from their sums
+(a Newton step, linear in the model's linear features where a leaf has the
+rows for it). The loop decides everything that is not arithmetic over rows,
+in one place: each tree's row and column sample, which leaves are linear,
+the learning rate, the losses reported and when to stop.
+
+It never reads a row. What rows answer goes through ``Rows``: ``LocalRows``
+holds the rows of this process (a single machine's, or one shard's on a
+cluster) and ``_shard.ShardedRows`` the rows of many shards, whose sums it
+adds in shard order. A round is one ``Rows.attempt``, so that rows spread
+over a cluster can take a round again after losing a worker.
+"""
+
+from __future__ import annotations
+
+import sys
+import time
+from collections.abc import Callable
+from dataclasses import dataclass
+from typing import Any, NamedTuple, Protocol, TypeVar
+
+import numpy as np
+
+from ._backend import F64, I64, Backend, LeafStats
+from .binning import Binner
+from .growing import BinnedData, GrowthOptions, GrownTree, TreeGrower, TreeRows, grow_tree
+from .linear import constant_values, fit_leaves, leaf_order, linear_leaf_rows, round_leaf_stats
+from .losses import Loss, weighted_sum
+from .model import Model, Tree
+
+#: Above this many rows, early_stopping="auto" holds out a validation set.
+AUTO_EARLY_STOPPING_ROWS = 10_000
+
+T = TypeVar("T")
+
+
+@dataclass(frozen=True)
+class BoostOptions:
+    """The loop's settings, taken from an estimator's parameters."""
+
+    learning_rate: float
+    max_iter: int
+    l2: float
+    linear_l2: float
+    subsample: float
+    colsample_bytree: float
+    early_stopping: bool
+    n_iter_no_change: int
+    tol: float
+    verbose: int
+    growth: GrowthOptions
+
+    @classmethod
+    def of(cls, est: Any, n_rows: int, explicit_validation: bool) -> BoostOptions:
+        early = (explicit_validation or n_rows > AUTO_EARLY_STOPPING_ROWS) if isinstance(est.early_stopping, str) \
+            else bool(est.early_stopping)
+        growth = GrowthOptions(est.max_depth, est.max_leaf_nodes, est.min_samples_leaf, float(est.l2_regularization),
+                               float(est.cat_smooth), est.min_data_per_group, est.max_cat_threshold)
+        return cls(float(est.learning_rate), est.max_iter, float(est.l2_regularization), float(est.linear_l2),
+                   float(est.subsample), float(est.colsample_bytree), early, est.n_iter_no_change, float(est.tol),
+                   int(est.verbose), growth)
+
+
+class TreeSample(NamedTuple):
+    """The rows (ascending) and columns a tree grows on; None for all."""
+
+    rows: I64 | None
+    columns: I64 | None
+
+
+#: The leaves' sums a round's leaf values come from: gradient and hessian
+#: sums for constant leaves, ``LeafStats`` with linear features.
+LeafSums = tuple[F64, F64] | LeafStats
+
+
+class Rows(Protocol):
+    """The training (and validation) rows and their statistics, wherever
+    they lie. The loop calls, per round: ``begin``, then unless it stops
+    there ``grow`` and ``leaf_sums``, all inside ``attempt``."""
+
+    n_rows: int
+
+    def attempt(self, body: Callable[[], T]) -> T:
+        """Runs one round."""
+
+    def begin(self, previous: list[Tree] | None, samples: list[TreeSample], build_root: bool) -> tuple[float, float | None]:
+        """Adds the previous round's trees to the raw scores and returns the
+        training and validation losses there (None without validation rows).
+        With ``samples``, takes the gradients for a round of trees on them;
+        ``build_root`` says that their roots will need histograms."""
+
+    def grow(self, growers: list[TreeGrower]) -> list[GrownTree]:
+        """Grows the round's trees, tree c from ``samples[c]``."""
+
+    def leaf_sums(self, grown: list[GrownTree], linear: I64 | None) -> LeafSums:
+        """The sums of the round's leaves, numbered across its trees; with
+        ``linear`` (those leaves that fit a linear model) ``LeafStats``."""
+
+
+class _Progress:
+    """One line per round on standard output, for verbose fits."""
+
+    def __init__(self, verbose: int, loss_name: str) -> None:
+        self.on = verbose > 0
+        self.loss_name = loss_name
+
+    def round(self, it: int, n_leaves: int, train: float, val: float | None, seconds: float) -> None:
+        if self.on:
+            v = f", validation {self.loss_name} {val:.6g}" if val is not None else ""
+            print(f"[vardelmoss] round {it:4d}: {n_leaves:4d} leaves, train {self.loss_name} {train:.6g}{v}, "
+                  f"{seconds:.3f} s", file=sys.stdout, flush=True)
+
+
+def no_improvement(losses: list[float], n_iter_no_change: int, tol: float) -> bool:
+    """True when none of the last n_iter_no_change rounds lowered the loss by
+    more than tol below the loss just before them."""
+    if len(losses) <= n_iter_no_change:
+        return False
+    reference = losses[-n_iter_no_change - 1]
+    return not any(v < reference - tol for v in losses[-n_iter_no_change:])
+
+
+def boost(opt: BoostOptions, loss: Loss, model: Model, rows: Rows, be: Backend,
+          rng: np.random.Generator) -> tuple[list[float], list[float]]:
+    """Adds up to ``opt.max_iter`` rounds to ``model.trees``; returns the
+    training and validation losses after each round."""
+    binner = model.binner
+    n_features = len(binner.n_bins_per_feature)
+    bins = BinnedData(np.empty((n_features, 0), dtype=np.uint16), binner.n_bins_per_feature,
+                      binner.categorical_mask, binner.n_bins_max, np.arange(n_features, dtype=np.int64))
+    rounds = model.trees
+    assert isinstance(rounds, list)  # a model in training, not one loaded from a file
+    n_rows, d = rows.n_rows, len(model.linear_features)
+    n_sample = max(1, int(round(opt.subsample * n_rows)))
+    n_cols = max(1, int(round(opt.colsample_bytree * n_features)))
+    history: tuple[list[float], list[float]] = ([], [])
+    stop_on: list[float] = []
+    progress = _Progress(opt.verbose, loss.name)
+    previous: list[Tree] | None = None
+    start = time.perf_counter()
+    # One more turn than rounds: it only reports the losses after the last.
+    for it in range(1, opt.max_iter + 2):
+        samples = []
+        if it <= opt.max_iter:
+            for _ in range(loss.n_outputs):
+                sample = None if n_sample == n_rows else np.sort(rng.choice(n_rows, n_sample, replace=False))
+                keep = None if n_cols == n_features else np.sort(rng.choice(n_features, n_cols, replace=False))
+                samples.append(TreeSample(sample, keep))
+        growers = [TreeGrower(be, bins if keep is None else bins.columns(keep), opt.growth) for _, keep in samples]
+
+        def one_round() -> tuple[tuple[float, float | None], list[Tree] | None]:
+            build_root = bool(growers) and growers[0].splittable(n_sample, 0)
+            losses = rows.begin(previous, samples, build_root)
+            current = losses[1] if losses[1] is not None else losses[0]
+            if not samples or (it > 1 and opt.early_stopping and
+                               no_improvement([*stop_on, current], opt.n_iter_no_change, opt.tol)):
+                return losses, None
+            grown = rows.grow(growers)
+            linear = None
+            if d:
+                sizes = np.array([len(r) for g in grown for r in g.leaf_rows], dtype=np.int64)
+                linear = np.flatnonzero(sizes >= linear_leaf_rows(d, opt.growth.min_samples_leaf)).astype(np.int64)
+            return losses, make_trees(grown, binner, rows.leaf_sums(grown, linear), linear, opt)
+
+        (train_loss, val_loss), trees = rows.attempt(one_round)
+        if it > 1:
+            history[0].append(train_loss)
+            if val_loss is not None:
+                history[1].append(val_loss)
+            progress.round(it - 1, sum(t.n_leaves for t in rounds[-1]), train_loss, val_loss,
+                           time.perf_counter() - start)
+            start = time.perf_counter()
+        if it == 1 or opt.early_stopping:
+            stop_on.append(val_loss if val_loss is not None else train_loss)
+        if trees is None:
+            break
+        rounds.append(trees)
+        previous = trees
+    return history
+
+
+def make_trees(grown: list[GrownTree], binner: Binner, sums: LeafSums, linear: I64 | None,
+               opt: BoostOptions) -> list[Tree]:
+    """The flat trees of one round with their leaf values, scaled by the
+    learning rate, from the leaves' ``sums`` numbered across the round."""
+    lr = opt.learning_rate
+    trees = [Tree.from_grown(g, binner) for g in grown]
+    if linear is not None:
+        assert isinstance(sums, LeafStats)
+        value, weights, z_min, z_max = fit_leaves(sums, linear, opt.l2, opt.linear_l2)
+        weights *= lr
+    else:
+        value = constant_values(sums[0], sums[1], opt.l2)
+    value *= lr
+    first = 0
+    for tree, g in zip(trees, grown, strict=True):
+        part = slice(first, first + g.n_leaves)
+        first += g.n_leaves
+        tree.value = np.ascontiguousarray(value[part])
+        if linear is not None:
+            tree.weights, tree.z_min, tree.z_max = (np.ascontiguousarray(t[part]) for t in (weights, z_min, z_max))
+    return trees
+
+
+def _start_raw(be: Backend, model: Model, x: F64) -> F64:
+    """Raw scores of ``x`` under ``model``: its trees add up in the order and
+    on the leaves training added them, so a shard rebuilt mid-fit resumes
+    where training left it, bit for bit."""
+    if model.trees and len(x):
+        return model.raw(be, x)
+    return np.tile(model.baseline[:, None], (1, len(x)))
+
+
+class ValidationRows:
+    """Validation rows of this process and their raw scores."""
+
+    def __init__(self, be: Backend, loss: Loss, model: Model, x: F64, y: F64, w: F64 | None) -> None:
+        self.be, self.loss, self.y, self.w = be, loss, y, w
+        self.routed, self.z = model.binner.encode(x), model.embedding(x)
+        self.raw = _start_raw(be, model, x)
+
+    def add(self, trees: list[Tree] | None) -> F64:
+        """Adds a round's trees; returns the loss's parts (``weighted_sum``) after them."""
+        for c, tree in enumerate(trees or ()):
+            self.raw[c] += tree.outputs(self.be, tree.apply(self.be, self.routed), self.z)
+        return weighted_sum(self.loss.row_losses(self.raw, self.y), self.w)
+
+
+class LocalRows:
+    """Training rows of this process: the single machine's ``Rows``, and
+    the arithmetic of one shard of a cluster (``begin_parts``, ``plant``,
+    ``sums``), which leaves the reductions to the shards' driver."""
+
+    def __init__(self, be: Backend, loss: Loss, model: Model, x: F64, y: F64, w: F64 | None,
+                 validation: ValidationRows | None = None, keep_routed: bool = False) -> None:
+        binner = model.binner
+        self.be, self.loss, self.y, self.w, self.validation = be, loss, y, w, validation
+        self.n_rows = len(x)
+        self.data = BinnedData.with_codes(binner.bin(x, be), binner.n_bins_per_feature, binner.categorical_mask,
+                                          binner.n_bins_max, np.arange(x.shape[1], dtype=np.int64))
+        self.z = model.embedding(x)
+        # Rows outside a tree's sample lie in none of its leaves' row lists:
+        # with row sampling every round routes all rows anew.
+        self.routed = binner.encode(x) if keep_routed else None
+        self.raw = _start_raw(be, model, x)
+        self.unit_hessian = loss.unit_hessian(w)
+        self.grad = self.hess = np.empty((0, 0))
+        self.samples: list[TreeSample] = []
+        self.trees: list[TreeRows] = []
+        self.leaves_of: list[tuple[I64, I64]] = []
+
+    # -- the Rows interface, for a single machine ------------------------------
+    def attempt(self, body: Callable[[], T]) -> T:
+        return body()
+
+    def begin(self, previous: list[Tree] | None, samples: list[TreeSample], build_root: bool) -> tuple[float, float | None]:
+        train, val = self.begin_parts(previous, samples)
+        return float(train[0] / train[1]), None if val is None else float(val[0] / val[1])
+
+    def grow(self, growers: list[TreeGrower]) -> list[GrownTree]:
+        trees = self.plant([g.settings for g in growers])
+        return [grow_tree(g, rows, len(sample.rows) if sample.rows is not None else self.n_rows)
+                for g, rows, sample in zip(growers, trees, self.samples, strict=True)]
+
+    def leaf_sums(self, grown: list[GrownTree], linear: I64 | None) -> LeafSums:
+        return self.sums(linear)
+
+    # -- a shard's steps -------------------------------------------------------
+    def begin_parts(self, previous: list[Tree] | None, samples: list[TreeSample]) -> tuple[F64, F64 | None]:
+        """``begin``, with the losses as their parts (``weighted_sum``),
+        which the parts of other shards add to."""
+        if previous:
+            self._add(previous)
+        train = weighted_sum(self.loss.row_losses(self.raw, self.y), self.w)
+        val = None if self.validation is None else self.validation.add(previous)
+        self.samples = samples
+        if samples:
+            self.grad, self.hess = self.loss.gradients(self.raw, self.y, self.w)
+        return train, val
+
+    def plant(self, settings: list[Any]) -> list[TreeRows]:
+        """The roots of this round's trees, each searching its splits with
+        its ``settings`` (None: the histograms only)."""
+        everyone = np.arange(self.n_rows, dtype=np.int64)
+        self.trees = [
+            TreeRows(self.be, self.data if keep is None else self.data.columns(keep), self.grad[c],
+                     None if self.unit_hessian else self.hess[c], everyone if rows is None else rows, s)
+            for c, ((rows, keep), s) in enumerate(zip(self.samples, settings, strict=True))]
+        return self.trees
+
+    def sums(self, linear: I64 | None) -> LeafSums:
+        """The leaves' sums of the round's trees, numbered across them."""
+        leaf_rows = [t.leaves() for t in self.trees]
+        self.leaves_of = [leaf_order(r) for r in leaf_rows]
+        if linear is not None:
+            assert self.z is not None
+            return round_leaf_stats(self.be, leaf_rows, self.z, self.grad, self.hess, linear)
+        parts = [self.be.leaf_sums(rows, offsets, self.grad[c], None if self.unit_hessian else self.hess[c])
+                 for c, (rows, offsets) in enumerate(self.leaves_of)]
+        return np.concatenate([g for g, _ in parts]), np.concatenate([h for _, h in parts])
+
+    def _add(self, trees: list[Tree]) -> None:
+        be, n = self.be, self.n_rows
+        for c, tree in enumerate(trees):
+            if self.routed is not None:
+                self.raw[c] += tree.outputs(be, tree.apply(be, self.routed), self.z)
+            elif tree.weights is None:
+                # Without row sampling every row lies in a leaf of the tree.
+                scores = be.leaf_outputs(*self.leaves_of[c], tree.value, self.raw[c])
+                if len(trees) == 1:
+                    self.raw = scores[None, :]  # the new scores as they are, not copied in
+                else:
+                    self.raw[c] = scores
+            else:
+                # Leaf ids as values: whole numbers, exact in float64.
+                ids = be.leaf_outputs(*self.leaves_of[c], np.arange(tree.n_leaves, dtype=np.float64), np.zeros(n))
+                self.raw[c] += tree.outputs(be, ids.astype(np.int64), self.z)
