@@ -1,44 +1,39 @@
-"""One row shard's side of data-parallel training.
+"""Rows in shards: each shard's side of data-parallel training, and the
+driver's side that adds the shards' sums.
 
 Data-parallel training splits the rows into shards that stay where they
-are; every function here runs on one shard and returns only what the driver
-needs to reduce: sums over the shard's rows (histograms, leaf statistics,
-loss and baseline parts, category counts) or the few rows that place the
-bin edges. The driver adds the shards' sums in a fixed shard order, which
-makes the model independent of where and when each shard ran, and with a
-single shard bit-identical to training on one machine: the shards route and
-sum with the per-node kernels where one machine uses the level kernels, but
-every kernel adds a node's rows in their order, so each sum is the same.
+are. A shard is a ``LocalRows``, the rows of one process, as a single
+machine's are: the same level kernels route its rows, build its histograms
+and sum its leaves. It replies with sums only (histograms, leaf statistics,
+loss parts) or, before training, the few rows that place the bin edges and
+its category counts. ``ShardedRows`` is the boosting loop's ``Rows`` over
+them: it adds the shards' sums in a fixed shard order, which makes the
+model independent of where and when each shard ran, and with a single
+shard bit-identical to training on one machine.
 
-Nothing here mutates its inputs. A shard's state between steps is a new
-``State`` each time (arrays that do not change are shared), so a step
-depends only on its arguments. ``ShardHost`` keeps one worker's shards
-between steps; this module knows nothing of any scheduler.
+``ShardHost`` keeps one worker's shards between steps; this module knows
+nothing of any scheduler: the driver reaches the hosts through ``Hosts``.
 """
 
 from __future__ import annotations
 
 import copy
-import dataclasses
+from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, Protocol, TypeVar
 
 import numpy as np
 from numpy.typing import NDArray
 
-from ._backend import F64, I64, U16, Backend
+from ._backend import F64, I64, Backend, LeafStats
 from ._validation import ColumnPlan
-from .binning import Binner, category_counts
-from .growing import BinnedData
-from .linear import round_leaf_stats, round_leaf_sums
-from .losses import Loss, weighted_sum
+from .binning import category_counts
+from .boosting import LeafSums, LocalRows, TreeSample, ValidationRows
+from .growing import Built, GrownTree, Step, TreeGrower, TreeRows
+from .losses import Loss
 from .model import Model, Tree
 
-#: A split as the driver sends it: the node, its column in the tree's
-#: binned data, threshold bin, left categories or None, missing bin, and
-#: the ids of its two children.
-SplitOrder = tuple[int, int, int, "I64 | None", int, int, int]
-
+T = TypeVar("T")
 
 @dataclass(frozen=True)
 class Source:
@@ -179,163 +174,177 @@ def add_histograms(parts: list[Packed]) -> list[F64]:
     return list(np.stack((grad, total_hess, total), axis=1).reshape(n, *shape))
 
 
-@dataclass(frozen=True)
-class State:
-    """A training shard while trees grow on it."""
-
-    binned: U16  # feature-major codes of every training row
-    y: F64
-    w: F64 | None
-    z: F64 | None
-    routed: F64 | None  # the rows as trees route them, kept only for row subsampling
-    raw: F64  # (n_outputs, n_rows)
-    grad: F64 | None = None
-    hess: F64 | None = None
-    columns: tuple[I64 | None, ...] = ()  # per tree of the round: its column subset, None for all
-    frontier: tuple[dict[int, I64], ...] = ()  # per tree: the rows of each node not yet split
-    leaf_of_row: tuple[I64, ...] = ()  # per tree of the last finished round
+# -- reductions in shard order ---------------------------------------------------------
+def add(parts: list[Any]) -> Any:
+    """Sums of the shards, added in shard order; one shard's own values
+    when there is one."""
+    out = np.array(parts[0], dtype=np.float64, copy=True)
+    for p in parts[1:]:
+        out += p
+    return out
 
 
-@dataclass(frozen=True)
-class Validation:
-    routed: F64
-    z: F64 | None
-    y: F64
-    w: F64 | None
-    raw: F64
+def add_stats(parts: list[LeafStats]) -> LeafStats:
+    g, h, hz, gram, gz = (add([p[i] for p in parts]) for i in range(5))
+    lo, hi = parts[0].z_min.copy(), parts[0].z_max.copy()
+    for p in parts[1:]:
+        # Strict comparisons: the first shard's value wins a tie, as the
+        # first row's does within one shard.
+        np.copyto(lo, p.z_min, where=p.z_min < lo)
+        np.copyto(hi, p.z_max, where=p.z_max > hi)
+    return LeafStats(g, h, hz, gram, gz, lo, hi)
 
 
-def make_state(source: Source, binner: Binner, model: Model, keep_routed: bool, backend: str) -> State:
-    be = Backend(backend)
-    x = source.x
-    binned = binner.bin(x, be) if len(x) else np.empty((x.shape[1], 0), dtype=np.uint16)
-    raw = np.tile(model.baseline[:, None], (1, len(x)))
-    return State(binned, source.y, source.w, model.embedding(x), binner.encode(x) if keep_routed else None, raw)
+def ratio(parts: list[F64]) -> float:
+    total = add(parts)
+    return float(total[0] / total[1])
 
 
-def make_validation(source: Source, model: Model) -> Validation:
-    x = source.x
-    return Validation(model.binner.encode(x), model.embedding(x), source.y, source.w,
-                      np.tile(model.baseline[:, None], (1, len(x))))
+def local_rows(rows: I64, bounds: I64) -> list[I64]:
+    """Ascending rows of all shards as each shard's own rows (shard p holds
+    rows ``bounds[p]`` to ``bounds[p + 1]``)."""
+    cut = np.searchsorted(rows, bounds)
+    return [np.ascontiguousarray(rows[cut[p]:cut[p + 1]] - bounds[p]) for p in range(len(bounds) - 1)]
 
 
-def _tree_data(state: State, c: int, meta: BinnedData) -> BinnedData:
-    data = BinnedData(state.binned, meta.n_bins_per_feature, meta.categorical_mask, meta.n_bins_max,
-                      meta.features)
-    keep = state.columns[c]
-    return data if keep is None else data.columns(keep)
+# -- the driver's side -------------------------------------------------------------------
+class Hosts(Protocol):
+    """The shards' hosts as the driver reaches them (on Dask: one actor per
+    worker); ``call`` and ``collect`` return one reply per shard, in shard
+    order."""
+
+    n_val: int
+
+    def attempt(self, round: int, body: Callable[[], T]) -> T: ...
+
+    def place(self, model: Model) -> bool:
+        """Makes sure the shards are placed; True when placed just now,
+        holding the raw scores of every tree of ``model``."""
+
+    def send(self, method: str, step: str | None, per_shard: list[Any] | None, *args: Any,
+             validation: bool = False) -> Any: ...
+
+    def collect(self, call: Any) -> list[Any]: ...
+
+    def call(self, method: str, step: str | None, per_shard: list[Any] | None, *args: Any) -> list[Any]: ...
 
 
-def _add_round(state: State, trees: list[Tree], be: Backend) -> F64:
-    raw = state.raw.copy()
-    for c, tree in enumerate(trees):
-        # Without row sampling every training row lies in a leaf of the tree.
-        leaves = state.leaf_of_row[c] if state.routed is None else tree.apply(be, state.routed)
-        raw[c] += tree.outputs(be, leaves, state.z)
-    return raw
+class _Growth:
+    """One tree's growth, taken by the shards: the steps of
+    ``TreeGrower.growth`` up to one that builds histograms go out in one
+    message (a step that builds none needs no reply), and the shards'
+    summed histograms come back to the grower."""
+
+    def __init__(self, grower: TreeGrower, n_rows: int, root: F64 | None) -> None:
+        self.steps = grower.growth(n_rows)
+        self.step: Step | None = None
+        self.grown: GrownTree | None = None
+        self.sent: list[Step] = []
+        self._advance(None)
+        if root is not None:
+            assert self.step is not None and self.step.build == [0] and not self.step.splits
+            self._advance(([root], None))
+
+    def _advance(self, built: Built | None) -> None:
+        try:
+            self.step = next(self.steps) if built is None else self.steps.send(built)
+        except StopIteration as done:
+            self.step, self.grown = None, done.value
+
+    def orders(self) -> list[Step]:
+        self.sent = []
+        while self.step is not None:
+            self.sent.append(self.step)
+            if self.step.build:
+                break
+            self._advance(([], []))
+        return self.sent
+
+    def reply(self, counts: I64, hists: list[F64] | None) -> None:
+        expected = [(s[4], s[5]) for step in self.sent for s in step.splits]
+        if [tuple(c) for c in counts.reshape(-1, 2).tolist()] != expected:
+            raise RuntimeError("the shards' partition of a split disagrees with its histogram's row counts")
+        if hists is not None and self.step is not None:
+            self._advance((hists, None))
 
 
-def begin_round(state: State, previous: list[Tree] | None, loss: Loss, samples: list[tuple[I64 | None, I64 | None]],
-                meta: BinnedData, build_root: bool, backend: str) -> tuple[State, tuple[F64, Packed | None]]:
-    """Adds the previous round's trees to the raw scores and starts this
-    round's trees: gradients, every tree's root rows (``samples``: local rows
-    or None for all, and the column subset or None) and root histograms.
-    Replies with the training loss parts before this round."""
-    be = Backend(backend)
-    raw = state.raw if previous is None else _add_round(state, previous, be)
-    loss_parts = weighted_sum(loss.row_losses(raw, state.y), state.w)
-    grad, hess = loss.gradients(raw, state.y, state.w)
-    n = len(state.y)
-    columns = tuple(keep for _, keep in samples)
-    frontier = tuple({0: np.arange(n, dtype=np.int64) if rows is None else rows} for rows, _ in samples)
-    new = dataclasses.replace(state, raw=raw, grad=grad, hess=hess, columns=columns, frontier=frontier,
-                              leaf_of_row=())
-    if not build_root:
-        return new, (loss_parts, None)
-    hists = []
-    for c in range(len(samples)):
-        d = _tree_data(new, c, meta)
-        hists.append(be.build_histograms(d.binned, frontier[c][0], grad[c], hess[c], d.n_bins_max))
-    # Every tree of a round has as many columns as the others.
-    return new, (loss_parts, pack_histograms(hists, hists[0].shape))
+class ShardedRows:
+    """``Rows`` spread over shards, each a ``LocalRows`` in a ``ShardHost``
+    behind ``hosts``. Every step reaches all shards in one message per
+    host; their sums are added in shard order (``add``, ``add_histograms``),
+    so the model does not depend on where or when a shard ran, and with one
+    shard it is the single machine's bit for bit. The round's trees grow in
+    step: one message per tree level (or best-first split), for all of them."""
+
+    def __init__(self, hosts: Hosts, bounds: I64, model: Model) -> None:
+        self.hosts, self.bounds, self.model = hosts, bounds, model
+        self.n_rows = int(bounds[-1])
+        self.round = 0
+        self.samples: list[TreeSample] = []
+        self.roots: list[F64] | None = None
+        self.builds: list[_Growth] = []
+        self.rest: list[list[Step]] = []
+
+    def attempt(self, body: Callable[[], T]) -> T:
+        self.round += 1
+        return self.hosts.attempt(self.round, body)
+
+    def begin(self, previous: list[Tree] | None, samples: list[TreeSample], build_root: bool) -> tuple[float, float | None]:
+        hosts, r = self.hosts, self.round
+        if hosts.place(self.model):
+            previous = None  # new shards start from every tree of the model
+        n_shards = len(self.bounds) - 1
+        local = [[None] * n_shards if rows is None else local_rows(rows, self.bounds) for rows, _ in samples]
+        per_shard = [[TreeSample(local[c][p], keep) for c, (_, keep) in enumerate(samples)] for p in range(n_shards)]
+        training = hosts.send("begin", f"round {r} {'begin' if samples else 'end'}", per_shard, previous,
+                              build_root)
+        # Both in flight at once: the validation losses need only the trees.
+        validating = hosts.send("validate", f"round {r} validation", None, previous, validation=True) \
+            if hosts.n_val else None
+        replies = hosts.collect(training)
+        val = None if validating is None else ratio(hosts.collect(validating))
+        self.samples = samples
+        self.roots = add_histograms([p[1] for p in replies]) if samples and build_root else None
+        return ratio([p[0] for p in replies]), val
+
+    def grow(self, growers: list[TreeGrower]) -> list[GrownTree]:
+        self.builds = builds = [
+            _Growth(g, self.n_rows if rows is None else len(rows), None if self.roots is None else self.roots[c])
+            for c, (g, (rows, _)) in enumerate(zip(growers, self.samples, strict=True))]
+        orders = [b.orders() for b in builds]
+        level = 0
+        while any(b.step is not None for b in builds):
+            level += 1
+            replies = self.hosts.call("grow", f"round {self.round} level {level}", None, orders)
+            for c, b in enumerate(builds):
+                b.reply(np.sum([p[c][0] for p in replies], axis=0, dtype=np.int64),
+                        add_histograms([p[c][1] for p in replies]))
+            orders = [b.orders() for b in builds]
+        self.rest = orders  # the last splits, which build nothing: sent with the leaves
+        return [b.grown for b in builds]  # type: ignore[misc]
+
+    def leaf_sums(self, grown: list[GrownTree], linear: I64 | None) -> LeafSums:
+        replies = self.hosts.call("leaves", f"round {self.round} leaves", None, self.rest, linear)
+        for c, b in enumerate(self.builds):
+            b.reply(np.sum([p[0][c] for p in replies], axis=0, dtype=np.int64), None)
+        if linear is not None:
+            return add_stats([p[1] for p in replies])
+        sums = add([p[1] for p in replies])
+        return sums[0], sums[1]
 
 
-def end_fit(state: State, previous: list[Tree], loss: Loss, backend: str) -> F64:
-    """The training loss parts after the last round."""
-    raw = _add_round(state, previous, Backend(backend))
-    return weighted_sum(loss.row_losses(raw, state.y), state.w)
-
-
-def grow_step(state: State, orders: list[tuple[list[SplitOrder], list[int]]], meta: BinnedData,
-              backend: str) -> tuple[State, list[tuple[I64, Packed]]]:
-    """Per tree: applies its splits to this shard's rows, then builds the
-    histograms of the nodes it lists. Replies per tree with the left and
-    right row counts of each split and the histograms."""
-    be = Backend(backend)
-    frontier = []
-    reply = []
-    assert state.grad is not None and state.hess is not None
-    for c, (splits, build) in enumerate(orders):
-        nodes = dict(state.frontier[c])
-        d = _tree_data(state, c, meta)
-        counts = _apply_splits(be, d, nodes, splits)
-        hists = be.build_histograms_many(d.binned, [nodes[n] for n in build], state.grad[c], state.hess[c],
-                                         d.n_bins_max) if build else []
-        frontier.append(nodes)
-        reply.append((counts, pack_histograms(hists, (len(d.n_bins_per_feature), d.n_bins_max, 3))))
-    return dataclasses.replace(state, frontier=tuple(frontier)), reply
-
-
-def _apply_splits(be: Backend, d: BinnedData, nodes: dict[int, I64], splits: list[SplitOrder]) -> I64:
-    counts = np.zeros((len(splits), 2), dtype=np.int64)
-    for i, (node, f, b, codes, missing_bin, left, right) in enumerate(splits):
-        rows = nodes.pop(node)
-        nodes[left], nodes[right] = be.partition_rows(d.binned, rows, f, b, codes, missing_bin)
-        counts[i] = len(nodes[left]), len(nodes[right])
-    return counts
-
-
-def leaf_step(state: State, orders: list[tuple[list[SplitOrder], dict[int, int]]], meta: BinnedData,
-              linear: I64 | None, backend: str) -> tuple[State, Any]:
-    """Per tree: applies its last splits and numbers its leaves (``orders``
-    maps each leaf's node to its leaf id). Replies with the split counts and
-    the leaves' sums: per tree the gradient and hessian sums, or with
-    ``linear`` (the leaves, numbered across the round's trees, that fit a
-    linear model) the linear-leaf statistics of the whole round."""
-    be = Backend(backend)
-    assert state.grad is not None and state.hess is not None
-    n = len(state.y)
-    leaf_of_row = []
-    split_counts = []
-    leaf_rows: list[list[I64]] = []
-    for c, (splits, leaf_ids) in enumerate(orders):
-        nodes = dict(state.frontier[c])
-        split_counts.append(_apply_splits(be, _tree_data(state, c, meta), nodes, splits))
-        rows_of = [np.empty(0, dtype=np.int64)] * len(leaf_ids)
-        for node, leaf in leaf_ids.items():
-            rows_of[leaf] = nodes[node]
-        leaf_rows.append(rows_of)
-        # Rows outside the tree's sample get the extra leaf n_leaves.
-        out = np.full(n, len(leaf_ids), dtype=np.int64)
-        if rows_of:
-            out[np.concatenate(rows_of)] = np.repeat(np.arange(len(rows_of)), [len(r) for r in rows_of])
-        leaf_of_row.append(out)
-    new = dataclasses.replace(state, frontier=(), leaf_of_row=tuple(leaf_of_row))
-    if linear is None:
-        sums = round_leaf_sums(list(leaf_of_row), [len(r) for r in leaf_rows], state.grad, state.hess)
-        return new, (split_counts, np.stack(sums))
-    assert state.z is not None
-    return new, (split_counts, round_leaf_stats(be, leaf_rows, state.z, state.grad, state.hess, linear))
-
-
-def validation_step(val: Validation, trees: list[Tree], loss: Loss, backend: str) -> tuple[Validation, F64]:
-    """Adds a round's trees to the validation scores; replies with the loss
-    parts after it."""
-    be = Backend(backend)
-    raw = val.raw.copy()
-    for c, tree in enumerate(trees):
-        raw[c] += tree.outputs(be, tree.apply(be, val.routed), val.z)
-    return dataclasses.replace(val, raw=raw), weighted_sum(loss.row_losses(raw, val.y), val.w)
+# -- the shards' side -------------------------------------------------------------------
+def _take(tree: TreeRows, steps: list[Step]) -> tuple[I64, list[F64]]:
+    """A tree's steps on a shard's rows: the left and right rows of every
+    split, and the histograms the last step builds."""
+    counts: list[int] = []
+    hists: list[F64] = []
+    for step in steps:
+        n_left, (hists, _) = tree.take(step)
+        for (_, _, _, right, _, _), nl in zip(step.splits, n_left, strict=True):
+            _, start, end = tree.where[right]
+            counts += (nl, end - start)
+    return np.array(counts, dtype=np.int64), hists
 
 
 def predict_block(estimator: Any, x: Any, method: str) -> np.ndarray:
@@ -367,7 +376,9 @@ def aligned(obj: Any) -> Any:
         return obj if obj.flags.aligned else obj.copy()
     if isinstance(obj, (list, tuple)):
         out = [aligned(o) for o in obj]
-        return obj if all(a is b for a, b in zip(out, obj)) else type(obj)(out)
+        if all(a is b for a, b in zip(out, obj)):
+            return obj
+        return obj._make(out) if hasattr(obj, "_make") else type(obj)(out)  # named tuples too
     if isinstance(obj, dict):
         items = {k: aligned(v) for k, v in obj.items()}
         return obj if all(items[k] is v for k, v in obj.items()) else items
@@ -403,65 +414,64 @@ def _contained(method: Any) -> Any:
 class ShardHost:
     """The shards that one worker holds, kept in its memory between steps
     (a Dask actor, so that a step costs one message each way rather than
-    a round of scheduled tasks). Every method runs one step of the functions
-    above on each of its shards and replies per shard id."""
+    a round of scheduled tasks). Every method takes one step on each of its
+    shards, in shard order, and replies per shard id; ``ShardedRows`` is
+    the other side."""
 
     def __init__(self, train_ids: list[int], val_ids: list[int], *sources: Source) -> None:
         sources = aligned(sources)  # moved from another worker, perhaps
         self._sources = dict(zip(train_ids, sources[:len(train_ids)], strict=True))
         self._val_sources = dict(zip(val_ids, sources[len(train_ids):], strict=True))
-        self.states: dict[int, State] = {}
-        self.vals: dict[int, Validation] = {}
+        self.rows: dict[int, LocalRows] = {}
+        self.vals: dict[int, ValidationRows] = {}
 
     @_contained
-    def setup(self, binner: Binner, model: Model, keep_routed: bool, backend: str) -> int:
-        """Bins the shards. The raw scores start from ``model``'s trees, if
-        it has any (a fit resumed on a new worker), exactly as training left
-        them: the trees add up in the same order on the same leaves."""
+    def setup(self, model: Model, loss: Loss, keep_routed: bool, backend: str) -> int:
+        """Bins the shards; their raw scores start from ``model``'s trees,
+        if it has any (a fit resumed on a new worker)."""
         be = Backend(backend)
-        for p, src in self._sources.items():
-            state = make_state(src, binner, model, keep_routed, backend)
-            if model.trees and src.n_rows:
-                state = dataclasses.replace(state, raw=model.raw(be, src.x))
-            self.states[p] = state
-        for p, src in self._val_sources.items():
-            val = make_validation(src, model)
-            if model.trees and src.n_rows:
-                val = dataclasses.replace(val, raw=model.raw(be, src.x))
-            self.vals[p] = val
+        self.rows = {p: LocalRows(be, loss, model, src.x, src.y, src.w, keep_routed=keep_routed)
+                     for p, src in sorted(self._sources.items())}
+        self.vals = {p: ValidationRows(be, loss, model, src.x, src.y, src.w)
+                     for p, src in sorted(self._val_sources.items())}
         self._sources, self._val_sources = {}, {}  # the binned shards are all the steps read
-        return len(self.states)
+        return len(self.rows)
 
     @_contained
-    def begin(self, samples: dict[int, list[tuple[I64 | None, I64 | None]]], previous: list[Tree] | None,
-              loss: Loss, meta: BinnedData, build_root: bool, backend: str) -> dict[int, Any]:
+    def begin(self, samples: dict[int, list[TreeSample]], previous: list[Tree] | None,
+              build_root: bool) -> dict[int, tuple[F64, Packed | None]]:
         out = {}
-        for p in sorted(self.states):
-            self.states[p], out[p] = begin_round(self.states[p], previous, loss, samples[p], meta, build_root, backend)
+        for p, rows in self.rows.items():
+            train, _ = rows.begin_parts(previous, samples[p])
+            hists = None
+            if samples[p]:
+                trees = rows.plant([None] * len(samples[p]))
+                if build_root:
+                    roots = [t.take(Step([], [0]))[1][0][0] for t in trees]
+                    # Every tree of a round has as many columns as the others.
+                    hists = pack_histograms(roots, roots[0].shape)
+            out[p] = (train, hists)
         return out
 
     @_contained
-    def grow(self, orders: list[tuple[list[SplitOrder], list[int]]], meta: BinnedData, backend: str) -> dict[int, Any]:
+    def grow(self, orders: list[list[Step]]) -> dict[int, list[tuple[I64, Packed]]]:
         out = {}
-        for p in sorted(self.states):
-            self.states[p], out[p] = grow_step(self.states[p], orders, meta, backend)
+        for p, rows in self.rows.items():
+            out[p] = []
+            for tree, steps in zip(rows.trees, orders, strict=True):
+                counts, hists = _take(tree, steps)
+                out[p].append((counts, pack_histograms(hists, (len(tree.data.features), tree.data.n_bins_max, 3))))
         return out
 
     @_contained
-    def leaves(self, orders: list[tuple[list[SplitOrder], dict[int, int]]], meta: BinnedData, linear: I64 | None,
-               backend: str) -> dict[int, Any]:
+    def leaves(self, orders: list[list[Step]], linear: I64 | None) -> dict[int, tuple[list[I64], Any]]:
         out = {}
-        for p in sorted(self.states):
-            self.states[p], out[p] = leaf_step(self.states[p], orders, meta, linear, backend)
+        for p, rows in self.rows.items():
+            counts = [_take(tree, steps)[0] for tree, steps in zip(rows.trees, orders, strict=True)]
+            sums = rows.sums(linear)
+            out[p] = (counts, sums if linear is not None else np.stack(sums))
         return out
 
     @_contained
-    def validate(self, trees: list[Tree], loss: Loss, backend: str) -> dict[int, F64]:
-        out = {}
-        for p in sorted(self.vals):
-            self.vals[p], out[p] = validation_step(self.vals[p], trees, loss, backend)
-        return out
-
-    @_contained
-    def end(self, previous: list[Tree], loss: Loss, backend: str) -> dict[int, F64]:
-        return {p: end_fit(self.states[p], previous, loss, backend) for p in sorted(self.states)}
+    def validate(self, trees: list[Tree] | None) -> dict[int, F64]:
+        return {p: val.add(trees) for p, val in self.vals.items()}

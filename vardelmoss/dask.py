@@ -2,16 +2,15 @@
 ``DaskVardelmossClassifier``.
 
 The rows stay where Dask holds them. Each worker keeps the partitions it
-holds, binned, in one actor; the driver (this process) keeps only the trees.
-The driver grows every tree with the single machine's grower
-(``TreeGrower.growth``), whose steps the partitions take: per tree level
-(or per best-first split that needs histograms) the driver sends the
-splits in one message to each worker; every partition routes its rows by
-them and builds the histograms of the smaller children; the driver adds
-the partitions' histograms in partition order and hands them to the
-grower, which derives the larger children by subtraction and finds the
-next splits. Only histograms, splits, leaf sums and the sample of rows
-that places the bin edges travel.
+holds, binned, in one actor (``_shard.ShardHost``); the driver (this
+process) runs the single machine's boosting loop (``boosting.boost``) and
+grower over them, through ``_shard.ShardedRows``: per tree level (or per
+best-first split that needs histograms) the driver sends the splits in one
+message to each worker; every partition routes its rows by them and builds
+the histograms of the smaller children with the single machine's kernels;
+the driver adds the partitions' histograms in partition order and hands
+them to the grower. Only histograms, splits, leaf sums and the sample of
+rows that places the bin edges travel.
 
 With a single partition the model is bit for bit the single-machine
 estimator's; with several, the sums are added in another order and agree to
@@ -33,19 +32,20 @@ import time
 import uuid
 import warnings
 from collections.abc import Callable
-from typing import Any
+from typing import Any, TypeVar
 
 import numpy as np
 
 from . import _shard
-from ._backend import F64, I64, Backend, LeafStats
+from ._backend import I64, Backend
+from ._shard import ShardedRows
 from ._validation import ColumnPlan
 from .binning import Binner, merge_category_counts, sample_rows
-from .estimators import (AUTO_EARLY_STOPPING_ROWS, BaseVardelmoss, VardelmossClassifier, VardelmossRegressor,
-                         _Progress, _seed_sequence)
-from .growing import BinnedData, Built, GrowthOptions, GrownTree, Step, TreeGrower
-from .linear import linear_leaf_rows
-from .model import Model, Tree
+from .boosting import BoostOptions, boost
+from .estimators import BaseVardelmoss, VardelmossClassifier, VardelmossRegressor, _seed_sequence
+from .model import Model
+
+T = TypeVar("T")
 
 __all__ = ["DaskVardelmossClassifier", "DaskVardelmossRegressor"]
 
@@ -270,95 +270,6 @@ def _sent(*objs: Any) -> int:
     return len(pickle.dumps(objs, protocol=5))
 
 
-# -- reductions in partition order ------------------------------------------------------
-def _add(parts: list[Any]) -> Any:
-    """Sums of the shards, added in shard order; one shard's own values
-    when there is one."""
-    out = np.array(parts[0], dtype=np.float64, copy=True)
-    for p in parts[1:]:
-        out += p
-    return out
-
-
-def _add_stats(parts: list[LeafStats]) -> LeafStats:
-    g, h, hz, gram, gz = (_add([p[i] for p in parts]) for i in range(5))
-    lo, hi = parts[0].z_min.copy(), parts[0].z_max.copy()
-    for p in parts[1:]:
-        # Strict comparisons: the first shard's value wins a tie, as the
-        # first row's does within one shard.
-        np.copyto(lo, p.z_min, where=p.z_min < lo)
-        np.copyto(hi, p.z_max, where=p.z_max > hi)
-    return LeafStats(g, h, hz, gram, gz, lo, hi)
-
-
-def _ratio(parts: list[F64]) -> float:
-    total = _add(parts)
-    return float(total[0] / total[1])
-
-
-def _local(rows: I64, bounds: I64) -> list[I64]:
-    """Ascending global rows as each shard's local rows."""
-    cut = np.searchsorted(rows, bounds)
-    return [np.ascontiguousarray(rows[cut[p]:cut[p + 1]] - bounds[p]) for p in range(len(bounds) - 1)]
-
-
-# -- growing one tree from the driver ------------------------------------------------------
-class _TreeBuild:
-    """The driver's side of one tree: the steps of ``TreeGrower.growth``,
-    taken by the shards, where the rows are. ``order`` gives the next splits
-    for the shards to apply and the nodes whose histograms they should
-    build; ``reply`` takes the shards' summed row counts of those splits and
-    histograms. A step that builds no histogram needs no reply, so it goes
-    to the shards with the next one that does (or with the leaves)."""
-
-    def __init__(self, grower: TreeGrower, n_rows: int) -> None:
-        self.steps = grower.growth(n_rows)
-        self.step: Step | None = None
-        self.grown: GrownTree | None = None
-        self.sent: list[tuple[int, int]] = []
-
-    def _send(self, built: Built | None) -> None:
-        try:
-            self.step = next(self.steps) if built is None else self.steps.send(built)
-        except StopIteration as done:
-            self.step, self.grown = None, done.value
-
-    def root(self, hist: F64) -> None:
-        self._send(None)
-        assert self.step is not None and self.step.build == [0] and not self.step.splits
-        self._send(([hist], None))
-
-    def order(self) -> tuple[list[_shard.SplitOrder], list[int]]:
-        if self.step is None and self.grown is None:
-            self._send(None)  # the root was not built: it cannot split
-        splits: list[_shard.SplitOrder] = []
-        self.sent = []
-        while self.step is not None:
-            for node, rule, left, right, n_left, n_right in self.step.splits:
-                splits.append((node, *rule, left, right))
-                self.sent.append((n_left, n_right))
-            if self.step.build:
-                return splits, list(self.step.build)
-            self._send(([], []))
-        return splits, []
-
-    @property
-    def waiting(self) -> bool:
-        return self.step is not None
-
-    def check(self, counts: I64) -> None:
-        if [tuple(c) for c in counts.tolist()] != self.sent:
-            raise RuntimeError("the shards' partition of a split disagrees with its histogram's row counts")
-
-    def reply(self, counts: I64, hists: list[F64]) -> None:
-        self.check(counts)
-        self._send((hists, None))
-
-    def finish(self) -> tuple[GrownTree, dict[int, int]]:
-        assert self.grown is not None
-        return self.grown, {node: leaf for node, leaf in enumerate(self.grown.leaf_id) if leaf >= 0}
-
-
 # -- the estimators ------------------------------------------------------------------
 class _DaskMixin:
     """Fit and predict on Dask collections; everything else is the
@@ -537,7 +448,7 @@ class _Fit:
             k = int(np.ceil(fraction * m)) if len(present) > 1 else int(np.ceil(fraction * n))
             positions = np.sort(rng.permutation(m)[:k])
             bounds = np.concatenate(([0], np.cumsum(g)))
-            for p, local in enumerate(_local(positions, bounds)):
+            for p, local in enumerate(_shard.local_rows(positions, bounds)):
                 picked[p].append(local)
         return picked  # positions within each class's rows, mapped to rows on the shards
 
@@ -557,14 +468,13 @@ class _Fit:
         if n_rows == 0:
             raise ValueError(f"Found array with 0 sample(s) (shape=(0, {plan.n_features})) while a minimum of 1 is "
                              "required for X.")
-        early = (X_val is not None or n_rows > AUTO_EARLY_STOPPING_ROWS) if isinstance(est.early_stopping, str) \
-            else bool(est.early_stopping)
+        opts = BoostOptions.of(est, n_rows, X_val is not None)
         vals: list[Any] = []
         if X_val is not None:
             vparts = _Partitions(X_val, "X_val")
             vals, val_counts = self._prepare(vparts, y_val, w_val, plan, encoder, "validation")
             vals = [v for v, n in zip(vals, val_counts.sum(axis=1), strict=True) if n]
-        elif early and est.validation_fraction is not None:
+        elif opts.early_stopping and est.validation_fraction is not None:
             picked = self._validation_rows(counts, rng_split)
             split = s.each("split", _shard.split_validation, [(sources[p], picked[p], self.classifier)
                                                               for p in range(len(sources))])
@@ -591,160 +501,27 @@ class _Fit:
         # The bins, the fill of missing Z and the first score, from summaries.
         loss = encoder._make_loss()
         sample = sample_rows(n_train, rng_bins)
-        local_sample = _local(sample, bounds) if sample is not None else [None] * len(sources)
+        local_sample = _shard.local_rows(sample, bounds) if sample is not None else [None] * len(sources)
         summaries = s.gather(s.each("summaries", _shard.summaries, [
             (sources[p], local_sample[p], plan.categorical, linear_features, loss) for p in range(len(sources))]))
         binner = Binner(est.max_bins, plan.categorical).fit_summaries(
             np.concatenate([r[0] for r in summaries]),
             {int(f): merge_category_counts([r[1][f] for r in summaries]) for f in np.flatnonzero(plan.categorical)})
         with np.errstate(invalid="ignore", divide="ignore"):
-            z_fill = np.nan_to_num(_add([r[2] for r in summaries]) / _add([r[3] for r in summaries])) \
+            z_fill = np.nan_to_num(_shard.add([r[2] for r in summaries]) / _shard.add([r[3] for r in summaries])) \
                 if len(linear_features) else np.zeros(0)
-        weight_total = _add([r[5] for r in summaries])
+        weight_total = _shard.add([r[5] for r in summaries])
         if w is not None and not weight_total > 0:
             raise ValueError("sample_weight must have a positive sum; all weights of the training rows are zero")
-        model = Model(binner, loss.baseline_from(_add([r[4] for r in summaries])), [], linear_features,
+        model = Model(binner, loss.baseline_from(_shard.add([r[4] for r in summaries])), [], linear_features,
                       np.asarray(z_fill, dtype=np.float64))
+        hosts = _Hosts(s, sources, vals, loss, est.subsample < 1.0, est.backend)
+        history = boost(opts, loss, model, ShardedRows(hosts, bounds, model), Backend(est.backend), rng_trees)
         est._model = model
-        self.hosts = _Hosts(s, sources, vals, binner, est.subsample < 1.0, est.backend)
-        self._boost(est, loss, model, bounds, early, rng_trees, linear_features)
-
-    def _boost(self, est: Any, loss: Any, model: Model, bounds: I64, early: bool, rng: np.random.Generator,
-               linear_features: I64) -> None:
-        binner = model.binner
-        rounds = model.trees
-        assert isinstance(rounds, list)  # a model in training, not one loaded from a file
-        k = loss.n_outputs
-        n_rows = int(bounds[-1])
-        n_features = len(binner.n_bins_per_feature)
-        self.meta = BinnedData(np.empty((n_features, 0), dtype=np.uint16), binner.n_bins_per_feature,
-                               binner.categorical_mask, binner.n_bins_max, np.arange(n_features, dtype=np.int64))
-        self.options = GrowthOptions(est.max_depth, est.max_leaf_nodes, est.min_samples_leaf,
-                                     float(est.l2_regularization), float(est.cat_smooth), est.min_data_per_group,
-                                     est.max_cat_threshold)
-        self.loss, self.binner, self.d = loss, binner, len(linear_features)
-        n_sample = max(1, int(round(est.subsample * n_rows)))
-        n_cols = max(1, int(round(est.colsample_bytree * n_features)))
-        history: tuple[list[float], list[float]] = ([], [])
-        stop_on: list[float] = []
-        progress = _Progress(est.verbose, loss.name)
-        previous: list[Tree] | None = None
-        # The shards are placed inside the retry loop, so that a worker lost
-        # while they are first built is handled like one lost later.
-        restart: _WorkerLost | None = _WorkerLost("not started")
-        start = time.perf_counter()
-        for it in range(1, est.max_iter + 2):
-            samples: list[tuple[I64 | None, I64 | None]] = []
-            if it <= est.max_iter:
-                for _ in range(k):
-                    rows = None if n_sample == n_rows else np.sort(rng.choice(n_rows, n_sample, replace=False))
-                    keep = None if n_cols == n_features else np.sort(rng.choice(n_features, n_cols, replace=False))
-                    samples.append((rows, keep))
-            # A round is retried from its start on fresh shards when a worker
-            # is lost; the shards then resume from the model's trees.
-            for attempt in range(MAX_RESTARTS + 1):
-                try:
-                    if restart is not None:
-                        self.hosts.start(model, lost=restart.address)
-                        previous, restart = None, None
-                    losses, trees = self._round(it, samples, bounds, n_sample, previous, stop_on, early)
-                    break
-                except _WorkerLost as exc:
-                    self.s.workers()  # a closed client is no lost worker
-                    if attempt == MAX_RESTARTS:
-                        raise RuntimeError(f"the Dask fit lost a worker {attempt + 1} times in round {it}; no "
-                                           f"model was made ({exc})") from exc
-                    warnings.warn(f"a Dask worker holding training rows was lost in round {it} ({exc}); the round "
-                                  "starts again on shards rebuilt from the data and the trees so far", RuntimeWarning,
-                                  stacklevel=3)
-                    restart = exc
-            train_loss, val_loss = losses
-            if it == 1:
-                stop_on.append(val_loss if val_loss is not None else train_loss)
-            else:
-                assert model.trees
-                history[0].append(train_loss)
-                if val_loss is not None:
-                    history[1].append(val_loss)
-                progress.round(it - 1, sum(t.n_leaves for t in model.trees[-1]), train_loss, val_loss,
-                               time.perf_counter() - start)
-                start = time.perf_counter()
-                if early:
-                    stop_on.append(val_loss if val_loss is not None else train_loss)
-            if trees is None:
-                break
-            rounds.append(trees)
-            previous = trees
         est.n_iter_ = len(model.trees)
         est.train_score_ = np.array(history[0])
         est.validation_score_ = np.array(history[1])
-        est.level_log_ = self.s.log
-
-    def _round(self, it: int, samples: list[tuple[I64 | None, I64 | None]], bounds: I64, n_sample: int,
-               previous: list[Tree] | None, stop_on: list[float], early: bool
-               ) -> tuple[tuple[float, float | None], list[Tree] | None]:
-        """The losses after the previous round and, unless the fit stops
-        there, this round's trees."""
-        est, hosts, loss, meta = self.est, self.hosts, self.loss, self.meta
-        backend = est.backend
-        growing = bool(samples)
-        be = Backend(backend)
-        build_root = TreeGrower(be, meta, self.options).splittable(n_sample, 0)
-        if growing:
-            per_shard = [[(None if rows is None else _local(rows, bounds)[p], keep) for rows, keep in samples]
-                         for p in range(hosts.n_train)]
-            training = hosts.send("begin", f"round {it} begin", per_shard, previous, loss, meta, build_root, backend)
-        else:
-            assert previous is not None
-            training = hosts.send("end", f"round {it} end", None, previous, loss, backend)
-        # Both in flight at once: the validation scores need only the trees.
-        validating = hosts.send("validate", f"round {it} validation", None, previous or [], loss, backend,
-                                validation=True) if hosts.n_val else None
-        replies = hosts.collect(training)
-        if not growing:
-            replies = [(r, None) for r in replies]
-        val_loss = None if validating is None else _ratio(hosts.collect(validating))
-        train_loss = _ratio([r[0] for r in replies])
-        losses = (train_loss, val_loss)
-        if not growing or (it > 1 and early and
-                           est._no_improvement([*stop_on, val_loss if val_loss is not None else train_loss])):
-            return losses, None
-        roots = _shard.add_histograms([r[1] for r in replies]) if build_root else []
-        builds = []
-        for c, (_, keep) in enumerate(samples):
-            tree_meta = meta if keep is None else meta.columns(keep)
-            b = _TreeBuild(TreeGrower(be, tree_meta, self.options), n_sample)
-            if build_root:
-                b.root(roots[c])
-            builds.append(b)
-        return losses, self._grow_round(it, builds)
-
-    def _grow_round(self, it: int, builds: list[_TreeBuild]) -> list[Tree]:
-        est, hosts, meta = self.est, self.hosts, self.meta
-        orders = [b.order() for b in builds]
-        level = 0
-        while any(b.waiting for b in builds):
-            level += 1
-            replies = hosts.call("grow", f"round {it} level {level}", None, orders, meta, est.backend)
-            for c, b in enumerate(builds):
-                counts = np.sum([r[c][0] for r in replies], axis=0, dtype=np.int64).reshape(-1, 2)
-                hists = _shard.add_histograms([r[c][1] for r in replies])
-                b.reply(counts, hists)
-            orders = [b.order() for b in builds]
-        finished = [b.finish() for b in builds]
-        grown = [g for g, _ in finished]
-        linear = None
-        if self.d:
-            sizes = np.array([len(r) for g in grown for r in g.leaf_rows], dtype=np.int64)
-            linear = np.flatnonzero(sizes >= linear_leaf_rows(self.d, est.min_samples_leaf)).astype(np.int64)
-        leaf_orders = [(splits, leaves) for (splits, _), (_, leaves) in zip(orders, finished, strict=True)]
-        replies = hosts.call("leaves", f"round {it} leaves", None, leaf_orders, meta, linear, est.backend)
-        for c, b in enumerate(builds):
-            b.check(np.sum([r[0][c] for r in replies], axis=0, dtype=np.int64).reshape(-1, 2))
-        if linear is None:
-            sums = _add([r[1] for r in replies])
-            return est._make_trees(grown, self.binner, sums=(sums[0], sums[1]))
-        return est._make_trees(grown, self.binner, stats=_add_stats([r[1] for r in replies]), linear=linear)
+        est.level_log_ = s.log
 
 
 class _WorkerLost(Exception):
@@ -759,13 +536,40 @@ class _Hosts:
     """The fit's shards on the workers: one actor per worker that holds the
     partitions stored there, called in one message per step."""
 
-    def __init__(self, session: _Session, sources: list[Any], vals: list[Any], binner: Binner, keep_routed: bool,
+    def __init__(self, session: _Session, sources: list[Any], vals: list[Any], loss: Any, keep_routed: bool,
                  backend: str) -> None:
         self.s = session
         self.sources, self.vals = sources, vals
         self.n_train, self.n_val = len(sources), len(vals)
-        self.setup_args = (binner, keep_routed, backend)
+        self.setup_args = (loss, keep_routed, backend)
         self.actors: list[tuple[Any, list[int], list[int]]] = []
+        # The shards are placed inside a round, so that a worker lost while
+        # they are first built is handled like one lost later.
+        self.lost: _WorkerLost | None = _WorkerLost("not started")
+
+    def attempt(self, round: int, body: Callable[[], T]) -> T:
+        """Runs a round; a round that loses a worker starts again from its
+        start, on shards placed anew."""
+        for attempt in range(MAX_RESTARTS + 1):
+            try:
+                return body()
+            except _WorkerLost as exc:
+                self.s.workers()  # a closed client is no lost worker
+                if attempt == MAX_RESTARTS:
+                    raise RuntimeError(f"the Dask fit lost a worker {attempt + 1} times in round {round}; no "
+                                       f"model was made ({exc})") from exc
+                warnings.warn(f"a Dask worker holding training rows was lost in round {round} ({exc}); the round "
+                              "starts again on shards rebuilt from the data and the trees so far", RuntimeWarning,
+                              stacklevel=6)
+                self.lost = exc
+        raise AssertionError("unreachable")  # pragma: no cover
+
+    def place(self, model: Model) -> bool:
+        if self.lost is None:
+            return False
+        self.start(model, self.lost.address)
+        self.lost = None
+        return True
 
     def start(self, model: Model, lost: str | None = None) -> None:
         """Places one actor on each worker that holds partitions (Dask
@@ -806,8 +610,7 @@ class _Hosts:
                 raise _WorkerLost(str(exc)) from exc
             raise
         self._futures = futures  # the actors live while their futures do
-        binner, keep_routed, backend = self.setup_args
-        self.call("setup", None, None, binner, model, keep_routed, backend, per_host=True)
+        self.call("setup", None, None, model, *self.setup_args, per_host=True)
 
     def call(self, method: str, step: str | None, per_shard: list[Any] | None, *args: Any, validation: bool = False,
              per_host: bool = False) -> list[Any]:

@@ -82,17 +82,3 @@ def round_leaf_stats(be: Backend, leaf_rows: list[list[I64]], z: F64, grad: F64,
     leaf_class = np.repeat(np.arange(len(leaf_rows)), [len(r) for r in leaf_rows]).astype(np.int64)
     return be.leaf_linear_stats_mc(z, np.ascontiguousarray(grad.T), np.ascontiguousarray(hess.T), order, offsets,
                                    linear, leaf_class)
-
-
-def round_leaf_sums(leaf_of_row: list[I64], n_leaves: list[int], grad: F64, hess: F64 | None) -> tuple[F64, F64]:
-    """Every leaf's gradient and hessian sums, numbered across one round's
-    trees, added in row order (bincount adds its weights in input order).
-    ``leaf_of_row[c]`` gives each row's leaf in tree c, n_leaves[c] for rows
-    outside the tree's sample. ``hess`` None when every hessian is 1: a sum
-    of ones in any order is the row count, exactly."""
-    g, h = [], []
-    for c, (leaves, n) in enumerate(zip(leaf_of_row, n_leaves, strict=True)):
-        g.append(np.bincount(leaves, weights=grad[c], minlength=n + 1)[:-1])
-        h.append(np.bincount(leaves, minlength=n + 1)[:-1].astype(np.float64) if hess is None else
-                 np.bincount(leaves, weights=hess[c], minlength=n + 1)[:-1])
-    return np.concatenate(g), np.concatenate(h)
