@@ -455,7 +455,7 @@ class ShardHost:
 
     @_contained
     def grow(self, orders: list[list[Step]]) -> dict[int, list[tuple[I64, Packed]]]:
-        out = {}
+        out: dict[int, list[tuple[I64, Packed]]] = {}
         for p, rows in self.rows.items():
             out[p] = []
             for tree, steps in zip(rows.trees, orders, strict=True):

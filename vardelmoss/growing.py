@@ -307,6 +307,7 @@ class TreeRows:
         if not step.build:
             return n_left, ([], [])
         spans = [where[b] for b in step.build]
+        assert d.codes is not None
         hists, splits = self.be.build_histograms_rows(
             d.codes, spans[0][0], np.array([s for _, s, _ in spans], np.int64),
             np.array([e for _, _, e in spans], np.int64), self.grad, self.hess, d.n_bins_max, self.settings)
