@@ -44,8 +44,7 @@ def expected_failed_checks(estimator):
 
 
 with warnings.catch_warnings():
-    # Not inheriting from BaseEstimator is deliberate: scikit-learn stays optional.
-    warnings.filterwarnings("ignore", "Estimator .* does not inherit from `sklearn.base.BaseEstimator`")
+    warnings.simplefilter("error")  # "does not inherit from BaseEstimator" among them
     checks = parametrize_with_checks([VardelmossRegressor(), VardelmossClassifier(), VardelmossRegressor(**GROWING),
                                       VardelmossClassifier(**GROWING)],
                                      expected_failed_checks=expected_failed_checks, xfail_strict=True)
@@ -103,6 +102,42 @@ def test_grid_search_sets_nested_parameters():
 def test_set_params_refuses_an_unknown_name():
     with pytest.raises(ValueError, match="Invalid parameter 'n_estimators'"):
         VardelmossRegressor().set_params(n_estimators=5)
+
+
+def test_the_estimators_are_scikit_learns_estimators():
+    from sklearn.base import BaseEstimator, is_classifier, is_regressor
+
+    assert isinstance(VardelmossRegressor(), BaseEstimator) and is_regressor(VardelmossRegressor())
+    assert isinstance(VardelmossClassifier(), BaseEstimator) and is_classifier(VardelmossClassifier())
+    assert repr(VardelmossRegressor(max_iter=7)) == "VardelmossRegressor(max_iter=7)"
+
+
+STAND_INS = """
+import sys
+sys.modules["sklearn"] = None  # as if it were not installed
+import numpy as np
+from vardelmoss import VardelmossRegressor
+est = VardelmossRegressor(max_iter=3, learning_rate=0.5)
+assert repr(est) == "VardelmossRegressor(learning_rate=0.5, max_iter=3)", repr(est)
+assert est.set_params(max_iter=4) is est and est.get_params()["max_iter"] == 4
+try:
+    est.set_params(n_estimators=5)
+except ValueError as exc:
+    assert "Invalid parameter 'n_estimators'" in str(exc)
+else:
+    raise AssertionError("an unknown parameter was accepted")
+x = np.arange(200.0)[:, None]
+print(est.fit(x, x[:, 0]).predict(x[:2]).shape, "sklearn" in sys.modules and sys.modules["sklearn"] is not None)
+"""
+
+
+def test_without_scikit_learn_the_stand_ins_keep_the_protocol():
+    import subprocess
+    import sys
+
+    out = subprocess.run([sys.executable, "-c", STAND_INS], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["(2,)", "False"]
 
 
 # -- bad input fails clearly, before any kernel runs ----------------------------

@@ -6,13 +6,12 @@ One base class prepares the data and hands it to the boosting loop
 scores become predictions. As in scikit-learn,
 ``__init__`` only stores the parameters, ``fit`` validates them and the data
 before any kernel runs, and everything learnt ends in an underscore.
-scikit-learn itself is optional: the estimators implement its protocol
-(``get_params``, ``set_params``, tags) without importing it.
+scikit-learn itself is optional: the estimators are its ``BaseEstimator``
+and mixins when it is installed, and stand-ins otherwise (``_compat``).
 """
 
 from __future__ import annotations
 
-import inspect
 import numbers
 import warnings
 from collections.abc import Iterator
@@ -21,6 +20,7 @@ from typing import Any
 import numpy as np
 
 from ._backend import BACKENDS, F64, I64, Backend
+from ._compat import BaseEstimator, ClassifierMixin, RegressorMixin
 from ._validation import ColumnPlan, check_int, check_real, check_sample_weight, resolve_categorical
 from .binning import Binner
 from .boosting import BoostOptions, LocalRows, ValidationRows, boost
@@ -41,7 +41,7 @@ def _seed_sequence(random_state: Any) -> np.random.SeedSequence:
                      f"got {random_state!r}")
 
 
-class BaseVardelmoss:
+class BaseVardelmoss(BaseEstimator):
     """The boosting loop shared by both estimators (not for direct use)."""
 
     _loss_choices: tuple[str, ...] = ()
@@ -78,30 +78,7 @@ class BaseVardelmoss:
         self.verbose = verbose
         self.backend = backend
 
-    # -- the scikit-learn parameter protocol ------------------------------
-    @classmethod
-    def _get_param_names(cls) -> list[str]:
-        sig = inspect.signature(cls.__init__)
-        return sorted(p.name for p in sig.parameters.values() if p.name != "self" and p.kind != p.VAR_KEYWORD)
-
-    def get_params(self, deep: bool = True) -> dict[str, Any]:
-        return {name: getattr(self, name) for name in self._get_param_names()}
-
-    def set_params(self, **params: Any) -> BaseVardelmoss:
-        valid = self._get_param_names()
-        for name, value in params.items():
-            if name not in valid:
-                raise ValueError(f"Invalid parameter {name!r} for estimator {type(self).__name__}. Valid "
-                                 f"parameters are: {valid!r}.")
-            setattr(self, name, value)
-        return self
-
-    def __repr__(self) -> str:
-        defaults = {p.name: p.default for p in inspect.signature(type(self).__init__).parameters.values()}
-        changed = [f"{k}={v!r}" for k, v in self.get_params().items()
-                   if not (isinstance(v, type(defaults.get(k))) and _same(v, defaults.get(k)))]
-        return f"{type(self).__name__}({', '.join(changed)})"
-
+    # -- scikit-learn's protocol ----------------------------------------------
     def __sklearn_is_fitted__(self) -> bool:
         return hasattr(self, "_model")
 
@@ -279,13 +256,6 @@ class BaseVardelmoss:
         _model_file.save(self, path)
 
 
-def _same(a: Any, b: Any) -> bool:
-    try:
-        return bool(a == b) and type(a) is type(b)
-    except (TypeError, ValueError):
-        return False
-
-
 def _not_fitted(est: Any) -> Exception:
     msg = (f"This {type(est).__name__} instance is not fitted yet. Call 'fit' with appropriate arguments before "
            "using this estimator.")
@@ -437,7 +407,7 @@ def _docstring(summary: str, loss: tuple[str, ...], loss_text: str, per_round: s
     return summary + params + _ATTRIBUTES.format(classes=classes)
 
 
-class VardelmossRegressor(BaseVardelmoss):
+class VardelmossRegressor(RegressorMixin, BaseVardelmoss):
     _loss_choices = ("squared_error",)
     __doc__ = _docstring(
         """Histogram gradient-boosted trees for regression.
@@ -464,8 +434,6 @@ class VardelmossRegressor(BaseVardelmoss):
                          colsample_bytree=colsample_bytree, early_stopping=early_stopping,
                          validation_fraction=validation_fraction, n_iter_no_change=n_iter_no_change, tol=tol,
                          random_state=random_state, verbose=verbose, backend=backend)
-
-    _estimator_type = "regressor"
 
     def _make_loss(self) -> Loss:
         return SquaredError()
@@ -507,7 +475,7 @@ class VardelmossRegressor(BaseVardelmoss):
         return float(1.0 - ss_res / ss_tot) if ss_tot > 0 else (1.0 if ss_res == 0 else 0.0)
 
 
-class VardelmossClassifier(BaseVardelmoss):
+class VardelmossClassifier(ClassifierMixin, BaseVardelmoss):
     _loss_choices = ("log_loss",)
     __doc__ = _docstring(
         """Histogram gradient-boosted trees for classification.
@@ -539,8 +507,6 @@ class VardelmossClassifier(BaseVardelmoss):
                          colsample_bytree=colsample_bytree, early_stopping=early_stopping,
                          validation_fraction=validation_fraction, n_iter_no_change=n_iter_no_change, tol=tol,
                          random_state=random_state, verbose=verbose, backend=backend)
-
-    _estimator_type = "classifier"
 
     def _make_loss(self) -> Loss:
         return BinaryLogistic() if len(self.classes_) == 2 else MulticlassSoftmax(len(self.classes_))
