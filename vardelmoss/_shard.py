@@ -102,6 +102,25 @@ def prepare(x: Any, y: Any, w: Any, plan: ColumnPlan, encoder: Any, name: str, i
     return Source(xx, yy, ww), counts
 
 
+def validation_positions(counts: I64, fraction: float, rng: np.random.Generator, classifier: bool) -> list[list[I64]]:
+    """Each partition's validation rows (``counts``: per partition its rows
+    of each class, or its rows), as ``split_validation`` takes them: the
+    rows one pass over all the partitions would draw. Per class (stratified)
+    or over all rows, a random ``fraction``, rounded up, of the positions
+    among those rows in row order, which the counts map to partitions."""
+    n = int(counts.sum())
+    groups = counts.T if classifier else counts.T[:1]
+    present = [g for g in groups if g.sum() > 0]
+    picked: list[list[I64]] = [[] for _ in range(counts.shape[0])]
+    for g in present:
+        m = int(g.sum())
+        k = int(np.ceil(fraction * m)) if len(present) > 1 else int(np.ceil(fraction * n))
+        positions = np.sort(rng.permutation(m)[:k])
+        for p, local in enumerate(local_rows(positions, np.concatenate(([0], np.cumsum(g))))):
+            picked[p].append(local)
+    return picked
+
+
 def split_validation(source: Source, picked: list[I64], classifier: bool) -> tuple[Source, Source]:
     """The training and validation parts of a partition. ``picked`` holds,
     per class (one group for regression), the positions of the validation

@@ -432,26 +432,6 @@ class _Fit:
         counts = np.array(self.s.gather(self.s.reply(futures)), dtype=np.int64)
         return self.s.state(futures), counts
 
-    def _validation_rows(self, counts: I64, rng: np.random.Generator) -> list[list[I64]]:
-        """Each shard's validation rows, the same rows the single-machine
-        split draws from the whole data: it draws, per class, positions
-        among that class's rows in row order, which the shards' class
-        counts map to shards."""
-        est = self.est
-        fraction = est.validation_fraction
-        n = int(counts.sum())
-        groups = counts.T if self.classifier else counts.T[:1]
-        present = [g for g in groups if g.sum() > 0]
-        picked: list[list[I64]] = [[] for _ in range(counts.shape[0])]
-        for g in present:
-            m = int(g.sum())
-            k = int(np.ceil(fraction * m)) if len(present) > 1 else int(np.ceil(fraction * n))
-            positions = np.sort(rng.permutation(m)[:k])
-            bounds = np.concatenate(([0], np.cumsum(g)))
-            for p, local in enumerate(_shard.local_rows(positions, bounds)):
-                picked[p].append(local)
-        return picked  # positions within each class's rows, mapped to rows on the shards
-
     # -- the fit ------------------------------------------------------------------------
     def run(self, X: Any, y: Any, w: Any, X_val: Any, y_val: Any, w_val: Any) -> None:
         est, s = self.est, self.s
@@ -475,7 +455,7 @@ class _Fit:
             vals, val_counts = self._prepare(vparts, y_val, w_val, plan, encoder, "validation")
             vals = [v for v, n in zip(vals, val_counts.sum(axis=1), strict=True) if n]
         elif opts.early_stopping and est.validation_fraction is not None:
-            picked = self._validation_rows(counts, rng_split)
+            picked = _shard.validation_positions(counts, est.validation_fraction, rng_split, self.classifier)
             split = s.each("split", _shard.split_validation, [(sources[p], picked[p], self.classifier)
                                                               for p in range(len(sources))])
             sources, vals = s.state(split), s.reply(split)

@@ -21,6 +21,7 @@ import numpy as np
 
 from ._backend import BACKENDS, F64, I64, Backend
 from ._compat import BaseEstimator, ClassifierMixin, RegressorMixin
+from ._shard import Source, split_validation, validation_positions
 from ._validation import ColumnPlan, check_int, check_real, check_sample_weight, resolve_categorical
 from .binning import Binner
 from .boosting import BoostOptions, LocalRows, ValidationRows, boost
@@ -176,9 +177,14 @@ class BaseVardelmoss(BaseEstimator):
             yv = self._encode_y(y_val, xv.shape[0], validation=True)
             wv = check_sample_weight(sample_weight_val, xv.shape[0])
         elif opts.early_stopping and self.validation_fraction is not None:
-            train, val = self._split(yy, rng_split)
-            x, xv, yy, yv = x[train], x[val], yy[train], yy[val]
-            w, wv = (None, None) if w is None else (w[train], w[val])
+            classifier = isinstance(self, VardelmossClassifier)
+            counts = np.bincount(yy.astype(np.int64)) if classifier else np.array([len(yy)])
+            picked = validation_positions(counts[None, :], self.validation_fraction, rng_split, classifier)[0]
+            train, val = split_validation(Source(x, yy, w), picked, classifier)
+            if not train.n_rows or not val.n_rows:
+                raise ValueError(f"validation_fraction={self.validation_fraction} leaves no rows for training or "
+                                 f"for validation out of {len(yy)}")
+            x, yy, w, xv, yv, wv = train.x, train.y, train.w, val.x, val.y, val.w
             if w is not None and not (w > 0).any():
                 raise ValueError("sample_weight of the training part is all zero after the validation split")
         else:
@@ -204,26 +210,6 @@ class BaseVardelmoss(BaseEstimator):
         self.validation_score_ = np.array(history[1])
         self.phase_times_ = dict(be.times)
         return self
-
-    def _split(self, y: F64, rng: np.random.Generator) -> tuple[I64, I64]:
-        """Rows of the training and validation parts (stratified by class for
-        classifiers), each in ascending order."""
-        assert self.validation_fraction is not None
-        n = len(y)
-        groups = [np.flatnonzero(y == c) for c in np.unique(y)] if isinstance(self, VardelmossClassifier) \
-            else [np.arange(n)]
-        val = []
-        for rows in groups:
-            k = int(np.ceil(self.validation_fraction * len(rows))) if len(groups) > 1 else \
-                int(np.ceil(self.validation_fraction * n))
-            val.append(rng.permutation(rows)[:k])
-        val_rows = np.sort(np.concatenate(val))
-        keep = np.ones(n, dtype=np.bool_)
-        keep[val_rows] = False
-        if not keep.any() or not len(val_rows):
-            raise ValueError(f"validation_fraction={self.validation_fraction} leaves no rows for training or for "
-                             f"validation out of {n}")
-        return np.flatnonzero(keep), val_rows
 
     # -- prediction -------------------------------------------------------------
     def _check_fitted(self) -> None:
