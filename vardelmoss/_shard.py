@@ -27,7 +27,7 @@ from numpy.typing import NDArray
 
 from ._backend import F64, I64, Backend, LeafStats
 from ._validation import ColumnPlan
-from .binning import category_counts
+from .binning import Binner, category_counts, merge_category_counts
 from .boosting import LeafSums, LocalRows, TreeSample, ValidationRows
 from .growing import Built, GrownTree, Step, TreeGrower, TreeRows
 from .losses import Loss
@@ -152,6 +152,21 @@ def summaries(source: Source, sample: I64 | None, categorical: np.ndarray, linea
     return rows, counts, np.nansum(zx, axis=0), (~np.isnan(zx)).sum(axis=0).astype(np.float64), \
         loss.baseline_parts(source.y, source.w), \
         np.array(float(len(x)) if source.w is None else source.w.sum())
+
+
+def start_model(parts: list[tuple[F64, dict[int, tuple[F64, I64]], F64, F64, F64, F64]], max_bins: int,
+                categorical: np.ndarray, linear_features: I64, loss: Loss) -> Model:
+    """The model before its first tree, from the shards' ``summaries``
+    (one shard's for a single machine): the bins, the first raw score and
+    the training means that stand in for a missing linear feature."""
+    binner = Binner(max_bins, categorical).fit_summaries(
+        np.concatenate([p[0] for p in parts]),
+        {f: merge_category_counts([p[1][f] for p in parts]) for f in np.flatnonzero(categorical).tolist()})
+    with np.errstate(invalid="ignore", divide="ignore"):  # an all-missing column has no mean: 0
+        z_fill = np.nan_to_num(add([p[2] for p in parts]) / add([p[3] for p in parts])) \
+            if len(linear_features) else np.zeros(0)
+    return Model(binner, loss.baseline_from(add([p[4] for p in parts])), [], linear_features,
+                 np.asarray(z_fill, dtype=np.float64))
 
 
 #: A shard's histograms of one step as it sends them, in three buffers

@@ -267,7 +267,7 @@ class LocalRows:
                 for g, rows, sample in zip(growers, trees, self.samples, strict=True)]
 
     def leaf_sums(self, grown: list[GrownTree], linear: I64 | None) -> LeafSums:
-        return self.sums(linear)
+        return self.sums(linear, [g.leaf_rows for g in grown])
 
     # -- a shard's steps -------------------------------------------------------
     def begin_parts(self, previous: list[Tree] | None, samples: list[TreeSample]) -> tuple[F64, F64 | None]:
@@ -292,9 +292,10 @@ class LocalRows:
             for c, ((rows, keep), s) in enumerate(zip(self.samples, settings, strict=True))]
         return self.trees
 
-    def sums(self, linear: I64 | None) -> LeafSums:
-        """The leaves' sums of the round's trees, numbered across them."""
-        leaf_rows = [t.leaves() for t in self.trees]
+    def sums(self, linear: I64 | None, leaf_rows: list[list[I64]] | None = None) -> LeafSums:
+        """The leaves' sums of the round's trees, numbered across them
+        (``leaf_rows``: per tree its leaves' rows, when known)."""
+        leaf_rows = leaf_rows or [t.leaves() for t in self.trees]
         self.leaves_of = [leaf_order(r) for r in leaf_rows]
         if linear is not None:
             assert self.z is not None

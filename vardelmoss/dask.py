@@ -40,7 +40,7 @@ from . import _shard
 from ._backend import I64, Backend
 from ._shard import ShardedRows
 from ._validation import ColumnPlan
-from .binning import Binner, merge_category_counts, sample_rows
+from .binning import sample_rows
 from .boosting import BoostOptions, boost
 from .estimators import BaseVardelmoss, VardelmossClassifier, VardelmossRegressor, _seed_sequence
 from .model import Model
@@ -484,17 +484,10 @@ class _Fit:
         local_sample = _shard.local_rows(sample, bounds) if sample is not None else [None] * len(sources)
         summaries = s.gather(s.each("summaries", _shard.summaries, [
             (sources[p], local_sample[p], plan.categorical, linear_features, loss) for p in range(len(sources))]))
-        binner = Binner(est.max_bins, plan.categorical).fit_summaries(
-            np.concatenate([r[0] for r in summaries]),
-            {int(f): merge_category_counts([r[1][f] for r in summaries]) for f in np.flatnonzero(plan.categorical)})
-        with np.errstate(invalid="ignore", divide="ignore"):
-            z_fill = np.nan_to_num(_shard.add([r[2] for r in summaries]) / _shard.add([r[3] for r in summaries])) \
-                if len(linear_features) else np.zeros(0)
         weight_total = _shard.add([r[5] for r in summaries])
         if w is not None and not weight_total > 0:
             raise ValueError("sample_weight must have a positive sum; all weights of the training rows are zero")
-        model = Model(binner, loss.baseline_from(_shard.add([r[4] for r in summaries])), [], linear_features,
-                      np.asarray(z_fill, dtype=np.float64))
+        model = _shard.start_model(summaries, est.max_bins, plan.categorical, linear_features, loss)
         hosts = _Hosts(s, sources, vals, loss, est.subsample < 1.0, est.backend)
         history = boost(opts, loss, model, ShardedRows(hosts, bounds, model), Backend(est.backend), rng_trees)
         est._model = model

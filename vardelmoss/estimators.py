@@ -21,12 +21,11 @@ import numpy as np
 
 from ._backend import BACKENDS, F64, I64, Backend
 from ._compat import BaseEstimator, ClassifierMixin, RegressorMixin
-from ._shard import Source, split_validation, validation_positions
+from ._shard import Source, split_validation, start_model, summaries, validation_positions
 from ._validation import ColumnPlan, check_int, check_real, check_sample_weight, resolve_categorical
-from .binning import Binner
+from .binning import sample_rows
 from .boosting import BoostOptions, LocalRows, ValidationRows, boost
 from .losses import BinaryLogistic, Loss, MulticlassSoftmax, SquaredError
-from .model import Model
 
 
 def _seed_sequence(random_state: Any) -> np.random.SeedSequence:
@@ -196,11 +195,9 @@ class BaseVardelmoss(BaseEstimator):
             self.feature_names_in_ = np.array(plan.names, dtype=object)
         be = Backend(self.backend)
         loss = self._make_loss()
-        binner = Binner(self.max_bins, plan.categorical).fit(x, rng_bins)
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", RuntimeWarning)  # an all-missing column's mean is NaN
-            z_fill = np.nan_to_num(np.nanmean(x[:, linear_features], axis=0)) if len(linear_features) else np.zeros(0)
-        model = Model(binner, loss.baseline(yy, w), [], linear_features, z_fill)
+        # One machine is a single shard: the same summaries give the same model.
+        summary = summaries(Source(x, yy, w), sample_rows(len(x), rng_bins), plan.categorical, linear_features, loss)
+        model = start_model([summary], self.max_bins, plan.categorical, linear_features, loss)
         validation = None if xv is None or yv is None else ValidationRows(be, loss, model, xv, yv, wv)
         rows = LocalRows(be, loss, model, x, yy, w, validation, keep_routed=self.subsample < 1.0)
         history = boost(opts, loss, model, rows, be, rng_trees)
