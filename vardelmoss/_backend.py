@@ -150,13 +150,6 @@ def thread_count() -> int:
         return os.cpu_count() or 1
 
 
-def _level(node_rows: list[I64]) -> tuple[I64, I64]:
-    """Several nodes' rows as one array and the offsets of each node."""
-    offsets = np.zeros(len(node_rows) + 1, dtype=np.int64)
-    np.cumsum([len(r) for r in node_rows], out=offsets[1:])
-    return (np.concatenate(node_rows) if node_rows else np.empty(0, dtype=np.int64)), offsets
-
-
 class Backend:
     """The kernels from one source; ``times`` sums each phase's calls."""
 
@@ -180,11 +173,8 @@ class Backend:
             self._trainer = None
             self._ref: dict[str, Callable[..., Any]] = {
                 "bin_columns": binning.bin_columns,
-                "build_histograms": histograms.build_histograms,
-                "build_histograms_many": histograms.build_histograms_many,
                 "build_histograms_rows": histograms.build_histograms_rows,
                 "find_best_split": split.find_best_split,
-                "partition_rows": partition.partition_rows,
                 "partition_level": partition.partition_level,
                 "find_best_splits": split.find_best_splits,
                 "leaf_sums": leaf_stats.leaf_sums,
@@ -222,16 +212,6 @@ class Backend:
         return self._call("binning", "bin_columns", x, edge_offsets, edges, categorical_mask, categories,
                           category_offsets, category_codes, n_bins_per_feature, trainer=True)
 
-    def build_histograms(self, binned: U16, rows: I64, grad: F64, hess: F64, n_bins_max: int) -> F64:
-        return self._call("histograms", "build_histograms", binned, rows, grad, hess, n_bins_max)
-
-    def build_histograms_many(self, binned: U16, node_rows: list[I64], grad: F64, hess: F64,
-                              n_bins_max: int) -> list[F64]:
-        """The histograms of several nodes, each exactly as build_histograms
-        gives it, from one call."""
-        return list(self._call("histograms", "build_histograms_many", binned, *_level(node_rows), grad, hess,
-                               n_bins_max, trainer=True))
-
     def build_histograms_rows(self, codes: U8, rows: I64, starts: I64, ends: I64, grad: F64, hess: F64 | None,
                               n_bins_max: int, settings: SplitSettings) -> tuple[list[F64], list[Split | None]]:
         """build_histograms_many from the codes laid out row-major, of the
@@ -249,10 +229,6 @@ class Backend:
         """find_best_split of every histogram tensor of ``hists``, from one call."""
         splits = self._call("splits", "find_best_splits", hists, *settings.args(), trainer=True)
         return [None if s is None else Split._make(s) for s in splits]
-
-    def partition_rows(self, binned: U16, rows: I64, feature: int, bin: int, left_categories: I64 | None,
-                       missing_bin: int) -> tuple[I64, I64]:
-        return self._call("partition", "partition_rows", binned, rows, feature, bin, left_categories, missing_bin)
 
     def partition_level(self, binned: U16, rows: I64, starts: I64, ends: I64,
                         rules: list[SplitRule]) -> tuple[I64, I64]:

@@ -295,7 +295,7 @@ class _Growth:
         return self.sent
 
     def reply(self, counts: I64, hists: list[F64] | None) -> None:
-        expected = [(s[4], s[5]) for step in self.sent for s in step.splits]
+        expected = [(s.n_left, s.n_right) for step in self.sent for s in step.splits]
         if [tuple(c) for c in counts.reshape(-1, 2).tolist()] != expected:
             raise RuntimeError("the shards' partition of a split disagrees with its histogram's row counts")
         if hists is not None and self.step is not None:
@@ -375,8 +375,8 @@ def _take(tree: TreeRows, steps: list[Step]) -> tuple[I64, list[F64]]:
     hists: list[F64] = []
     for step in steps:
         n_left, (hists, _) = tree.take(step)
-        for (_, _, _, right, _, _), nl in zip(step.splits, n_left, strict=True):
-            _, start, end = tree.where[right]
+        for order, nl in zip(step.splits, n_left, strict=True):
+            _, start, end = tree.where[order.right]
             counts += (nl, end - start)
     return np.array(counts, dtype=np.int64), hists
 

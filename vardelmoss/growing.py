@@ -142,13 +142,25 @@ class Nodes:
         return t
 
 
-class Step(NamedTuple):
-    """One request of the grower to the rows it grows on: route the rows of
-    each node in ``splits`` to its two new children, which must receive
-    exactly the split's counts, then build the histograms (and search the
-    best splits) of the nodes in ``build``."""
+class SplitOrder(NamedTuple):
+    """A split as the rows take it: route ``node``'s rows by ``rule`` to its
+    children ``left`` and ``right``, which must receive ``n_left`` and
+    ``n_right`` of them."""
 
-    splits: list[tuple[int, SplitRule, int, int, int, int]]  # node, rule, left, right, n_left, n_right
+    node: int
+    rule: SplitRule
+    left: int
+    right: int
+    n_left: int
+    n_right: int
+
+
+class Step(NamedTuple):
+    """One request of the grower to the rows it grows on: carry out
+    ``splits``, then build the histograms (and search the best splits) of
+    the nodes in ``build``."""
+
+    splits: list[SplitOrder]
     build: list[int]
 
 
@@ -237,7 +249,7 @@ class TreeGrower:
                 nl, nr, depth = split.n_left, split.n_right, nodes.depth[node] + 1
                 left, right = nodes.split(node, self._column[split.feature], split.bin, rule.left_codes, split.gain,
                                           nl, nr)
-                orders.append((node, rule, left, right, nl, nr))
+                orders.append(SplitOrder(node, rule, left, right, nl, nr))
                 n_leaves += 1
                 # Where either child may split, the smaller one's histogram
                 # is built.
@@ -295,15 +307,15 @@ class TreeRows:
         d, where = self.data, self.where
         n_left: list[int] = []
         if step.splits:
-            spans = [where.pop(s[0]) for s in step.splits]
+            spans = [where.pop(s.node) for s in step.splits]
             starts = np.array([s for _, s, _ in spans], np.int64)
             ends = np.array([e for _, _, e in spans], np.int64)
-            routed, lefts = self.be.partition_level(d.binned, spans[0][0], starts, ends, [s[1] for s in step.splits])
+            routed, lefts = self.be.partition_level(d.binned, spans[0][0], starts, ends, [s.rule for s in step.splits])
             n_left = lefts.tolist()
             hi = 0
-            for (_, _, left, right, _, _), nl, (_, start, end) in zip(step.splits, n_left, spans, strict=True):
+            for order, nl, (_, start, end) in zip(step.splits, n_left, spans, strict=True):
                 lo, mid, hi = hi, hi + nl, hi + end - start
-                where[left], where[right] = (routed, lo, mid), (routed, mid, hi)
+                where[order.left], where[order.right] = (routed, lo, mid), (routed, mid, hi)
         if not step.build:
             return n_left, ([], [])
         spans = [where[b] for b in step.build]
@@ -325,10 +337,10 @@ def grow_tree(grower: TreeGrower, rows: TreeRows, n_rows: int) -> GrownTree:
         step = next(steps)
         while True:
             n_left, built = rows.take(step)
-            for (_, rule, _, _, expected, _), got in zip(step.splits, n_left, strict=True):
-                if got != expected:
-                    raise RuntimeError(f"the partition of feature {rule.feature} disagrees with its split's row "
-                                       "counts")
+            for order, got in zip(step.splits, n_left, strict=True):
+                if got != order.n_left:
+                    raise RuntimeError(f"the partition of feature {order.rule.feature} disagrees with its split's "
+                                       "row counts")
             step = steps.send(built)
     except StopIteration as done:
         grown: GrownTree = done.value
