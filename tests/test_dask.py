@@ -87,10 +87,15 @@ CASES = {
     "weights": (VardelmossRegressor, dict(max_depth=3, max_leaf_nodes=None, l2_regularization=1.0)),
     "binary": (VardelmossClassifier, dict(max_leaf_nodes=8, early_stopping=True)),
     "3 classes, linear leaves": (VardelmossClassifier, dict(max_depth=3, max_leaf_nodes=None, linear_features=[0])),
+    "3 classes, class weights, held-out split": (VardelmossClassifier, dict(
+        max_leaf_nodes=8, class_weight="balanced", early_stopping=True)),
+    "poisson, linear leaves": (VardelmossRegressor, dict(loss="poisson", max_leaf_nodes=8, linear_features=[0, 1])),
 }
 
 
 def _target(cls, case: str) -> np.ndarray:
+    if case.startswith("poisson"):
+        return np.random.default_rng(2).poisson(np.exp(Y / Y.std())).astype(np.float64)
     if cls is VardelmossRegressor:
         return Y
     return (CLASSES > 0).astype(np.int64) if case == "binary" else np.array(["a", "b", "c"])[CLASSES]

@@ -25,6 +25,7 @@ from vardelmoss import _container
 from vardelmoss.model import Tree
 
 N_TRAIN = 300
+CLASSES = ("bin", "3cl")  # the classification tasks of mixed_data
 CATEGORICAL = [2, 3]
 MANY_CATEGORIES = 3  # 40 categories, more than BASE["max_bins"]
 BASE = dict(max_iter=6, learning_rate=0.3, max_leaf_nodes=8, min_samples_leaf=8, max_bins=16,
@@ -61,7 +62,9 @@ def mixed_data():
     y_3 = np.digitize(noisy, np.quantile(noisy, [1 / 3, 2 / 3]))
     w = rng.uniform(0.2, 3.0, n)
     w[::17] = 0.0
-    return x, {"reg": y_reg, "bin": y_bin, "3cl": y_3}, w
+    mean = np.exp(signal / 3)
+    y_count, y_amount = rng.poisson(mean).astype(np.float64), rng.gamma(2.0, mean / 2.0)
+    return x, {"reg": y_reg, "bin": y_bin, "3cl": y_3, "count": y_count, "amount": y_amount}, w
 
 
 def split(task):
@@ -72,7 +75,7 @@ def split(task):
 
 def fit_mixed(task, backend="native", weights=False, val=False, **params):
     x, y, w, xt, yt = split(task)
-    cls = VardelmossRegressor if task == "reg" else VardelmossClassifier
+    cls = VardelmossClassifier if task in CLASSES else VardelmossRegressor
     est = cls(**{**BASE, **params}, backend=backend)
     extra = dict(X_val=xt, y_val=yt) if val else {}
     return est.fit(x, y, sample_weight=w if weights else None, **extra)
@@ -114,6 +117,10 @@ IDENTITY_CASES = {
     "multiclass-sampled-early-stopping": ("3cl", dict(subsample=0.6, colsample_bytree=0.8, random_state=7,
                                                       early_stopping=True, val=True, max_iter=40,
                                                       n_iter_no_change=2)),
+    "multiclass-class-weights": ("3cl", dict(class_weight="balanced", linear_features=[1])),
+    "poisson-linear-weights": ("count", dict(loss="poisson", linear_features=[0, 1], weights=True)),
+    "gamma-sampled": ("amount", dict(loss="gamma", subsample=0.7, random_state=3, val=True)),
+    "tweedie-depthwise": ("count", dict(loss="tweedie", power=1.3, max_depth=3, max_leaf_nodes=None)),
 }
 
 
@@ -137,7 +144,7 @@ def test_back_ends_grow_bitwise_identical_models(task, params):
     assert same_bits(native.train_score_, numpy.train_score_)
     assert same_bits(native.validation_score_, numpy.validation_score_)
     xt = split(task)[3]
-    methods = ["predict"] if task == "reg" else ["predict", "predict_proba", "decision_function"]
+    methods = ["predict", "predict_proba", "decision_function"] if task in CLASSES else ["predict"]
     for method in methods:
         assert same_bits(getattr(native, method)(xt), getattr(numpy, method)(xt)), method
 
@@ -217,6 +224,63 @@ def test_learns_about_as_well_as_scikit_learn(task):
     # The noise column matters least.
     importances = ours.feature_importances_
     assert importances[5] < importances[:5 if task == "reg" else 4].min()
+
+
+def mean_deviance(loss, y, pred):
+    from sklearn.metrics import mean_gamma_deviance, mean_poisson_deviance
+
+    return (mean_poisson_deviance if loss == "poisson" else mean_gamma_deviance)(y, pred)
+
+
+@pytest.mark.parametrize("loss", ["poisson", "gamma"])
+def test_log_link_losses_learn_about_as_well_as_scikit_learn(loss):
+    from sklearn.ensemble import HistGradientBoostingRegressor
+
+    x, y = friedman("reg")
+    rng = np.random.default_rng(4)
+    mean = np.exp((y - y.mean()) / y.std())
+    target = rng.poisson(mean).astype(np.float64) if loss == "poisson" else rng.gamma(3.0, mean / 3.0)
+    train, test = slice(0, 2000), slice(2000, None)
+    settings = dict(loss=loss, learning_rate=0.1, max_iter=100, max_leaf_nodes=31, min_samples_leaf=20,
+                    early_stopping=False)
+    ours = VardelmossRegressor(**settings).fit(x[train], target[train]).predict(x[test])
+    theirs = HistGradientBoostingRegressor(**settings).fit(x[train], target[train]).predict(x[test])
+    prior = np.full(len(ours), target[train].mean())
+    assert (ours > 0).all()
+    deviance, reference = (mean_deviance(loss, target[test], p) for p in (ours, theirs))
+    assert deviance < 0.8 * mean_deviance(loss, target[test], prior)
+    assert deviance < 1.03 * reference, (deviance, reference)
+
+
+def test_tweedie_of_power_one_is_the_poisson_loss():
+    poisson = fit_mixed("count", loss="poisson", linear_features=[0])
+    tweedie = fit_mixed("count", loss="tweedie", power=1.0, linear_features=[0])
+    assert_same_trees(poisson, tweedie)
+    assert same_bits(poisson.predict(split("count")[3]), tweedie.predict(split("count")[3]))
+
+
+@pytest.mark.parametrize("task, class_weight, params", [
+    ("bin", "balanced", {}),
+    ("3cl", {0: 3.0, 2: 0.25}, dict(weights=True)),
+    ("3cl", "balanced", dict(early_stopping=True, max_iter=30, random_state=2)),
+    ("bin", {1: 2.0}, dict(val=True, linear_features=[1])),
+])
+def test_class_weight_is_the_matching_sample_weight(task, class_weight, params):
+    x, y, w, xt, yt = split(task)
+    weights, val = params.pop("weights", False), params.pop("val", False)
+    counts = np.bincount(y)
+    factors = (len(y) / (len(counts) * counts) if class_weight == "balanced" else
+               np.array([class_weight.get(c, 1.0) for c in range(len(counts))]))
+    sw = factors[y] * (w if weights else 1.0)
+    extra = dict(X_val=xt, y_val=yt) if val else {}
+    weighted = VardelmossClassifier(**{**BASE, **params}, class_weight=class_weight).fit(
+        x, y, sample_weight=w if weights else None, **extra)
+    matching = VardelmossClassifier(**{**BASE, **params}).fit(
+        x, y, sample_weight=sw, **({**extra, "sample_weight_val": factors[yt]} if val else {}))
+    assert_same_trees(weighted, matching)
+    assert same_bits(weighted.validation_score_, matching.validation_score_)
+    if params.get("early_stopping"):
+        assert len(weighted.validation_score_) > 0
 
 
 def test_linear_leaves_beat_constant_leaves_on_piecewise_linear_data():
@@ -580,6 +644,8 @@ FILE_CASES = {
     "binary": lambda: (fit_mixed("bin", weights=True), split("bin")[3]),
     "multiclass-linear": lambda: (fit_mixed("3cl", linear_features=[1]), split("3cl")[3]),
     "pandas-labels": pandas_model,
+    "tweedie-class-weights": lambda: (fit_mixed("count", loss="tweedie", power=1.7), split("count")[3]),
+    "class-weights": lambda: (fit_mixed("3cl", class_weight={0: 2.0, 2: 0.5}), split("3cl")[3]),
 }
 
 

@@ -94,7 +94,12 @@ def save(est: BaseVardelmoss, path: Any) -> None:
 
 def file_parts(est: BaseVardelmoss) -> tuple[dict[str, Any], dict[str, np.ndarray]]:
     """The metadata and arrays of a fitted estimator's model file."""
-    params = {k: _jsonable(v, k) for k, v in est.get_params().items() if k != "random_state"}
+    params = {k: _jsonable(v, k) for k, v in est.get_params().items() if k not in ("random_state", "class_weight")}
+    class_weight = getattr(est, "class_weight", None)
+    if class_weight is not None:
+        # A dict's keys are class labels, which JSON object keys (strings) would not keep: pairs do.
+        params["class_weight"] = class_weight if isinstance(class_weight, str) else \
+            [[_jsonable(k, "a class label"), _jsonable(float(v), "a class weight")] for k, v in class_weight.items()]
     # A seed is kept; a generator's state is not (it has moved on since fit).
     seed = est.random_state
     params["random_state"] = int(seed) if isinstance(seed, (int, np.integer)) and not isinstance(seed, bool) else None
@@ -214,9 +219,17 @@ class _Meta:
         _require(not unknown, f"params has unknown keys {unknown!r:.200}")
         seed = params.get("random_state")
         _require(seed is None or _is_int(seed) and seed >= 0, "random_state is neither null nor a seed >= 0")
+        pairs = params.get("class_weight")
+        if isinstance(pairs, list):
+            _require(all(isinstance(p, list) and len(p) == 2 and all(_is_scalar(v) for v in p) for p in pairs),
+                     "class_weight is neither a string nor a list of [class, weight] pairs")
+            weights = {k: w for k, w in pairs}
+            _require(len(weights) == len(pairs), "class_weight names a class twice")
+            params = {**params, "class_weight": weights}
         for key, value in params.items():
             # What save writes: scalars, and lists of them for column selections.
-            _require(_is_scalar(value) or (isinstance(value, list) and all(_is_scalar(v) for v in value)),
+            _require(_is_scalar(value) or (isinstance(value, list) and all(_is_scalar(v) for v in value))
+                     or key == "class_weight" and isinstance(value, dict),
                      f"parameter {key} is neither a JSON scalar nor a list of them")
         try:
             self.cls(**params)._check_params()

@@ -91,6 +91,7 @@ def prepare(x: Any, y: Any, w: Any, plan: ColumnPlan, encoder: Any, name: str, i
         raise ValueError(f"partition {index} of X{suffix} has {n} rows but the same partition of y{suffix} has "
                          f"{len(y)}: X and y must be partitioned alike")
     yy = encoder._encode_y(y, n, validation=isinstance(encoder, VardelmossClassifier), name=f"y{suffix}")
+    encoder._make_loss().check_target(yy, f"y{suffix}")
     if w is not None and len(w) != n:
         raise ValueError(f"partition {index} of X{suffix} has {n} rows but the same partition of the sample "
                          f"weights has {len(w)}: X and the weights must be partitioned alike")
@@ -100,6 +101,12 @@ def prepare(x: Any, y: Any, w: Any, plan: ColumnPlan, encoder: Any, name: str, i
     else:
         counts = np.array([n], dtype=np.int64)
     return Source(xx, yy, ww), counts
+
+
+def reweighted(source: Source, factors: F64) -> Source:
+    """A partition whose rows' weights are multiplied by their class's factor."""
+    scale = factors[source.y.astype(np.int64)]
+    return Source(source.x, source.y, scale if source.w is None else source.w * scale)
 
 
 def validation_positions(counts: I64, fraction: float, rng: np.random.Generator, classifier: bool) -> list[list[I64]]:

@@ -449,10 +449,15 @@ class _Fit:
             raise ValueError(f"Found array with 0 sample(s) (shape=(0, {plan.n_features})) while a minimum of 1 is "
                              "required for X.")
         opts = BoostOptions.of(est, n_rows, X_val is not None)
+        factors = est._class_factors(counts.sum(axis=0)) if self.classifier else None
+        if factors is not None:
+            sources = s.each("class weights", _shard.reweighted, [(src, factors) for src in sources])
         vals: list[Any] = []
         if X_val is not None:
             vparts = _Partitions(X_val, "X_val")
             vals, val_counts = self._prepare(vparts, y_val, w_val, plan, encoder, "validation")
+            if factors is not None:
+                vals = s.each("class weights", _shard.reweighted, [(v, factors) for v in vals])
             vals = [v for v, n in zip(vals, val_counts.sum(axis=1), strict=True) if n]
         elif opts.early_stopping and est.validation_fraction is not None:
             picked = _shard.validation_positions(counts, est.validation_fraction, rng_split, self.classifier)

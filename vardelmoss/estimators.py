@@ -21,11 +21,11 @@ import numpy as np
 
 from ._backend import BACKENDS, F64, I64, Backend
 from ._compat import BaseEstimator, ClassifierMixin, RegressorMixin
-from ._shard import Source, split_validation, start_model, summaries, validation_positions
+from ._shard import Source, reweighted, split_validation, start_model, summaries, validation_positions
 from ._validation import ColumnPlan, check_int, check_real, check_sample_weight, resolve_categorical
 from .binning import sample_rows
 from .boosting import BoostOptions, LocalRows, ValidationRows, boost
-from .losses import BinaryLogistic, Loss, MulticlassSoftmax, SquaredError
+from .losses import BinaryLogistic, Gamma, Loss, MulticlassSoftmax, Poisson, SquaredError, Tweedie
 
 
 def _seed_sequence(random_state: Any) -> np.random.SeedSequence:
@@ -159,7 +159,12 @@ class BaseVardelmoss(BaseEstimator):
         plan = ColumnPlan.learn(X, self.categorical_features)
         x = plan.transform(X, fitting=True, owner=type(self).__name__)
         yy = self._encode_y(y, x.shape[0])
+        self._make_loss().check_target(yy, "y")
         w = check_sample_weight(sample_weight, x.shape[0])
+        factors = self._class_factors(np.bincount(yy.astype(np.int64))) \
+            if isinstance(self, VardelmossClassifier) else None
+        if factors is not None:
+            w = reweighted(Source(x, yy, w), factors).w
         linear_features = self._linear_columns(plan)
         seeds = _seed_sequence(self.random_state).spawn(3)
         rng_split, rng_bins, rng_trees = (np.random.default_rng(s) for s in seeds)
@@ -174,7 +179,10 @@ class BaseVardelmoss(BaseEstimator):
         if explicit_val:
             xv = plan.transform(X_val, "X_val", owner=type(self).__name__)
             yv = self._encode_y(y_val, xv.shape[0], validation=True)
+            self._make_loss().check_target(yv, "y_val")
             wv = check_sample_weight(sample_weight_val, xv.shape[0])
+            if factors is not None:
+                wv = reweighted(Source(xv, yv, wv), factors).w
         elif opts.early_stopping and self.validation_fraction is not None:
             classifier = isinstance(self, VardelmossClassifier)
             counts = np.bincount(yy.astype(np.int64)) if classifier else np.array([len(yy)])
@@ -193,11 +201,11 @@ class BaseVardelmoss(BaseEstimator):
         self.n_features_in_ = plan.n_features
         if plan.names is not None:
             self.feature_names_in_ = np.array(plan.names, dtype=object)
-        be = Backend(self.backend)
         loss = self._make_loss()
         # One machine is a single shard: the same summaries give the same model.
         summary = summaries(Source(x, yy, w), sample_rows(len(x), rng_bins), plan.categorical, linear_features, loss)
         model = start_model([summary], self.max_bins, plan.categorical, linear_features, loss)
+        be = Backend(self.backend)
         validation = None if xv is None or yv is None else ValidationRows(be, loss, model, xv, yv, wv)
         rows = LocalRows(be, loss, model, x, yy, w, validation, keep_routed=self.subsample < 1.0)
         history = boost(opts, loss, model, rows, be, rng_trees)
@@ -384,21 +392,27 @@ _ATTRIBUTES = """
 
 
 def _docstring(summary: str, loss: tuple[str, ...], loss_text: str, per_round: str, stratified: str,
-               classes: str = "") -> str:
+               classes: str = "", extra: str = "") -> str:
     params = _PARAMETERS.format(loss_choices="{" + ", ".join(repr(c) for c in loss) + "}", loss_default=loss[0],
                                 loss_text=loss_text, per_round=per_round, stratified=stratified)
-    return summary + params + _ATTRIBUTES.format(classes=classes)
+    return summary + params + extra + _ATTRIBUTES.format(classes=classes)
 
 
 class VardelmossRegressor(RegressorMixin, BaseVardelmoss):
-    _loss_choices = ("squared_error",)
+    _loss_choices = ("squared_error", "poisson", "gamma", "tweedie")
     __doc__ = _docstring(
         """Histogram gradient-boosted trees for regression.
 
     Parameters follow scikit-learn's ``HistGradientBoostingRegressor`` where
     they share a meaning. ``linear_features`` turns the leaves into ridge
     models over those columns.
-""", _loss_choices, "The loss: squared error.", "one tree", "")
+""", _loss_choices, """The loss. "squared_error" predicts the mean. "poisson" (counts,
+        ``y >= 0``), "gamma" (positive amounts, ``y > 0``) and "tweedie"
+        (``y >= 0``, with ``power``) fit the log of the mean: the trees add
+        up log-means and ``predict`` returns their exponential.""", "one tree", "", extra="""    power : float, default=1.5
+        The Tweedie variance power, in [1, 2): 1 is the Poisson loss, and
+        towards 2 the gamma's. Read only with ``loss="tweedie"``.
+""")
 
     def __init__(self, *, loss: str = "squared_error", learning_rate: float = 0.1, max_iter: int = 100,
                  max_leaf_nodes: int | None = 31, max_depth: int | None = None, min_samples_leaf: int = 20,
@@ -407,7 +421,8 @@ class VardelmossRegressor(RegressorMixin, BaseVardelmoss):
                  linear_features: Any = None, linear_l2: float = 1.0, subsample: float = 1.0,
                  colsample_bytree: float = 1.0, early_stopping: str | bool = "auto",
                  validation_fraction: float | None = 0.1, n_iter_no_change: int = 10, tol: float = 1e-7,
-                 random_state: Any = None, verbose: int = 0, backend: str = "native") -> None:
+                 random_state: Any = None, verbose: int = 0, backend: str = "native", power: float = 1.5) -> None:
+        self.power = power
         super().__init__(loss=loss, learning_rate=learning_rate, max_iter=max_iter, max_leaf_nodes=max_leaf_nodes,
                          max_depth=max_depth, min_samples_leaf=min_samples_leaf,
                          l2_regularization=l2_regularization, max_bins=max_bins,
@@ -418,8 +433,14 @@ class VardelmossRegressor(RegressorMixin, BaseVardelmoss):
                          validation_fraction=validation_fraction, n_iter_no_change=n_iter_no_change, tol=tol,
                          random_state=random_state, verbose=verbose, backend=backend)
 
+    def _check_params(self) -> None:
+        super()._check_params()
+        check_real(self.power, "power", 1.0, 2.0, high_open=True)
+
     def _make_loss(self) -> Loss:
-        return SquaredError()
+        if self.loss == "tweedie":
+            return Tweedie(float(self.power))
+        return {"poisson": Poisson, "gamma": Gamma}.get(self.loss, SquaredError)()
 
     def _encode_y(self, y: Any, n_rows: int, validation: bool = False, name: str | None = None) -> F64:
         name = name or ("y_val" if validation else "y")
@@ -438,11 +459,12 @@ class VardelmossRegressor(RegressorMixin, BaseVardelmoss):
         return np.ascontiguousarray(arr)
 
     def predict(self, X: Any) -> F64:
-        return self._raw(X)[0].copy()
+        return self._make_loss().response(self._raw(X)[0]).copy()
 
     def staged_predict(self, X: Any) -> Iterator[F64]:
+        loss = self._make_loss()
         for raw in self._staged_raw(X):
-            yield raw[0].copy()
+            yield loss.response(raw[0]).copy()
 
     def score(self, X: Any, y: Any, sample_weight: Any = None) -> float:
         """R² of the predictions, weighted by ``sample_weight``."""
@@ -470,7 +492,12 @@ class VardelmossClassifier(ClassifierMixin, BaseVardelmoss):
         "The loss: binary log-loss for two classes, softmax (multinomial log-loss) for more.",
         "one tree for two classes, one per class for more", ", stratified by class", """
     classes_ : ndarray of shape (n_classes,)
-        The class labels seen by ``fit``, sorted.""")
+        The class labels seen by ``fit``, sorted.""", extra="""    class_weight : None, "balanced" or dict, default=None
+        Weights of the classes, which multiply the sample weights of their
+        rows (validation rows included): a dict of class label to weight
+        (classes it leaves out weigh 1), or "balanced", which weighs each
+        class by ``n_rows / (n_classes * its rows)`` of the training data.
+""")
     classes_: np.ndarray
 
     def __init__(self, *, loss: str = "log_loss", learning_rate: float = 0.1, max_iter: int = 100,
@@ -480,7 +507,9 @@ class VardelmossClassifier(ClassifierMixin, BaseVardelmoss):
                  linear_features: Any = None, linear_l2: float = 1.0, subsample: float = 1.0,
                  colsample_bytree: float = 1.0, early_stopping: str | bool = "auto",
                  validation_fraction: float | None = 0.1, n_iter_no_change: int = 10, tol: float = 1e-7,
-                 random_state: Any = None, verbose: int = 0, backend: str = "native") -> None:
+                 random_state: Any = None, verbose: int = 0, backend: str = "native",
+                 class_weight: Any = None) -> None:
+        self.class_weight = class_weight
         super().__init__(loss=loss, learning_rate=learning_rate, max_iter=max_iter, max_leaf_nodes=max_leaf_nodes,
                          max_depth=max_depth, min_samples_leaf=min_samples_leaf,
                          l2_regularization=l2_regularization, max_bins=max_bins,
@@ -493,6 +522,31 @@ class VardelmossClassifier(ClassifierMixin, BaseVardelmoss):
 
     def _make_loss(self) -> Loss:
         return BinaryLogistic() if len(self.classes_) == 2 else MulticlassSoftmax(len(self.classes_))
+
+    def _check_params(self) -> None:
+        super()._check_params()
+        cw = self.class_weight
+        if not (cw is None or isinstance(cw, dict) or (isinstance(cw, str) and cw == "balanced")):
+            raise ValueError(f"class_weight must be None, 'balanced' or a dict of class to weight; got {cw!r:.100}")
+
+    def _class_factors(self, counts: I64) -> F64 | None:
+        """Every class's weight factor, from ``class_weight`` and the
+        training rows per class (``counts``); None without class weights."""
+        cw = self.class_weight
+        if cw is None:
+            return None
+        if isinstance(cw, str):  # "balanced", as scikit-learn computes it: from row counts
+            return counts.sum() / (len(counts) * counts.astype(np.float64))
+        factors = np.ones(len(self.classes_))
+        index = {c: i for i, c in enumerate(self.classes_.tolist())}
+        for label, weight in cw.items():
+            key = label.item() if isinstance(label, np.generic) else label
+            if key not in index:
+                raise ValueError(f"class_weight names the class {label!r}, which is not in y "
+                                 f"(classes: {self.classes_.tolist()!r:.200})")
+            check_real(weight, f"class_weight[{label!r}]", 0.0)
+            factors[index[key]] = weight
+        return factors
 
     def _encode_y(self, y: Any, n_rows: int, validation: bool = False, name: str | None = None) -> F64:
         name = name or ("y_val" if validation else "y")

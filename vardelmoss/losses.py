@@ -54,6 +54,13 @@ class Loss:
         histograms can count rows instead of reading them."""
         return False
 
+    def check_target(self, y: F64, name: str) -> None:
+        """Raises ValueError when ``y`` holds values outside the loss's domain."""
+
+    def response(self, raw: F64) -> F64:
+        """A regression's predictions from its raw scores."""
+        return raw
+
     def __call__(self, raw: F64, y: F64, weight: F64 | None = None) -> float:
         parts = weighted_sum(self.row_losses(raw, y), weight)
         return float(parts[0] / parts[1])
@@ -81,6 +88,91 @@ class SquaredError(Loss):
 
     def unit_hessian(self, weight: F64 | None) -> bool:
         return weight is None
+
+
+class _LogLink(Loss):
+    """A loss on the log of the mean (a generalised linear model's log
+    link): raw scores are log-means, predictions their exponential. The
+    per-row terms drop every part that depends on ``y`` alone."""
+
+    nonnegative = True  # else positive
+
+    def check_target(self, y: F64, name: str) -> None:
+        bad = y < 0 if self.nonnegative else y <= 0
+        if bad.any():
+            need = "non-negative" if self.nonnegative else "positive"
+            raise ValueError(f"loss={self.name!r} needs {need} values of {name}; it holds {float(y[bad][0])!r}")
+
+    def baseline_from(self, parts: F64) -> F64:
+        mean = parts[0] / parts[1]
+        if not mean > 0:
+            raise ValueError(f"loss={self.name!r} needs a positive (weighted) mean of y; y is all zero")
+        return np.array([np.log(mean)])
+
+    def response(self, raw: F64) -> F64:
+        return np.exp(raw)
+
+    def gradients(self, raw: F64, y: F64, weight: F64 | None) -> tuple[F64, F64]:
+        grad, hess = self._derivatives(raw, y)
+        if weight is not None:
+            grad, hess = grad * weight, hess * weight
+        return grad, hess
+
+    def _derivatives(self, raw: F64, y: F64) -> tuple[F64, F64]:
+        raise NotImplementedError
+
+
+class Poisson(_LogLink):
+    """Half the Poisson deviance: counts, or rates with their exposure as
+    the sample weight."""
+
+    name = "poisson"
+
+    def _derivatives(self, raw: F64, y: F64) -> tuple[F64, F64]:
+        mu = np.exp(raw)
+        return mu - y, mu
+
+    def row_losses(self, raw: F64, y: F64) -> F64:
+        return np.exp(raw[0]) - y * raw[0]
+
+
+class Gamma(_LogLink):
+    """Half the gamma deviance: positive amounts whose spread grows with
+    their mean (costs, durations)."""
+
+    name = "gamma"
+    nonnegative = False
+
+    def _derivatives(self, raw: F64, y: F64) -> tuple[F64, F64]:
+        ratio = y * np.exp(-raw)
+        return 1.0 - ratio, ratio
+
+    def row_losses(self, raw: F64, y: F64) -> F64:
+        return raw[0] + y * np.exp(-raw[0])
+
+
+class Tweedie(_LogLink):
+    """Half the Tweedie deviance of a ``power`` in [1, 2): a mass at zero
+    and positive amounts (insurance claims); 1 is the Poisson loss. Outside
+    [1, 2) the hessian can be negative and a Newton step would climb."""
+
+    name = "tweedie"
+
+    def __init__(self, power: float) -> None:
+        self.power = power
+
+    def _derivatives(self, raw: F64, y: F64) -> tuple[F64, F64]:
+        p = self.power
+        if p == 1.0:
+            return Poisson()._derivatives(raw, y)
+        a, b = np.exp((2.0 - p) * raw), y * np.exp((1.0 - p) * raw)
+        return a - b, (2.0 - p) * a - (1.0 - p) * b
+
+    def row_losses(self, raw: F64, y: F64) -> F64:
+        p = self.power
+        if p == 1.0:
+            return Poisson().row_losses(raw, y)
+        return np.exp((2.0 - p) * raw[0]) / (2.0 - p) - y * np.exp((1.0 - p) * raw[0]) / (1.0 - p)
 
 
 def _sigmoid(raw: F64) -> F64:
