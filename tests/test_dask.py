@@ -257,6 +257,12 @@ def test_bad_collections_are_refused(client, make, error, match) -> None:
         DaskVardelmossRegressor(client=client, max_iter=2).fit(x, y)
 
 
+def test_warm_start_is_refused_with_its_way_round(client) -> None:
+    dx, dy, _ = _chunked(X, Y, 1000)
+    with pytest.raises(ValueError, match="warm_start=True is not supported by the Dask estimators: fit with to_local"):
+        DaskVardelmossRegressor(client=client, warm_start=True).fit(dx, dy)
+
+
 def test_a_classifier_refuses_continuous_labels(client) -> None:
     dx, dy, _ = _chunked(X, Y, 1000)
     with pytest.raises(ValueError, match="continuous values"):

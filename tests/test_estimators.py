@@ -283,6 +283,64 @@ def test_class_weight_is_the_matching_sample_weight(task, class_weight, params):
         assert len(weighted.validation_score_) > 0
 
 
+def _estimator(task, **params):
+    cls = VardelmossClassifier if task in CLASSES else VardelmossRegressor
+    return cls(**{**BASE, **params})
+
+
+@pytest.mark.parametrize("task, params", [
+    ("reg", {}),
+    ("reg", dict(linear_features=[0, 1], subsample=0.7, random_state=3)),
+    ("3cl", dict(colsample_bytree=0.6, random_state=1)),
+    ("count", dict(loss="poisson", max_depth=3, max_leaf_nodes=None)),
+])
+def test_warm_start_continues_to_the_model_of_one_fit(task, params):
+    x, y, *_ = split(task)
+    one = _estimator(task, **params, max_iter=12).fit(x, y)
+    warm = _estimator(task, **params, max_iter=5, warm_start=True).fit(x, y)
+    warm = pickle.loads(pickle.dumps(warm))  # a pickled model continues as well
+    warm.set_params(max_iter=12).fit(x, y)
+    assert_same_trees(one, warm)
+    assert same_bits(one.train_score_, warm.train_score_)
+    trees_before = trees(warm)
+    assert warm.fit(x, y).n_iter_ == 12 and all(a is b for a, b in zip(trees(warm), trees_before, strict=True))
+
+
+@pytest.mark.parametrize("change, match", [
+    (lambda x, y, est: (x[:, :4], y, est), "warm_start=True: X has 4 features"),
+    (lambda x, y, est: (x, y, est.set_params(loss="poisson")), "warm_start=True needs the loss"),
+    (lambda x, y, est: (x, y, est.set_params(max_iter=3)), "warm_start=True needs max_iter >= n_iter_=5"),
+    (lambda x, y, est: (x, y, est.set_params(linear_features=[1])), "warm_start=True needs the linear_features"),
+])
+def test_warm_start_refuses_what_it_cannot_continue(change, match):
+    x, y, *_ = split("count")
+    est = _estimator("count", max_iter=5, warm_start=True).fit(x, y)
+    before = trees(est)
+    x2, y2, est = change(x, y, est)
+    with pytest.raises(ValueError, match=match):
+        est.set_params(**({"max_iter": 8} if est.max_iter == 5 else {})).fit(x2, y2)
+    assert est.n_iter_ == 5 and all(a is b for a, b in zip(trees(est), before, strict=True))
+
+
+def test_warm_start_refuses_other_classes():
+    x, y, *_ = split("3cl")
+    est = _estimator("3cl", max_iter=3, warm_start=True).fit(x, y)
+    with pytest.raises(ValueError, match="warm_start=True needs the classes of the first fit"):
+        est.set_params(max_iter=6).fit(x, np.where(y == 2, 1, y))
+    assert est.classes_.tolist() == [0, 1, 2]
+
+
+def test_split_counts_and_gains_per_feature():
+    est = fit_mixed("reg", linear_features=[1])
+    internal = [(t.feature[t.leaf_id < 0], t.gain[t.leaf_id < 0]) for t in trees(est)]
+    counts = np.bincount(np.concatenate([f for f, _ in internal]), minlength=5)
+    assert est.feature_importance("split").tolist() == counts.tolist()
+    gain = est.feature_importance("gain")
+    np.testing.assert_allclose(gain / gain.sum(), est.feature_importances_)
+    with pytest.raises(ValueError, match="importance_type"):
+        est.feature_importance("cover")
+
+
 def test_linear_leaves_beat_constant_leaves_on_piecewise_linear_data():
     rng = np.random.default_rng(0)
     n = 1000

@@ -254,7 +254,7 @@ BAD_PARAMS = [
     # 1 == True, but must not pass for it: it would silently turn early stopping off.
     ("early_stopping", "yes"), ("early_stopping", 1), ("early_stopping", np.array([True, False])),
     ("validation_fraction", 0.0), ("validation_fraction", 1.0), ("n_iter_no_change", 0), ("tol", -1.0),
-    ("verbose", -1), ("backend", "gpu"), ("backend", ["native"]),
+    ("verbose", -1), ("backend", "gpu"), ("backend", ["native"]), ("warm_start", 1),
     ("random_state", -1), ("random_state", 1.5),
     ("categorical_features", [7]), ("categorical_features", [True, False]), ("categorical_features", [0.5]),
     ("categorical_features", ["age"]), ("linear_features", [-9]),

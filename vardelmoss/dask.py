@@ -339,6 +339,10 @@ class _DaskMixin:
         DataFrame, y, sample_weight (and X_val, y_val, sample_weight_val)
         partitioned alike."""
         est: Any = self
+        est._check_params()
+        if est.warm_start:
+            raise ValueError("warm_start=True is not supported by the Dask estimators: fit with to_local() to add "
+                             "rounds on one machine")
         for attr in [a for a in vars(self) if a.endswith("_") and not a.startswith("__")] + ["_model"]:
             self.__dict__.pop(attr, None)
         est._check_params()

@@ -12,6 +12,7 @@ and mixins when it is installed, and stand-ins otherwise (``_compat``).
 
 from __future__ import annotations
 
+import dataclasses
 import numbers
 import warnings
 from collections.abc import Iterator
@@ -53,7 +54,8 @@ class BaseVardelmoss(BaseEstimator):
                  linear_features: Any = None, linear_l2: float = 1.0, subsample: float = 1.0,
                  colsample_bytree: float = 1.0, early_stopping: str | bool = "auto",
                  validation_fraction: float | None = 0.1, n_iter_no_change: int = 10, tol: float = 1e-7,
-                 random_state: Any = None, verbose: int = 0, backend: str = "native") -> None:
+                 random_state: Any = None, verbose: int = 0, backend: str = "native",
+                 warm_start: bool = False) -> None:
         self.loss = loss
         self.learning_rate = learning_rate
         self.max_iter = max_iter
@@ -77,6 +79,7 @@ class BaseVardelmoss(BaseEstimator):
         self.random_state = random_state
         self.verbose = verbose
         self.backend = backend
+        self.warm_start = warm_start
 
     # -- scikit-learn's protocol ----------------------------------------------
     def __sklearn_is_fitted__(self) -> bool:
@@ -120,6 +123,8 @@ class BaseVardelmoss(BaseEstimator):
         check_real(self.tol, "tol", 0.0)
         if not isinstance(self.verbose, (bool, np.bool_)):
             check_int(self.verbose, "verbose", 0)
+        if not isinstance(self.warm_start, (bool, np.bool_)):
+            raise ValueError(f"warm_start must be True or False; got {self.warm_start!r}")
         if not (isinstance(self.backend, str) and self.backend in BACKENDS):
             raise ValueError(f"backend must be one of {BACKENDS}; got {self.backend!r}")
         if self.max_leaf_nodes is None and self.max_depth is None:
@@ -151,14 +156,24 @@ class BaseVardelmoss(BaseEstimator):
             sample_weight_val: Any = None) -> BaseVardelmoss:
         """Fit the model. ``X_val``/``y_val`` give an explicit validation set
         (its loss is tracked, and drives early stopping when that is on)."""
-        for attr in [a for a in vars(self) if a.endswith("_") and not a.startswith("__")] + ["_model"]:
-            self.__dict__.pop(attr, None)
         self._check_params()
+        warm = self._warm_start()
+        if warm is None:
+            for attr in [a for a in vars(self) if a.endswith("_") and not a.startswith("__")] + ["_model"]:
+                self.__dict__.pop(attr, None)
+        elif self.max_iter == self.n_iter_:
+            return self
         if y is None:
             raise ValueError("requires y to be passed, but the target y is None")
-        plan = ColumnPlan.learn(X, self.categorical_features)
-        x = plan.transform(X, fitting=True, owner=type(self).__name__)
+        plan = ColumnPlan.learn(X, self.categorical_features) if warm is None else self._plan
+        try:
+            x = plan.transform(X, fitting=True, owner=type(self).__name__)
+        except ValueError as exc:
+            raise ValueError(f"warm_start=True: {exc}") if warm is not None else exc
         yy = self._encode_y(y, x.shape[0])
+        if warm is not None and warm.classes is not None and not np.array_equal(warm.classes, self.classes_):
+            self.classes_ = warm.classes
+            raise ValueError("warm_start=True needs the classes of the first fit; y holds others")
         self._make_loss().check_target(yy, "y")
         w = check_sample_weight(sample_weight, x.shape[0])
         factors = self._class_factors(np.bincount(yy.astype(np.int64))) \
@@ -168,6 +183,10 @@ class BaseVardelmoss(BaseEstimator):
         linear_features = self._linear_columns(plan)
         seeds = _seed_sequence(self.random_state).spawn(3)
         rng_split, rng_bins, rng_trees = (np.random.default_rng(s) for s in seeds)
+        if warm is not None:
+            if not np.array_equal(linear_features, warm.model.linear_features):
+                raise ValueError("warm_start=True needs the linear_features of the first fit")
+            rng_trees = warm.rng or rng_trees
 
         if (X_val is None) != (y_val is None):
             raise ValueError("X_val and y_val must be given together")
@@ -202,19 +221,47 @@ class BaseVardelmoss(BaseEstimator):
         if plan.names is not None:
             self.feature_names_in_ = np.array(plan.names, dtype=object)
         loss = self._make_loss()
-        # One machine is a single shard: the same summaries give the same model.
-        summary = summaries(Source(x, yy, w), sample_rows(len(x), rng_bins), plan.categorical, linear_features, loss)
-        model = start_model([summary], self.max_bins, plan.categorical, linear_features, loss)
+        if warm is None:
+            # One machine is a single shard: the same summaries give the same model.
+            summary = summaries(Source(x, yy, w), sample_rows(len(x), rng_bins), plan.categorical, linear_features,
+                                loss)
+            model = start_model([summary], self.max_bins, plan.categorical, linear_features, loss)
+        else:
+            model, opts = warm.model, dataclasses.replace(opts, max_iter=self.max_iter - self.n_iter_)
         be = Backend(self.backend)
         validation = None if xv is None or yv is None else ValidationRows(be, loss, model, xv, yv, wv)
         rows = LocalRows(be, loss, model, x, yy, w, validation, keep_routed=self.subsample < 1.0)
-        history = boost(opts, loss, model, rows, be, rng_trees)
-        self._model = model
+        first = len(model.trees)
+        try:
+            history = boost(opts, loss, model, rows, be, rng_trees)
+        except BaseException:
+            del model.trees[first:]  # a warm start that fails leaves the fitted model as it was
+            raise
+        self._model, self._rng_trees, self._fitted_loss = model, rng_trees, self._loss_key()
         self.n_iter_ = len(model.trees)
-        self.train_score_ = np.array(history[0])
-        self.validation_score_ = np.array(history[1])
+        self.train_score_ = np.concatenate((warm.history[0] if warm else [], history[0]))
+        self.validation_score_ = np.concatenate((warm.history[1] if warm else [], history[1]))
         self.phase_times_ = dict(be.times)
         return self
+
+    def _loss_key(self) -> tuple[Any, ...]:
+        return (self.loss, getattr(self, "power", None))
+
+    def _warm_start(self) -> _Warm | None:
+        """What a warm start continues from: None unless ``warm_start`` is
+        on and the estimator is fitted; refuses what it cannot continue."""
+        if not self.warm_start or not hasattr(self, "_model"):
+            return None
+        if self.max_iter < self.n_iter_:
+            raise ValueError(f"warm_start=True needs max_iter >= n_iter_={self.n_iter_}; got max_iter={self.max_iter}")
+        if getattr(self, "_fitted_loss", self._loss_key()) != self._loss_key():
+            raise ValueError(f"warm_start=True needs the loss of the first fit, {self._fitted_loss!r}; got "
+                             f"{self._loss_key()!r}")
+        model = self._model
+        if not isinstance(model.trees, list):  # a loaded model's flat tables
+            model.trees = list(model.trees)
+        return _Warm(model, getattr(self, "_rng_trees", None), (self.train_score_, self.validation_score_),
+                     getattr(self, "classes_", None))
 
     # -- prediction -------------------------------------------------------------
     def _check_fitted(self) -> None:
@@ -235,7 +282,16 @@ class BaseVardelmoss(BaseEstimator):
     def feature_importances_(self) -> F64:
         """Total gain of the splits on each feature, normalised to sum to 1."""
         self._check_fitted()
-        return self._model.feature_importances(self.n_features_in_)
+        total = self._model.feature_importances(self.n_features_in_)
+        return total / total.sum() if total.sum() > 0 else total
+
+    def feature_importance(self, importance_type: str = "split") -> F64:
+        """Per feature, the number of splits on it ("split", as LightGBM
+        counts) or their total gain ("gain"), over every tree, unnormalised."""
+        self._check_fitted()
+        if not (isinstance(importance_type, str) and importance_type in ("split", "gain")):
+            raise ValueError(f"importance_type must be 'split' or 'gain'; got {importance_type!r}")
+        return self._model.feature_importances(self.n_features_in_, importance_type)
 
     # -- model files ------------------------------------------------------------
     def save(self, path: Any) -> None:
@@ -245,6 +301,16 @@ class BaseVardelmoss(BaseEstimator):
         from . import _model_file
 
         _model_file.save(self, path)
+
+
+@dataclasses.dataclass(frozen=True)
+class _Warm:
+    """A fitted estimator's state that a warm start continues."""
+
+    model: Any
+    rng: np.random.Generator | None
+    history: tuple[F64, F64]
+    classes: np.ndarray | None
 
 
 def _not_fitted(est: Any) -> Exception:
@@ -367,6 +433,12 @@ _PARAMETERS = """
         "numpy" trains and predicts with the plain NumPy references of the
         kernels, and grows the same model bit for bit (slowly: it is there
         to check the kernels).
+    warm_start : bool, default=False
+        Fitting again adds rounds to the fitted model, up to ``max_iter`` in
+        all, on the bins, columns and loss of the first fit (a different
+        number of features, loss, classes or linear features is refused).
+        Without early stopping and from the same data, 50 rounds and then 50
+        more are the 100 rounds of one fit.
 """
 
 _ATTRIBUTES = """
@@ -380,7 +452,8 @@ _ATTRIBUTES = """
     validation_score_ : ndarray of shape (n_iter_,) or (0,)
         The validation loss after every round; empty without a validation set.
     feature_importances_ : ndarray of shape (n_features_in_,)
-        The total gain of the splits on every feature, normalised to sum 1.
+        The total gain of the splits on every feature, normalised to sum 1;
+        ``feature_importance("split")`` counts the splits instead.
     n_features_in_ : int
         The number of columns seen by ``fit``.
     feature_names_in_ : ndarray of shape (n_features_in_,)
@@ -421,7 +494,8 @@ class VardelmossRegressor(RegressorMixin, BaseVardelmoss):
                  linear_features: Any = None, linear_l2: float = 1.0, subsample: float = 1.0,
                  colsample_bytree: float = 1.0, early_stopping: str | bool = "auto",
                  validation_fraction: float | None = 0.1, n_iter_no_change: int = 10, tol: float = 1e-7,
-                 random_state: Any = None, verbose: int = 0, backend: str = "native", power: float = 1.5) -> None:
+                 random_state: Any = None, verbose: int = 0, backend: str = "native", warm_start: bool = False,
+                 power: float = 1.5) -> None:
         self.power = power
         super().__init__(loss=loss, learning_rate=learning_rate, max_iter=max_iter, max_leaf_nodes=max_leaf_nodes,
                          max_depth=max_depth, min_samples_leaf=min_samples_leaf,
@@ -431,7 +505,8 @@ class VardelmossRegressor(RegressorMixin, BaseVardelmoss):
                          linear_features=linear_features, linear_l2=linear_l2, subsample=subsample,
                          colsample_bytree=colsample_bytree, early_stopping=early_stopping,
                          validation_fraction=validation_fraction, n_iter_no_change=n_iter_no_change, tol=tol,
-                         random_state=random_state, verbose=verbose, backend=backend)
+                         random_state=random_state, verbose=verbose, backend=backend,
+                         warm_start=warm_start)
 
     def _check_params(self) -> None:
         super()._check_params()
@@ -507,7 +582,7 @@ class VardelmossClassifier(ClassifierMixin, BaseVardelmoss):
                  linear_features: Any = None, linear_l2: float = 1.0, subsample: float = 1.0,
                  colsample_bytree: float = 1.0, early_stopping: str | bool = "auto",
                  validation_fraction: float | None = 0.1, n_iter_no_change: int = 10, tol: float = 1e-7,
-                 random_state: Any = None, verbose: int = 0, backend: str = "native",
+                 random_state: Any = None, verbose: int = 0, backend: str = "native", warm_start: bool = False,
                  class_weight: Any = None) -> None:
         self.class_weight = class_weight
         super().__init__(loss=loss, learning_rate=learning_rate, max_iter=max_iter, max_leaf_nodes=max_leaf_nodes,
@@ -518,7 +593,8 @@ class VardelmossClassifier(ClassifierMixin, BaseVardelmoss):
                          linear_features=linear_features, linear_l2=linear_l2, subsample=subsample,
                          colsample_bytree=colsample_bytree, early_stopping=early_stopping,
                          validation_fraction=validation_fraction, n_iter_no_change=n_iter_no_change, tol=tol,
-                         random_state=random_state, verbose=verbose, backend=backend)
+                         random_state=random_state, verbose=verbose, backend=backend,
+                         warm_start=warm_start)
 
     def _make_loss(self) -> Loss:
         return BinaryLogistic() if len(self.classes_) == 2 else MulticlassSoftmax(len(self.classes_))

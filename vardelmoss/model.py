@@ -238,14 +238,15 @@ class Model:
         # The packed forest is a cache of the trees, rebuilt on demand.
         return {k: v for k, v in self.__dict__.items() if k != "_forest"}
 
-    def feature_importances(self, n_features: int) -> F64:
-        """Total gain of the splits on every feature, normalised to sum 1."""
+    def feature_importances(self, n_features: int, importance_type: str = "gain") -> F64:
+        """Per feature, the total gain of the splits on it ("gain") or their
+        number ("split")."""
         tables = self.tree_tables()
         internal = tables["trees.leaf_id"] < 0
+        weights = tables["trees.gain"][internal] if importance_type == "gain" else np.ones(int(internal.sum()))
         total = np.zeros(n_features)
-        np.add.at(total, tables["trees.feature"][internal], tables["trees.gain"][internal])
-        s = total.sum()
-        return total / s if s > 0 else total
+        np.add.at(total, tables["trees.feature"][internal], weights)
+        return total
 
     # -- plain-array form ------------------------------------------------
     def tree_tables(self, n_rounds: int | None = None) -> dict[str, np.ndarray]:
