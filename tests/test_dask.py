@@ -90,6 +90,7 @@ CASES = {
     "3 classes, class weights, held-out split": (VardelmossClassifier, dict(
         max_leaf_nodes=8, class_weight="balanced", early_stopping=True)),
     "poisson, linear leaves": (VardelmossRegressor, dict(loss="poisson", max_leaf_nodes=8, linear_features=[0, 1])),
+    "quantile, weights": (VardelmossRegressor, dict(loss="quantile", quantile=0.7, max_leaf_nodes=8)),
 }
 
 
@@ -109,7 +110,7 @@ def _dask_class(cls):
 def test_one_partition_is_the_single_machine_model(client, case: str) -> None:
     cls, params = CASES[case]
     y = _target(cls, case)
-    w = np.random.default_rng(1).integers(0, 4, N).astype(np.float64) if case == "weights" else None
+    w = np.random.default_rng(1).integers(0, 4, N).astype(np.float64) if "weights" in case else None
     local = cls(**SHAPE, **params).fit(X, y, sample_weight=w)
     dx, dy, dw = _chunked(X, y, N, w)
     model = _dask_class(cls)(client=client, **SHAPE, **params).fit(dx, dy, sample_weight=dw)

@@ -121,6 +121,8 @@ IDENTITY_CASES = {
     "poisson-linear-weights": ("count", dict(loss="poisson", linear_features=[0, 1], weights=True)),
     "gamma-sampled": ("amount", dict(loss="gamma", subsample=0.7, random_state=3, val=True)),
     "tweedie-depthwise": ("count", dict(loss="tweedie", power=1.3, max_depth=3, max_leaf_nodes=None)),
+    "quantile-weights": ("reg", dict(loss="quantile", quantile=0.8, weights=True)),
+    "absolute-error-sampled": ("reg", dict(loss="absolute_error", subsample=0.7, random_state=2, val=True)),
 }
 
 
@@ -250,6 +252,29 @@ def test_log_link_losses_learn_about_as_well_as_scikit_learn(loss):
     deviance, reference = (mean_deviance(loss, target[test], p) for p in (ours, theirs))
     assert deviance < 0.8 * mean_deviance(loss, target[test], prior)
     assert deviance < 1.03 * reference, (deviance, reference)
+
+
+@pytest.mark.parametrize("loss, q", [("absolute_error", 0.5), ("quantile", 0.9), ("quantile", 0.2)])
+def test_quantile_losses_learn_about_as_well_as_scikit_learn(loss, q):
+    from sklearn.ensemble import HistGradientBoostingRegressor
+
+    rng = np.random.default_rng(6)
+    x = rng.uniform(0, 1, (4000, 4))
+    y = 5 * x[:, 0] + np.sin(6 * x[:, 1]) + (0.5 + x[:, 2]) * rng.standard_t(3, size=len(x))
+    train, test = slice(0, 3000), slice(3000, None)
+    settings = dict(loss=loss, learning_rate=0.1, max_iter=100, max_leaf_nodes=31, min_samples_leaf=20,
+                    early_stopping=False)
+    ours = VardelmossRegressor(**settings, quantile=q).fit(x[train], y[train]).predict(x[test])
+    theirs = HistGradientBoostingRegressor(**settings, **({"quantile": q} if loss == "quantile" else {})).fit(
+        x[train], y[train]).predict(x[test])
+
+    def pinball(pred):
+        d = y[test] - pred
+        return float(np.mean(np.maximum(q * d, (q - 1) * d)))
+
+    assert pinball(ours) < 0.8 * pinball(np.full(len(ours), np.quantile(y[train], q)))
+    assert pinball(ours) < 1.02 * pinball(theirs), (pinball(ours), pinball(theirs))
+    assert abs(np.mean(y[test] <= ours) - q) < 0.06
 
 
 def test_tweedie_of_power_one_is_the_poisson_loss():

@@ -28,7 +28,7 @@ from numpy.typing import NDArray
 from ._backend import F64, I64, Backend, LeafStats
 from ._validation import ColumnPlan
 from .binning import Binner, category_counts, merge_category_counts
-from .boosting import LeafSums, LocalRows, TreeSample, ValidationRows
+from .boosting import LeafSums, LocalRows, Residuals, TreeSample, ValidationRows
 from .growing import Built, GrownTree, Step, TreeGrower, TreeRows
 from .losses import Loss
 from .model import Model, Tree
@@ -172,7 +172,7 @@ def start_model(parts: list[tuple[F64, dict[int, tuple[F64, I64]], F64, F64, F64
     with np.errstate(invalid="ignore", divide="ignore"):  # an all-missing column has no mean: 0
         z_fill = np.nan_to_num(add([p[2] for p in parts]) / add([p[3] for p in parts])) \
             if len(linear_features) else np.zeros(0)
-    return Model(binner, loss.baseline_from(add([p[4] for p in parts])), [], linear_features,
+    return Model(binner, loss.baseline_from(loss.merge_parts([p[4] for p in parts])), [], linear_features,
                  np.asarray(z_fill, dtype=np.float64))
 
 
@@ -365,13 +365,25 @@ class ShardedRows:
         return [b.grown for b in builds]  # type: ignore[misc]
 
     def leaf_sums(self, grown: list[GrownTree], linear: I64 | None) -> LeafSums:
-        replies = self.hosts.call("leaves", f"round {self.round} leaves", None, self.rest, linear)
-        for c, b in enumerate(self.builds):
-            b.reply(np.sum([p[0][c] for p in replies], axis=0, dtype=np.int64), None)
+        replies = self._leaves("leaves", linear)
         if linear is not None:
             return add_stats([p[1] for p in replies])
         sums = add([p[1] for p in replies])
         return sums[0], sums[1]
+
+
+    def leaf_residuals(self, grown: list[GrownTree]) -> Residuals:
+        # A quantile is no sum: each leaf's residuals travel, in shard order.
+        replies = self._leaves("residuals")
+        return [(np.concatenate([p[1][i][0] for p in replies]), np.concatenate([p[1][i][1] for p in replies]))
+                for i in range(sum(g.n_leaves for g in grown))]
+
+    def _leaves(self, method: str, *args: Any) -> list[Any]:
+        """``method`` of the shards after the last splits, whose counts it checks."""
+        replies = self.hosts.call(method, f"round {self.round} leaves", None, self.rest, *args)
+        for c, b in enumerate(self.builds):
+            b.reply(np.sum([p[0][c] for p in replies], axis=0, dtype=np.int64), None)
+        return replies
 
 
 # -- the shards' side -------------------------------------------------------------------
@@ -511,6 +523,14 @@ class ShardHost:
             counts = [_take(tree, steps)[0] for tree, steps in zip(rows.trees, orders, strict=True)]
             sums = rows.sums(linear)
             out[p] = (counts, sums if linear is not None else np.stack(sums))
+        return out
+
+    @_contained
+    def residuals(self, orders: list[list[Step]]) -> dict[int, tuple[list[I64], Residuals]]:
+        out = {}
+        for p, rows in self.rows.items():
+            counts = [_take(tree, steps)[0] for tree, steps in zip(rows.trees, orders, strict=True)]
+            out[p] = (counts, [(r, np.ones(len(r)) if w is None else w) for r, w in rows.residuals()])
         return out
 
     @_contained

@@ -29,7 +29,7 @@ from ._backend import F64, I64, Backend, LeafStats
 from .binning import Binner
 from .growing import BinnedData, GrowthOptions, GrownTree, TreeGrower, TreeRows, grow_tree
 from .linear import constant_values, fit_leaves, leaf_order, linear_leaf_rows, round_leaf_stats
-from .losses import Loss, weighted_sum
+from .losses import Loss, weighted_quantile, weighted_sum
 from .model import Model, Tree
 
 #: Above this many rows, early_stopping="auto" holds out a validation set.
@@ -75,6 +75,8 @@ class TreeSample(NamedTuple):
 #: The leaves' sums a round's leaf values come from: gradient and hessian
 #: sums for constant leaves, ``LeafStats`` with linear features.
 LeafSums = tuple[F64, F64] | LeafStats
+#: Every leaf's residuals (y minus the raw score) and their weights.
+Residuals = list[tuple[F64, F64 | None]]
 
 
 class Rows(Protocol):
@@ -99,6 +101,9 @@ class Rows(Protocol):
     def leaf_sums(self, grown: list[GrownTree], linear: I64 | None) -> LeafSums:
         """The sums of the round's leaves, numbered across its trees; with
         ``linear`` (those leaves that fit a linear model) ``LeafStats``."""
+
+    def leaf_residuals(self, grown: list[GrownTree]) -> Residuals:
+        """The residuals of the round's leaves, numbered across its trees."""
 
 
 class _Progress:
@@ -160,6 +165,9 @@ def boost(opt: BoostOptions, loss: Loss, model: Model, rows: Rows, be: Backend,
                                no_improvement([*stop_on, current], opt.n_iter_no_change, opt.tol)):
                 return losses, None
             grown = rows.grow(growers)
+            if loss.leaf_quantile is not None:
+                values = [weighted_quantile(r, w, loss.leaf_quantile) for r, w in rows.leaf_residuals(grown)]
+                return losses, make_trees(grown, binner, np.array(values), None, opt)
             linear = None
             if d:
                 sizes = np.array([len(r) for g in grown for r in g.leaf_rows], dtype=np.int64)
@@ -183,13 +191,16 @@ def boost(opt: BoostOptions, loss: Loss, model: Model, rows: Rows, be: Backend,
     return history
 
 
-def make_trees(grown: list[GrownTree], binner: Binner, sums: LeafSums, linear: I64 | None,
+def make_trees(grown: list[GrownTree], binner: Binner, sums: LeafSums | F64, linear: I64 | None,
                opt: BoostOptions) -> list[Tree]:
     """The flat trees of one round with their leaf values, scaled by the
-    learning rate, from the leaves' ``sums`` numbered across the round."""
+    learning rate, from the leaves' ``sums`` (or their values) numbered
+    across the round."""
     lr = opt.learning_rate
     trees = [Tree.from_grown(g, binner) for g in grown]
-    if linear is not None:
+    if isinstance(sums, np.ndarray):
+        value = sums.copy()
+    elif linear is not None:
         assert isinstance(sums, LeafStats)
         value, weights, z_min, z_max = fit_leaves(sums, linear, opt.l2, opt.linear_l2)
         weights *= lr
@@ -269,6 +280,9 @@ class LocalRows:
     def leaf_sums(self, grown: list[GrownTree], linear: I64 | None) -> LeafSums:
         return self.sums(linear, [g.leaf_rows for g in grown])
 
+    def leaf_residuals(self, grown: list[GrownTree]) -> Residuals:
+        return self.residuals([g.leaf_rows for g in grown])
+
     # -- a shard's steps -------------------------------------------------------
     def begin_parts(self, previous: list[Tree] | None, samples: list[TreeSample]) -> tuple[F64, F64 | None]:
         """``begin``, with the losses as their parts (``weighted_sum``),
@@ -303,6 +317,14 @@ class LocalRows:
         parts = [self.be.leaf_sums(rows, offsets, self.grad[c], None if self.unit_hessian else self.hess[c])
                  for c, (rows, offsets) in enumerate(self.leaves_of)]
         return np.concatenate([g for g, _ in parts]), np.concatenate([h for _, h in parts])
+
+    def residuals(self, leaf_rows: list[list[I64]] | None = None) -> Residuals:
+        """The leaves' residuals and weights (None for all ones) of the
+        round's one tree, a quantile loss's."""
+        leaf_rows = leaf_rows or [t.leaves() for t in self.trees]
+        self.leaves_of = [leaf_order(r) for r in leaf_rows]
+        y, raw, w = self.y, self.raw[0], self.w
+        return [(y[rows] - raw[rows], None if w is None else w[rows]) for tree in leaf_rows for rows in tree]
 
     def _add(self, trees: list[Tree]) -> None:
         be, n = self.be, self.n_rows

@@ -26,7 +26,7 @@ from ._shard import Source, reweighted, split_validation, start_model, summaries
 from ._validation import ColumnPlan, check_int, check_real, check_sample_weight, resolve_categorical
 from .binning import sample_rows
 from .boosting import BoostOptions, LocalRows, ValidationRows, boost
-from .losses import BinaryLogistic, Gamma, Loss, MulticlassSoftmax, Poisson, SquaredError, Tweedie
+from .losses import BinaryLogistic, Gamma, Loss, MulticlassSoftmax, Poisson, Quantile, SquaredError, Tweedie
 
 
 def _seed_sequence(random_state: Any) -> np.random.SeedSequence:
@@ -245,7 +245,7 @@ class BaseVardelmoss(BaseEstimator):
         return self
 
     def _loss_key(self) -> tuple[Any, ...]:
-        return (self.loss, getattr(self, "power", None))
+        return (self.loss, getattr(self, "power", None), getattr(self, "quantile", None))
 
     def _warm_start(self) -> _Warm | None:
         """What a warm start continues from: None unless ``warm_start`` is
@@ -472,19 +472,24 @@ def _docstring(summary: str, loss: tuple[str, ...], loss_text: str, per_round: s
 
 
 class VardelmossRegressor(RegressorMixin, BaseVardelmoss):
-    _loss_choices = ("squared_error", "poisson", "gamma", "tweedie")
+    _loss_choices = ("squared_error", "absolute_error", "quantile", "poisson", "gamma", "tweedie")
     __doc__ = _docstring(
         """Histogram gradient-boosted trees for regression.
 
     Parameters follow scikit-learn's ``HistGradientBoostingRegressor`` where
     they share a meaning. ``linear_features`` turns the leaves into ridge
     models over those columns.
-""", _loss_choices, """The loss. "squared_error" predicts the mean. "poisson" (counts,
+""", _loss_choices, """The loss. "squared_error" predicts the mean, "absolute_error" the
+        median and "quantile" the ``quantile``: their trees split on the
+        gradients of the pinball loss, and each leaf then takes the quantile
+        of its rows' residuals (they take no ``linear_features``). "poisson" (counts,
         ``y >= 0``), "gamma" (positive amounts, ``y > 0``) and "tweedie"
         (``y >= 0``, with ``power``) fit the log of the mean: the trees add
         up log-means and ``predict`` returns their exponential.""", "one tree", "", extra="""    power : float, default=1.5
         The Tweedie variance power, in [1, 2): 1 is the Poisson loss, and
         towards 2 the gamma's. Read only with ``loss="tweedie"``.
+    quantile : float, default=0.5
+        The quantile that ``loss="quantile"`` predicts, in (0, 1).
 """)
 
     def __init__(self, *, loss: str = "squared_error", learning_rate: float = 0.1, max_iter: int = 100,
@@ -495,8 +500,9 @@ class VardelmossRegressor(RegressorMixin, BaseVardelmoss):
                  colsample_bytree: float = 1.0, early_stopping: str | bool = "auto",
                  validation_fraction: float | None = 0.1, n_iter_no_change: int = 10, tol: float = 1e-7,
                  random_state: Any = None, verbose: int = 0, backend: str = "native", warm_start: bool = False,
-                 power: float = 1.5) -> None:
+                 power: float = 1.5, quantile: float = 0.5) -> None:
         self.power = power
+        self.quantile = quantile
         super().__init__(loss=loss, learning_rate=learning_rate, max_iter=max_iter, max_leaf_nodes=max_leaf_nodes,
                          max_depth=max_depth, min_samples_leaf=min_samples_leaf,
                          l2_regularization=l2_regularization, max_bins=max_bins,
@@ -511,10 +517,16 @@ class VardelmossRegressor(RegressorMixin, BaseVardelmoss):
     def _check_params(self) -> None:
         super()._check_params()
         check_real(self.power, "power", 1.0, 2.0, high_open=True)
+        check_real(self.quantile, "quantile", 0.0, 1.0, low_open=True, high_open=True)
+        if self.loss in ("absolute_error", "quantile") and self.linear_features is not None:
+            raise ValueError(f"linear_features cannot be used with loss={self.loss!r}: its hessian is zero, so a "
+                             "leaf has no Newton step to fit a linear model by")
 
     def _make_loss(self) -> Loss:
         if self.loss == "tweedie":
             return Tweedie(float(self.power))
+        if self.loss in ("absolute_error", "quantile"):
+            return Quantile(0.5 if self.loss == "absolute_error" else float(self.quantile), self.loss)
         return {"poisson": Poisson, "gamma": Gamma}.get(self.loss, SquaredError)()
 
     def _encode_y(self, y: Any, n_rows: int, validation: bool = False, name: str | None = None) -> F64:

@@ -33,12 +33,22 @@ class Loss:
 
     name: str
     n_outputs: int = 1
+    #: For a loss without a useful hessian, the quantile of a leaf's
+    #: residuals that is its value (set after the tree is grown).
+    leaf_quantile: float | None = None
 
     def baseline_parts(self, y: F64, weight: F64 | None) -> F64:
         return weighted_sum(y, weight)
 
     def baseline_from(self, parts: F64) -> F64:
         raise NotImplementedError
+
+    def merge_parts(self, parts: list[F64]) -> F64:
+        """The baseline parts of row shards as those of their union."""
+        out = np.array(parts[0], dtype=np.float64, copy=True)
+        for p in parts[1:]:
+            out += p
+        return out
 
     def baseline(self, y: F64, weight: F64 | None) -> F64:
         return self.baseline_from(self.baseline_parts(y, weight))
@@ -88,6 +98,54 @@ class SquaredError(Loss):
 
     def unit_hessian(self, weight: F64 | None) -> bool:
         return weight is None
+
+
+def weighted_quantile(values: F64, weight: F64 | None, q: float) -> float:
+    """The smallest value whose share of the weight at or below it reaches
+    ``q`` (the inverted distribution function): a selection, so shards
+    concatenated in any order give the same value but at ties of rounding."""
+    order = np.argsort(values, kind="stable")
+    cum = np.cumsum(np.ones(len(values)) if weight is None else weight[order])
+    at = min(int(np.searchsorted(cum, q * cum[-1], side="left")), len(values) - 1)
+    return float(values[order][at])
+
+
+class Quantile(Loss):
+    """The pinball loss of the ``alpha`` quantile ("absolute_error": the
+    median, reported as the mean absolute error). Its hessian is zero, so
+    trees split on the gradients with a hessian of one, as scikit-learn
+    does, and each leaf then takes the quantile of its rows' residuals."""
+
+    def __init__(self, alpha: float, name: str = "quantile") -> None:
+        self.leaf_quantile = alpha
+        self.name = name
+
+    def baseline_parts(self, y: F64, weight: F64 | None) -> F64:
+        # A quantile is no sum: the parts are the values and their weights.
+        return np.stack((y, np.ones(len(y)) if weight is None else weight))
+
+    def merge_parts(self, parts: list[F64]) -> F64:
+        return np.concatenate(parts, axis=1)
+
+    def baseline_from(self, parts: F64) -> F64:
+        assert self.leaf_quantile is not None
+        return np.array([weighted_quantile(parts[0], parts[1], self.leaf_quantile)])
+
+    def gradients(self, raw: F64, y: F64, weight: F64 | None) -> tuple[F64, F64]:
+        assert self.leaf_quantile is not None
+        grad = np.where(y > raw, -self.leaf_quantile, 1.0 - self.leaf_quantile)
+        if weight is None:
+            return grad, np.broadcast_to(np.float64(1.0), grad.shape)
+        return grad * weight, np.broadcast_to(weight, grad.shape).copy()
+
+    def unit_hessian(self, weight: F64 | None) -> bool:
+        return weight is None
+
+    def row_losses(self, raw: F64, y: F64) -> F64:
+        assert self.leaf_quantile is not None
+        diff = y - raw[0]
+        scale = 2.0 if self.name == "absolute_error" else 1.0  # |d|, not half of it
+        return scale * np.maximum(self.leaf_quantile * diff, (self.leaf_quantile - 1.0) * diff)
 
 
 class _LogLink(Loss):
