@@ -91,6 +91,7 @@ CASES = {
         max_leaf_nodes=8, class_weight="balanced", early_stopping=True)),
     "poisson, linear leaves": (VardelmossRegressor, dict(loss="poisson", max_leaf_nodes=8, linear_features=[0, 1])),
     "quantile, weights": (VardelmossRegressor, dict(loss="quantile", quantile=0.7, max_leaf_nodes=8)),
+    "huber, linear leaves": (VardelmossRegressor, dict(loss="huber", alpha=2.0, max_leaf_nodes=8, linear_features=[0])),
 }
 
 

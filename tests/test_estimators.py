@@ -123,6 +123,7 @@ IDENTITY_CASES = {
     "tweedie-depthwise": ("count", dict(loss="tweedie", power=1.3, max_depth=3, max_leaf_nodes=None)),
     "quantile-weights": ("reg", dict(loss="quantile", quantile=0.8, weights=True)),
     "absolute-error-sampled": ("reg", dict(loss="absolute_error", subsample=0.7, random_state=2, val=True)),
+    "huber-linear-weights": ("reg", dict(loss="huber", alpha=0.5, linear_features=[0, 1], weights=True)),
 }
 
 
@@ -275,6 +276,17 @@ def test_quantile_losses_learn_about_as_well_as_scikit_learn(loss, q):
     assert pinball(ours) < 0.8 * pinball(np.full(len(ours), np.quantile(y[train], q)))
     assert pinball(ours) < 1.02 * pinball(theirs), (pinball(ours), pinball(theirs))
     assert abs(np.mean(y[test] <= ours) - q) < 0.06
+
+
+def test_huber_and_absolute_error_shrug_off_heavy_tails():
+    rng = np.random.default_rng(8)
+    x = rng.uniform(0, 1, (4000, 3))
+    truth = 5 * x[:, 0] + np.sin(6 * x[:, 1])
+    y = truth + rng.standard_t(1.5, size=len(x))
+    error = {loss: float(np.mean((VardelmossRegressor(loss=loss, early_stopping=False).fit(x[:3000], y[:3000])
+                                  .predict(x[3000:]) - truth[3000:]) ** 2))
+             for loss in ("squared_error", "huber", "absolute_error")}
+    assert max(error["huber"], error["absolute_error"]) < 0.5 * error["squared_error"], error
 
 
 def test_tweedie_of_power_one_is_the_poisson_loss():

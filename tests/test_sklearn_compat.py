@@ -240,7 +240,7 @@ def test_bad_predict_input_is_refused_before_any_kernel(fitted, Est, method, bad
 
 # (parameter, bad value); each must fail at fit with a ValueError naming it
 BAD_PARAMS = [
-    ("loss", "huber"), ("loss", np.array(["a", "b"])),
+    ("loss", "pinball"), ("loss", np.array(["a", "b"])),
     ("learning_rate", 0.0), ("learning_rate", -0.1), ("learning_rate", np.nan), ("learning_rate", np.inf),
     ("learning_rate", "0.1"),
     ("max_iter", 0), ("max_iter", 2.0), ("max_iter", True), ("max_iter", None),
@@ -273,7 +273,7 @@ def test_bad_parameter_is_refused_at_fit_by_name(Est, name, value, no_kernels):
 # Parameters of one estimator only, and targets outside a loss's domain.
 OWN_BAD_PARAMS = [
     (VardelmossRegressor, "power", 0.5), (VardelmossRegressor, "power", 2.0), (VardelmossRegressor, "power", "1.5"),
-    (VardelmossRegressor, "quantile", 0.0), (VardelmossRegressor, "quantile", 1.0),
+    (VardelmossRegressor, "quantile", 0.0), (VardelmossRegressor, "quantile", 1.0), (VardelmossRegressor, "alpha", 0.0),
     (VardelmossClassifier, "class_weight", "auto"), (VardelmossClassifier, "class_weight", [1.0, 2.0]),
     (VardelmossClassifier, "class_weight", {7: 1.0}), (VardelmossClassifier, "class_weight", {0: -1.0}),
     (VardelmossClassifier, "class_weight", {1: np.nan}),

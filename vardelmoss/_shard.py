@@ -527,7 +527,7 @@ class ShardHost:
 
     @_contained
     def residuals(self, orders: list[list[Step]]) -> dict[int, tuple[list[I64], Residuals]]:
-        out = {}
+        out: dict[int, tuple[list[I64], Residuals]] = {}
         for p, rows in self.rows.items():
             counts = [_take(tree, steps)[0] for tree, steps in zip(rows.trees, orders, strict=True)]
             out[p] = (counts, [(r, np.ones(len(r)) if w is None else w) for r, w in rows.residuals()])

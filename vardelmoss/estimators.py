@@ -26,7 +26,8 @@ from ._shard import Source, reweighted, split_validation, start_model, summaries
 from ._validation import ColumnPlan, check_int, check_real, check_sample_weight, resolve_categorical
 from .binning import sample_rows
 from .boosting import BoostOptions, LocalRows, ValidationRows, boost
-from .losses import BinaryLogistic, Gamma, Loss, MulticlassSoftmax, Poisson, Quantile, SquaredError, Tweedie
+from .losses import BinaryLogistic, Gamma, Huber, Loss, MulticlassSoftmax, Poisson, Quantile, SquaredError, Tweedie
+from .model import Model
 
 
 def _seed_sequence(random_state: Any) -> np.random.SeedSequence:
@@ -43,9 +44,14 @@ def _seed_sequence(random_state: Any) -> np.random.SeedSequence:
 
 
 class BaseVardelmoss(BaseEstimator):
-    """The boosting loop shared by both estimators (not for direct use)."""
+    """What both estimators share (not for direct use): parameters, the
+    preparation of the data for the boosting loop, prediction."""
 
     _loss_choices: tuple[str, ...] = ()
+    # Set by fit.
+    n_iter_: int
+    _plan: ColumnPlan
+    _model: Model
 
     def __init__(self, *, loss: str, learning_rate: float = 0.1, max_iter: int = 100,
                  max_leaf_nodes: int | None = 31, max_depth: int | None = None, min_samples_leaf: int = 20,
@@ -171,8 +177,8 @@ class BaseVardelmoss(BaseEstimator):
         except ValueError as exc:
             raise ValueError(f"warm_start=True: {exc}") if warm is not None else exc
         yy = self._encode_y(y, x.shape[0])
-        if warm is not None and warm.classes is not None and not np.array_equal(warm.classes, self.classes_):
-            self.classes_ = warm.classes
+        if warm is not None and warm.classes is not None and not np.array_equal(warm.classes, vars(self)["classes_"]):
+            self.__dict__["classes_"] = warm.classes
             raise ValueError("warm_start=True needs the classes of the first fit; y holds others")
         self._make_loss().check_target(yy, "y")
         w = check_sample_weight(sample_weight, x.shape[0])
@@ -235,6 +241,7 @@ class BaseVardelmoss(BaseEstimator):
         try:
             history = boost(opts, loss, model, rows, be, rng_trees)
         except BaseException:
+            assert isinstance(model.trees, list)
             del model.trees[first:]  # a warm start that fails leaves the fitted model as it was
             raise
         self._model, self._rng_trees, self._fitted_loss = model, rng_trees, self._loss_key()
@@ -245,7 +252,7 @@ class BaseVardelmoss(BaseEstimator):
         return self
 
     def _loss_key(self) -> tuple[Any, ...]:
-        return (self.loss, getattr(self, "power", None), getattr(self, "quantile", None))
+        return (self.loss, *(getattr(self, name, None) for name in ("power", "quantile", "alpha")))
 
     def _warm_start(self) -> _Warm | None:
         """What a warm start continues from: None unless ``warm_start`` is
@@ -472,7 +479,7 @@ def _docstring(summary: str, loss: tuple[str, ...], loss_text: str, per_round: s
 
 
 class VardelmossRegressor(RegressorMixin, BaseVardelmoss):
-    _loss_choices = ("squared_error", "absolute_error", "quantile", "poisson", "gamma", "tweedie")
+    _loss_choices = ("squared_error", "absolute_error", "quantile", "huber", "poisson", "gamma", "tweedie")
     __doc__ = _docstring(
         """Histogram gradient-boosted trees for regression.
 
@@ -482,7 +489,9 @@ class VardelmossRegressor(RegressorMixin, BaseVardelmoss):
 """, _loss_choices, """The loss. "squared_error" predicts the mean, "absolute_error" the
         median and "quantile" the ``quantile``: their trees split on the
         gradients of the pinball loss, and each leaf then takes the quantile
-        of its rows' residuals (they take no ``linear_features``). "poisson" (counts,
+        of its rows' residuals (they take no ``linear_features``). "huber"
+        is squared error up to residuals of ``alpha`` and absolute error
+        beyond. "poisson" (counts,
         ``y >= 0``), "gamma" (positive amounts, ``y > 0``) and "tweedie"
         (``y >= 0``, with ``power``) fit the log of the mean: the trees add
         up log-means and ``predict`` returns their exponential.""", "one tree", "", extra="""    power : float, default=1.5
@@ -490,6 +499,9 @@ class VardelmossRegressor(RegressorMixin, BaseVardelmoss):
         towards 2 the gamma's. Read only with ``loss="tweedie"``.
     quantile : float, default=0.5
         The quantile that ``loss="quantile"`` predicts, in (0, 1).
+    alpha : float, default=0.9
+        The residual beyond which ``loss="huber"`` turns from squared to
+        absolute error, in the target's units (LightGBM's ``alpha``).
 """)
 
     def __init__(self, *, loss: str = "squared_error", learning_rate: float = 0.1, max_iter: int = 100,
@@ -500,9 +512,10 @@ class VardelmossRegressor(RegressorMixin, BaseVardelmoss):
                  colsample_bytree: float = 1.0, early_stopping: str | bool = "auto",
                  validation_fraction: float | None = 0.1, n_iter_no_change: int = 10, tol: float = 1e-7,
                  random_state: Any = None, verbose: int = 0, backend: str = "native", warm_start: bool = False,
-                 power: float = 1.5, quantile: float = 0.5) -> None:
+                 power: float = 1.5, quantile: float = 0.5, alpha: float = 0.9) -> None:
         self.power = power
         self.quantile = quantile
+        self.alpha = alpha
         super().__init__(loss=loss, learning_rate=learning_rate, max_iter=max_iter, max_leaf_nodes=max_leaf_nodes,
                          max_depth=max_depth, min_samples_leaf=min_samples_leaf,
                          l2_regularization=l2_regularization, max_bins=max_bins,
@@ -518,6 +531,7 @@ class VardelmossRegressor(RegressorMixin, BaseVardelmoss):
         super()._check_params()
         check_real(self.power, "power", 1.0, 2.0, high_open=True)
         check_real(self.quantile, "quantile", 0.0, 1.0, low_open=True, high_open=True)
+        check_real(self.alpha, "alpha", 0.0, low_open=True)
         if self.loss in ("absolute_error", "quantile") and self.linear_features is not None:
             raise ValueError(f"linear_features cannot be used with loss={self.loss!r}: its hessian is zero, so a "
                              "leaf has no Newton step to fit a linear model by")
@@ -525,6 +539,8 @@ class VardelmossRegressor(RegressorMixin, BaseVardelmoss):
     def _make_loss(self) -> Loss:
         if self.loss == "tweedie":
             return Tweedie(float(self.power))
+        if self.loss == "huber":
+            return Huber(float(self.alpha))
         if self.loss in ("absolute_error", "quantile"):
             return Quantile(0.5 if self.loss == "absolute_error" else float(self.quantile), self.loss)
         return {"poisson": Poisson, "gamma": Gamma}.get(self.loss, SquaredError)()

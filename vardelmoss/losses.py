@@ -148,6 +148,37 @@ class Quantile(Loss):
         return scale * np.maximum(self.leaf_quantile * diff, (self.leaf_quantile - 1.0) * diff)
 
 
+class Huber(Loss):
+    """Squared error for residuals up to ``delta``, absolute error beyond:
+    the gradient is the residual clipped at ``delta`` and the hessian 1
+    (as LightGBM's huber), so a leaf takes the mean clipped residual and
+    an outlier pulls at most ``delta``. The first score is the median."""
+
+    name = "huber"
+
+    def __init__(self, delta: float) -> None:
+        self.delta = delta
+
+    baseline_parts = Quantile.baseline_parts
+    merge_parts = Quantile.merge_parts
+
+    def baseline_from(self, parts: F64) -> F64:
+        return np.array([weighted_quantile(parts[0], parts[1], 0.5)])
+
+    def gradients(self, raw: F64, y: F64, weight: F64 | None) -> tuple[F64, F64]:
+        grad = np.clip(raw - y, -self.delta, self.delta)
+        if weight is None:
+            return grad, np.broadcast_to(np.float64(1.0), grad.shape)
+        return grad * weight, np.broadcast_to(weight, grad.shape).copy()
+
+    def unit_hessian(self, weight: F64 | None) -> bool:
+        return weight is None
+
+    def row_losses(self, raw: F64, y: F64) -> F64:
+        r = np.abs(y - raw[0])
+        return np.where(r <= self.delta, 0.5 * r * r, self.delta * (r - 0.5 * self.delta))
+
+
 class _LogLink(Loss):
     """A loss on the log of the mean (a generalised linear model's log
     link): raw scores are log-means, predictions their exponential. The
