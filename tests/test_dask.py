@@ -92,6 +92,8 @@ CASES = {
     "poisson, linear leaves": (VardelmossRegressor, dict(loss="poisson", max_leaf_nodes=8, linear_features=[0, 1])),
     "quantile, weights": (VardelmossRegressor, dict(loss="quantile", quantile=0.7, max_leaf_nodes=8)),
     "huber, linear leaves": (VardelmossRegressor, dict(loss="huber", alpha=2.0, max_leaf_nodes=8, linear_features=[0])),
+    "interaction constraints": (VardelmossRegressor, dict(max_depth=4, max_leaf_nodes=None,
+                                                          interaction_cst=[[0, 1], [2, 3, 5]])),
 }
 
 

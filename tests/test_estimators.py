@@ -124,6 +124,7 @@ IDENTITY_CASES = {
     "quantile-weights": ("reg", dict(loss="quantile", quantile=0.8, weights=True)),
     "absolute-error-sampled": ("reg", dict(loss="absolute_error", subsample=0.7, random_state=2, val=True)),
     "huber-linear-weights": ("reg", dict(loss="huber", alpha=0.5, linear_features=[0, 1], weights=True)),
+    "interaction-constraints": ("3cl", dict(interaction_cst=[[0, 3], [1, 2, 3]], max_depth=4, max_leaf_nodes=None)),
 }
 
 
@@ -365,6 +366,31 @@ def test_warm_start_refuses_other_classes():
     with pytest.raises(ValueError, match="warm_start=True needs the classes of the first fit"):
         est.set_params(max_iter=6).fit(x, np.where(y == 2, 1, y))
     assert est.classes_.tolist() == [0, 1, 2]
+
+
+def paths(tree, node=0, above=()):
+    """The columns split on along every path from ``node`` to a leaf."""
+    if tree.leaf_id[node] >= 0:
+        return [set(above)]
+    below = (*above, int(tree.feature[node]))
+    return paths(tree, tree.left[node], below) + paths(tree, tree.right[node], below)
+
+
+@pytest.mark.parametrize("task, cst, groups", [
+    ("reg", [[0, 1], [2, 3]], [{0, 1}, {2, 3}, {4}]),
+    ("reg", [[0, 1, 2], [1, 3, 4]], [{0, 1, 2}, {1, 3, 4}]),
+    ("3cl", "no_interactions", [{f} for f in range(5)]),
+    ("bin", "pairwise", [{i, j} for i in range(5) for j in range(i + 1, 5)]),
+])
+@pytest.mark.parametrize("shape", [dict(max_depth=5, max_leaf_nodes=None), dict(max_leaf_nodes=16)],
+                         ids=["depth-wise", "best-first"])
+def test_every_path_keeps_to_one_interaction_group(task, cst, groups, shape):
+    est = fit_mixed(task, interaction_cst=cst, min_samples_leaf=4, **shape)
+    walked = [p for t in trees(est) for p in paths(t)]
+    assert all(any(p <= g for g in groups) for p in walked)
+    assert max(len(p) for p in walked) >= (1 if cst == "no_interactions" else 2)  # the trees did grow
+    free = fit_mixed(task, min_samples_leaf=4, **shape)  # and unconstrained they break the groups
+    assert not all(any(p <= g for g in groups) for t in trees(free) for p in paths(t))
 
 
 def test_split_counts_and_gains_per_feature():

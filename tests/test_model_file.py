@@ -188,6 +188,12 @@ HOSTILE = {
     "a learning rate that is a string": ("regressor", _meta(["params", "learning_rate"], "fast")),
     "a parameter that does not exist": ("regressor", _meta(["params", "eval"], "os.system('x')")),
     "a parameter that is an object": ("regressor", _meta(["params", "linear_features"], {"0": 1})),
+    "interaction groups naming a column that does not exist": (
+        "regressor", _meta(["params", "interaction_cst"], [[0, 10**9]])),
+    "interaction groups as a number": ("regressor", _meta(["params", "interaction_cst"], 10**20)),
+    "a Tweedie power of 3": ("regressor", _meta(["params", "power"], 3.0)),
+    "a class weight that is a string": ("classifier", _meta(["params", "class_weight"], [[0, "heavy"]])),
+    "a class weighed twice": ("classifier", _meta(["params", "class_weight"], [[0, 1.0], [0, 2.0]])),
     "an unknown metadata field": ("regressor", _meta(["note"], "hello")),
     "estimator named by a list": ("regressor", _meta(["estimator"], ["VardelmossRegressor"])),
     "NaN in the baseline": ("regressor", _set("baseline", np.nan)),

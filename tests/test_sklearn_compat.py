@@ -258,6 +258,8 @@ BAD_PARAMS = [
     ("random_state", -1), ("random_state", 1.5),
     ("categorical_features", [7]), ("categorical_features", [True, False]), ("categorical_features", [0.5]),
     ("categorical_features", ["age"]), ("linear_features", [-9]),
+    ("interaction_cst", "triples"), ("interaction_cst", [[0, 99]]), ("interaction_cst", [[True]]),
+    ("interaction_cst", 5),
 ]
 
 

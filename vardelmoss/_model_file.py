@@ -37,7 +37,7 @@ from typing import Any
 import numpy as np
 
 from . import _container
-from ._validation import ColumnPlan
+from ._validation import ColumnPlan, resolve_interactions
 from .estimators import BaseVardelmoss, VardelmossClassifier, VardelmossRegressor
 from .model import Model
 
@@ -94,7 +94,11 @@ def save(est: BaseVardelmoss, path: Any) -> None:
 
 def file_parts(est: BaseVardelmoss) -> tuple[dict[str, Any], dict[str, np.ndarray]]:
     """The metadata and arrays of a fitted estimator's model file."""
-    params = {k: _jsonable(v, k) for k, v in est.get_params().items() if k not in ("random_state", "class_weight")}
+    params = {k: _jsonable(v, k) for k, v in est.get_params().items()
+              if k not in ("random_state", "class_weight", "interaction_cst")}
+    cst = est.interaction_cst
+    params["interaction_cst"] = cst if cst is None or isinstance(cst, str) else \
+        [_jsonable(sorted(g) if isinstance(g, (set, frozenset)) else g, "interaction_cst") for g in cst]
     class_weight = getattr(est, "class_weight", None)
     if class_weight is not None:
         # A dict's keys are class labels, which JSON object keys (strings) would not keep: pairs do.
@@ -203,6 +207,10 @@ class _Meta:
                  f"n_features_in is {n_features!r:.40}, not a whole number of columns >= 1")
         self.n_iter: int = n_iter
         self.n_features: int = n_features
+        try:
+            resolve_interactions(self.params.get("interaction_cst"), n_features)
+        except ValueError as exc:
+            raise ValueError(f"its parameters are invalid: {str(exc):.300}") from None
         names = meta["feature_names_in"]
         _require(names is None or (isinstance(names, list) and len(names) == n_features
                                    and all(isinstance(n, str) for n in names)),
@@ -223,13 +231,17 @@ class _Meta:
         if isinstance(pairs, list):
             _require(all(isinstance(p, list) and len(p) == 2 and all(_is_scalar(v) for v in p) for p in pairs),
                      "class_weight is neither a string nor a list of [class, weight] pairs")
+            _require(all(isinstance(w, (int, float)) and not isinstance(w, bool) and w >= 0 for _, w in pairs),
+                     "class_weight holds a weight that is not a number >= 0")
             weights = {k: w for k, w in pairs}
             _require(len(weights) == len(pairs), "class_weight names a class twice")
             params = {**params, "class_weight": weights}
         for key, value in params.items():
             # What save writes: scalars, and lists of them for column selections.
+            groups = key == "interaction_cst" and isinstance(value, list) and \
+                all(isinstance(g, list) and all(_is_scalar(v) for v in g) for g in value)
             _require(_is_scalar(value) or (isinstance(value, list) and all(_is_scalar(v) for v in value))
-                     or key == "class_weight" and isinstance(value, dict),
+                     or key == "class_weight" and isinstance(value, dict) or groups,
                      f"parameter {key} is neither a JSON scalar nor a list of them")
         try:
             self.cls(**params)._check_params()

@@ -260,3 +260,32 @@ def check_sample_weight(sample_weight: Any, n_rows: int, shard: bool = False) ->
     if not shard and not (w > 0).any():
         raise ValueError("sample_weight must have a positive sum; all weights are zero")
     return np.ascontiguousarray(w)
+
+
+def resolve_interactions(cst: Any, n_features: int) -> tuple[frozenset[int], ...] | None:
+    """The interaction groups of ``interaction_cst`` (scikit-learn's
+    conventions): None, "pairwise", "no_interactions", or groups of column
+    indices; the columns no group names form one more group."""
+    if cst is None:
+        return None
+    if isinstance(cst, str):
+        if cst == "pairwise":
+            return tuple(frozenset((i, j)) for i in range(n_features) for j in range(i + 1, n_features)) or \
+                (frozenset(range(n_features)),)
+        if cst == "no_interactions":
+            return tuple(frozenset((i,)) for i in range(n_features))
+        raise ValueError(f"interaction_cst must be None, 'pairwise', 'no_interactions' or groups of column "
+                         f"indices; got {cst!r:.100}")
+    try:
+        groups = [list(g) for g in cst]
+    except TypeError as exc:
+        raise ValueError(f"interaction_cst must be None, 'pairwise', 'no_interactions' or groups of column "
+                         f"indices; got {cst!r:.100}") from exc
+    out = []
+    for g in groups:
+        if not all(isinstance(i, (int, np.integer)) and not isinstance(i, bool) and 0 <= i < n_features for i in g):
+            raise ValueError(f"interaction_cst: every group must hold column indices in [0, {n_features}); got "
+                             f"{g!r:.100}")
+        out.append(frozenset(int(i) for i in g))
+    rest = frozenset(range(n_features)) - frozenset().union(*out)
+    return tuple(out) + ((rest,) if rest else ())

@@ -55,11 +55,13 @@ class BoostOptions:
     growth: GrowthOptions
 
     @classmethod
-    def of(cls, est: Any, n_rows: int, explicit_validation: bool) -> BoostOptions:
+    def of(cls, est: Any, n_rows: int, explicit_validation: bool,
+           interaction_groups: tuple[frozenset[int], ...] | None = None) -> BoostOptions:
         early = (explicit_validation or n_rows > AUTO_EARLY_STOPPING_ROWS) if isinstance(est.early_stopping, str) \
             else bool(est.early_stopping)
         growth = GrowthOptions(est.max_depth, est.max_leaf_nodes, est.min_samples_leaf, float(est.l2_regularization),
-                               float(est.cat_smooth), est.min_data_per_group, est.max_cat_threshold)
+                               float(est.cat_smooth), est.min_data_per_group, est.max_cat_threshold,
+                               interaction_groups)
         return cls(float(est.learning_rate), est.max_iter, float(est.l2_regularization), float(est.linear_l2),
                    float(est.subsample), float(est.colsample_bytree), early, est.n_iter_no_change, float(est.tol),
                    int(est.verbose), growth)
@@ -273,7 +275,7 @@ class LocalRows:
         return float(train[0] / train[1]), None if val is None else float(val[0] / val[1])
 
     def grow(self, growers: list[TreeGrower]) -> list[GrownTree]:
-        trees = self.plant([g.settings for g in growers])
+        trees = self.plant([None if g.searches_alone else g.settings for g in growers])
         return [grow_tree(g, rows, len(sample.rows) if sample.rows is not None else self.n_rows)
                 for g, rows, sample in zip(growers, trees, self.samples, strict=True)]
 

@@ -39,7 +39,7 @@ import numpy as np
 from . import _shard
 from ._backend import I64, Backend
 from ._shard import ShardedRows
-from ._validation import ColumnPlan
+from ._validation import ColumnPlan, resolve_interactions
 from .binning import sample_rows
 from .boosting import BoostOptions, boost
 from .estimators import BaseVardelmoss, VardelmossClassifier, VardelmossRegressor, _seed_sequence
@@ -452,7 +452,8 @@ class _Fit:
         if n_rows == 0:
             raise ValueError(f"Found array with 0 sample(s) (shape=(0, {plan.n_features})) while a minimum of 1 is "
                              "required for X.")
-        opts = BoostOptions.of(est, n_rows, X_val is not None)
+        opts = BoostOptions.of(est, n_rows, X_val is not None, resolve_interactions(est.interaction_cst,
+                                                                                    plan.n_features))
         factors = est._class_factors(counts.sum(axis=0)) if self.classifier else None
         if factors is not None:
             sources = s.each("class weights", _shard.reweighted, [(src, factors) for src in sources])

@@ -23,7 +23,8 @@ import numpy as np
 from ._backend import BACKENDS, F64, I64, Backend
 from ._compat import BaseEstimator, ClassifierMixin, RegressorMixin
 from ._shard import Source, reweighted, split_validation, start_model, summaries, validation_positions
-from ._validation import ColumnPlan, check_int, check_real, check_sample_weight, resolve_categorical
+from ._validation import (ColumnPlan, check_int, check_real, check_sample_weight, resolve_categorical,
+                          resolve_interactions)
 from .binning import sample_rows
 from .boosting import BoostOptions, LocalRows, ValidationRows, boost
 from .losses import BinaryLogistic, Gamma, Huber, Loss, MulticlassSoftmax, Poisson, Quantile, SquaredError, Tweedie
@@ -61,7 +62,7 @@ class BaseVardelmoss(BaseEstimator):
                  colsample_bytree: float = 1.0, early_stopping: str | bool = "auto",
                  validation_fraction: float | None = 0.1, n_iter_no_change: int = 10, tol: float = 1e-7,
                  random_state: Any = None, verbose: int = 0, backend: str = "native",
-                 warm_start: bool = False) -> None:
+                 warm_start: bool = False, interaction_cst: Any = None) -> None:
         self.loss = loss
         self.learning_rate = learning_rate
         self.max_iter = max_iter
@@ -86,6 +87,7 @@ class BaseVardelmoss(BaseEstimator):
         self.verbose = verbose
         self.backend = backend
         self.warm_start = warm_start
+        self.interaction_cst = interaction_cst
 
     # -- scikit-learn's protocol ----------------------------------------------
     def __sklearn_is_fitted__(self) -> bool:
@@ -200,7 +202,8 @@ class BaseVardelmoss(BaseEstimator):
         xv: F64 | None
         yv: F64 | None
         wv: F64 | None
-        opts = BoostOptions.of(self, x.shape[0], explicit_val)
+        opts = BoostOptions.of(self, x.shape[0], explicit_val, resolve_interactions(self.interaction_cst,
+                                                                                  plan.n_features))
         if explicit_val:
             xv = plan.transform(X_val, "X_val", owner=type(self).__name__)
             yv = self._encode_y(y_val, xv.shape[0], validation=True)
@@ -440,6 +443,11 @@ _PARAMETERS = """
         "numpy" trains and predicts with the plain NumPy references of the
         kernels, and grows the same model bit for bit (slowly: it is there
         to check the kernels).
+    interaction_cst : None, "pairwise", "no_interactions" or sequence of sequences of int, default=None
+        Interaction constraints, as in scikit-learn: groups of column
+        indices; a branch splits only on columns that share a group with
+        every column split on above it. Columns no group names form one
+        more group.
     warm_start : bool, default=False
         Fitting again adds rounds to the fitted model, up to ``max_iter`` in
         all, on the bins, columns and loss of the first fit (a different
@@ -512,7 +520,7 @@ class VardelmossRegressor(RegressorMixin, BaseVardelmoss):
                  colsample_bytree: float = 1.0, early_stopping: str | bool = "auto",
                  validation_fraction: float | None = 0.1, n_iter_no_change: int = 10, tol: float = 1e-7,
                  random_state: Any = None, verbose: int = 0, backend: str = "native", warm_start: bool = False,
-                 power: float = 1.5, quantile: float = 0.5, alpha: float = 0.9) -> None:
+                 interaction_cst: Any = None, power: float = 1.5, quantile: float = 0.5, alpha: float = 0.9) -> None:
         self.power = power
         self.quantile = quantile
         self.alpha = alpha
@@ -525,7 +533,7 @@ class VardelmossRegressor(RegressorMixin, BaseVardelmoss):
                          colsample_bytree=colsample_bytree, early_stopping=early_stopping,
                          validation_fraction=validation_fraction, n_iter_no_change=n_iter_no_change, tol=tol,
                          random_state=random_state, verbose=verbose, backend=backend,
-                         warm_start=warm_start)
+                         warm_start=warm_start, interaction_cst=interaction_cst)
 
     def _check_params(self) -> None:
         super()._check_params()
@@ -611,7 +619,7 @@ class VardelmossClassifier(ClassifierMixin, BaseVardelmoss):
                  colsample_bytree: float = 1.0, early_stopping: str | bool = "auto",
                  validation_fraction: float | None = 0.1, n_iter_no_change: int = 10, tol: float = 1e-7,
                  random_state: Any = None, verbose: int = 0, backend: str = "native", warm_start: bool = False,
-                 class_weight: Any = None) -> None:
+                 interaction_cst: Any = None, class_weight: Any = None) -> None:
         self.class_weight = class_weight
         super().__init__(loss=loss, learning_rate=learning_rate, max_iter=max_iter, max_leaf_nodes=max_leaf_nodes,
                          max_depth=max_depth, min_samples_leaf=min_samples_leaf,
@@ -622,7 +630,7 @@ class VardelmossClassifier(ClassifierMixin, BaseVardelmoss):
                          colsample_bytree=colsample_bytree, early_stopping=early_stopping,
                          validation_fraction=validation_fraction, n_iter_no_change=n_iter_no_change, tol=tol,
                          random_state=random_state, verbose=verbose, backend=backend,
-                         warm_start=warm_start)
+                         warm_start=warm_start, interaction_cst=interaction_cst)
 
     def _make_loss(self) -> Loss:
         return BinaryLogistic() if len(self.classes_) == 2 else MulticlassSoftmax(len(self.classes_))

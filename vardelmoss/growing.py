@@ -34,6 +34,10 @@ class GrowthOptions:
     cat_smooth: float
     min_data_per_group: int
     max_cat_threshold: int
+    #: Interaction constraints: groups of columns (of the full data set);
+    #: a node splits only on columns of the groups that hold every column
+    #: split on above it. None: no constraint.
+    interaction_groups: tuple[frozenset[int], ...] | None = None
 
 
 @dataclass
@@ -186,16 +190,38 @@ class TreeGrower:
         self.settings = SplitSettings(data.n_bins_per_feature, options.min_samples_leaf, options.l2,
                                       data.categorical_mask, options.cat_smooth, options.min_data_per_group,
                                       options.max_cat_threshold)
+        self._allowed_cache: dict[frozenset[int], SplitSettings] = {}
 
     def splittable(self, n_rows: int, depth: int) -> bool:
         max_depth = self.opt.max_depth
         return (max_depth is None or depth < max_depth) and n_rows >= 2 * max(self.opt.min_samples_leaf, 1)
 
-    def best_splits(self, hists: list[F64]) -> list[Split | None]:
-        return self.be.find_best_splits(hists, self.settings)
+    @property
+    def searches_alone(self) -> bool:
+        """True when its rows must not search splits with the histograms:
+        every node may then have its own allowed columns."""
+        return self.opt.interaction_groups is not None
 
-    def best_split(self, hist: F64) -> Split | None:
-        return self.be.find_best_split(hist, self.settings)
+    def best_splits(self, hists: list[F64], paths: list[frozenset[int]]) -> list[Split | None]:
+        """The best split of each node, given the columns split on above it."""
+        if self.opt.interaction_groups is None:
+            return self.be.find_best_splits(hists, self.settings)
+        return [self.be.find_best_split(h, self._allowed(p)) for h, p in zip(hists, paths, strict=True)]
+
+    def _allowed(self, path: frozenset[int]) -> SplitSettings:
+        """The split settings of a node whose path split on ``path``: a
+        column outside every group that holds the path has one bin, which
+        the search passes over."""
+        cached = self._allowed_cache.get(path)
+        if cached is None:
+            groups = self.opt.interaction_groups or ()
+            allowed = sorted(set().union(*(g for g in groups if path <= g)))
+            keep = np.isin(self.data.features, allowed)
+            s = self.settings
+            cached = self._allowed_cache[path] = SplitSettings(
+                np.where(keep, s.n_bins_per_feature, 1), s.min_samples_leaf, s.l2, s.categorical_mask & keep,
+                s.cat_smooth, s.min_data_per_group, s.max_cat_threshold)
+        return cached
 
     def split_order(self, split: Split) -> SplitRule:
         """The rule that routes rows by a split."""
@@ -226,10 +252,13 @@ class TreeGrower:
         # order of growth never depends on the histograms.
         heap: list[tuple[float, int, Split, F64]] = []
         level: list[tuple[int, Split, F64]] = []
+        # The columns split on above each node, for interaction constraints.
+        constrained = self.opt.interaction_groups is not None
+        paths: dict[int, frozenset[int]] = {root: frozenset()}
 
         if self.splittable(n_rows, 0):
             hists, splits = yield Step([], [root])
-            split = splits[0] if splits is not None else self.best_split(hists[0])
+            split = splits[0] if splits is not None else self.best_splits(hists[:1], [paths[root]])[0]
             if split is not None and best_first:
                 heap.append((-split.gain, root, split, hists[0]))
             elif split is not None:
@@ -251,6 +280,8 @@ class TreeGrower:
                                           nl, nr)
                 orders.append(SplitOrder(node, rule, left, right, nl, nr))
                 n_leaves += 1
+                if constrained:
+                    paths[left] = paths[right] = paths[node] | {self._column[split.feature]}
                 # Where either child may split, the smaller one's histogram
                 # is built.
                 if depth < max_depth and (nl if nl > nr else nr) >= min_rows:
@@ -258,12 +289,14 @@ class TreeGrower:
             small_hists, small_splits = yield Step(orders, [l if nl <= nr else r for l, nl, r, nr, _, _ in pending])
             if not pending:
                 continue
+            # Siblings share their path: one list of paths serves both.
+            sibling_paths = [paths.get(p[0], frozenset()) for p in pending]
             if small_splits is None:
-                small_splits = self.best_splits(small_hists)
+                small_splits = self.best_splits(small_hists, sibling_paths)
             # The parents are done with their histograms: each becomes its
             # larger child's, and those children's splits come from one call.
             big_hists = [np.subtract(p[-1], h, out=p[-1]) for p, h in zip(pending, small_hists, strict=True)]
-            big_splits = self.best_splits(big_hists)
+            big_splits = self.best_splits(big_hists, sibling_paths)
             for (left, nl, right, nr, depth, _), hs, ss, hb, sb in zip(pending, small_hists, small_splits, big_hists,
                                                                       big_splits, strict=True):
                 left_small = nl <= nr
