@@ -76,7 +76,25 @@ class Loss:
         return float(parts[0] / parts[1])
 
 
-class SquaredError(Loss):
+class _UnitHessian(Loss):
+    """A loss whose hessian is taken as 1 per row (times its weight)."""
+
+    def _gradient(self, raw: F64, y: F64) -> F64:
+        raise NotImplementedError
+
+    def gradients(self, raw: F64, y: F64, weight: F64 | None) -> tuple[F64, F64]:
+        grad = self._gradient(raw, y)
+        if weight is None:
+            # A read-only view of ones: most fits never read the hessian
+            # (see unit_hessian), and a full array would cost a pass.
+            return grad, np.broadcast_to(np.float64(1.0), grad.shape)
+        return grad * weight, np.broadcast_to(weight, grad.shape).copy()
+
+    def unit_hessian(self, weight: F64 | None) -> bool:
+        return weight is None
+
+
+class SquaredError(_UnitHessian):
     """Half the squared error, so that the gradient is the residual and the
     hessian 1; reported as the mean squared error."""
 
@@ -85,19 +103,11 @@ class SquaredError(Loss):
     def baseline_from(self, parts: F64) -> F64:
         return np.array([parts[0] / parts[1]])
 
-    def gradients(self, raw: F64, y: F64, weight: F64 | None) -> tuple[F64, F64]:
-        grad = raw - y
-        if weight is None:
-            # A read-only view of ones: most fits never read the hessian
-            # (see unit_hessian), and a full array would cost a pass.
-            return grad, np.broadcast_to(np.float64(1.0), grad.shape)
-        return grad * weight, np.broadcast_to(weight, grad.shape).copy()
+    def _gradient(self, raw: F64, y: F64) -> F64:
+        return raw - y
 
     def row_losses(self, raw: F64, y: F64) -> F64:
         return (raw[0] - y) ** 2
-
-    def unit_hessian(self, weight: F64 | None) -> bool:
-        return weight is None
 
 
 def weighted_quantile(values: F64, weight: F64 | None, q: float) -> float:
@@ -110,45 +120,42 @@ def weighted_quantile(values: F64, weight: F64 | None, q: float) -> float:
     return float(values[order][at])
 
 
-class Quantile(Loss):
-    """The pinball loss of the ``alpha`` quantile ("absolute_error": the
-    median, reported as the mean absolute error). Its hessian is zero, so
-    trees split on the gradients with a hessian of one, as scikit-learn
-    does, and each leaf then takes the quantile of its rows' residuals."""
+class _QuantileStart(_UnitHessian):
+    """A loss whose first score is a weighted quantile of ``y``: no sum, so
+    the baseline parts are the values and their weights, concatenated."""
 
-    def __init__(self, alpha: float, name: str = "quantile") -> None:
-        self.leaf_quantile = alpha
-        self.name = name
+    start_quantile = 0.5
 
     def baseline_parts(self, y: F64, weight: F64 | None) -> F64:
-        # A quantile is no sum: the parts are the values and their weights.
         return np.stack((y, np.ones(len(y)) if weight is None else weight))
 
     def merge_parts(self, parts: list[F64]) -> F64:
         return np.concatenate(parts, axis=1)
 
     def baseline_from(self, parts: F64) -> F64:
-        assert self.leaf_quantile is not None
-        return np.array([weighted_quantile(parts[0], parts[1], self.leaf_quantile)])
+        return np.array([weighted_quantile(parts[0], parts[1], self.start_quantile)])
 
-    def gradients(self, raw: F64, y: F64, weight: F64 | None) -> tuple[F64, F64]:
-        assert self.leaf_quantile is not None
-        grad = np.where(y > raw, -self.leaf_quantile, 1.0 - self.leaf_quantile)
-        if weight is None:
-            return grad, np.broadcast_to(np.float64(1.0), grad.shape)
-        return grad * weight, np.broadcast_to(weight, grad.shape).copy()
 
-    def unit_hessian(self, weight: F64 | None) -> bool:
-        return weight is None
+class Quantile(_QuantileStart):
+    """The pinball loss of the ``alpha`` quantile ("absolute_error": the
+    median, reported as the mean absolute error). Its hessian is zero, so
+    trees split on the gradients with a hessian of one, as scikit-learn
+    does, and each leaf then takes the quantile of its rows' residuals."""
+
+    def __init__(self, alpha: float, name: str = "quantile") -> None:
+        self.leaf_quantile = self.start_quantile = alpha
+        self.name = name
+
+    def _gradient(self, raw: F64, y: F64) -> F64:
+        return np.where(y > raw, -self.start_quantile, 1.0 - self.start_quantile)
 
     def row_losses(self, raw: F64, y: F64) -> F64:
-        assert self.leaf_quantile is not None
-        diff = y - raw[0]
+        q, diff = self.start_quantile, y - raw[0]
         scale = 2.0 if self.name == "absolute_error" else 1.0  # |d|, not half of it
-        return scale * np.maximum(self.leaf_quantile * diff, (self.leaf_quantile - 1.0) * diff)
+        return scale * np.maximum(q * diff, (q - 1.0) * diff)
 
 
-class Huber(Loss):
+class Huber(_QuantileStart):
     """Squared error for residuals up to ``delta``, absolute error beyond:
     the gradient is the residual clipped at ``delta`` and the hessian 1
     (as LightGBM's huber), so a leaf takes the mean clipped residual and
@@ -159,20 +166,8 @@ class Huber(Loss):
     def __init__(self, delta: float) -> None:
         self.delta = delta
 
-    baseline_parts = Quantile.baseline_parts
-    merge_parts = Quantile.merge_parts
-
-    def baseline_from(self, parts: F64) -> F64:
-        return np.array([weighted_quantile(parts[0], parts[1], 0.5)])
-
-    def gradients(self, raw: F64, y: F64, weight: F64 | None) -> tuple[F64, F64]:
-        grad = np.clip(raw - y, -self.delta, self.delta)
-        if weight is None:
-            return grad, np.broadcast_to(np.float64(1.0), grad.shape)
-        return grad * weight, np.broadcast_to(weight, grad.shape).copy()
-
-    def unit_hessian(self, weight: F64 | None) -> bool:
-        return weight is None
+    def _gradient(self, raw: F64, y: F64) -> F64:
+        return np.clip(raw - y, -self.delta, self.delta)
 
     def row_losses(self, raw: F64, y: F64) -> F64:
         r = np.abs(y - raw[0])
