@@ -188,11 +188,11 @@ class Pool {
     const auto empty = [this] { return members(state_.load(std::memory_order_acquire)) == 0; };
     if (watch(kWatchForDone, empty)) return;
     std::unique_lock<std::mutex> lock(mutex_);
-    // Paired with the decrement and look in leave(), like the publication
-    // and sleepers_: either that worker sees this flag and wakes the caller,
-    // or the caller sees the loop empty and does not wait.
-    caller_sleeps_.store(true, std::memory_order_seq_cst);
-    done_.wait(lock, [this] { return members(state_.load(std::memory_order_seq_cst)) == 0; });
+    // Under mutex_, as leave() reads it: either the last worker locks
+    // mutex_ after this, sees the flag and wakes the caller, or it left
+    // before the caller locked and the caller sees the loop empty.
+    caller_sleeps_.store(true, std::memory_order_relaxed);
+    done_.wait(lock, [this] { return members(state_.load(std::memory_order_acquire)) == 0; });
     caller_sleeps_.store(false, std::memory_order_relaxed);
   }
 
@@ -233,13 +233,17 @@ class Pool {
 
   void leave() {
     // Release: the caller, acquiring the count this leaves, sees every
-    // write of this worker's items. Sequentially consistent for the pairing
-    // with caller_sleeps_ (see await_members).
-    const std::uint64_t before = state_.fetch_sub(kMember, std::memory_order_seq_cst);
-    if ((before & kOpen) == 0 && members(before) == 1 &&
-        caller_sleeps_.load(std::memory_order_seq_cst)) {
+    // write of this worker's items.
+    const std::uint64_t before = state_.fetch_sub(kMember, std::memory_order_release);
+    // The last worker out of a closed loop looks for a sleeping caller
+    // under mutex_, not by a pair of sequentially consistent accesses: that
+    // pairing is correct, but emulators that translate the instructions of
+    // another architecture (qemu-user running aarch64 on x86) have been
+    // seen to lose the wake-up, and the caller then slept for ever. One
+    // uncontended lock per loop is the price.
+    if ((before & kOpen) == 0 && members(before) == 1) {
       std::lock_guard<std::mutex> lock(mutex_);
-      done_.notify_one();
+      if (caller_sleeps_.load(std::memory_order_relaxed)) done_.notify_one();
     }
   }
 
