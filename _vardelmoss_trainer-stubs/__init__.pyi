@@ -12,7 +12,8 @@ import numpy as np
 from numpy.typing import NDArray
 
 # A split: (feature, bin, gain, n_left, n_right, left categories or None).
-_Split = tuple[int, int, float, int, int, list[int] | None]
+# (feature, bin, gain, n_left, n_right, left_categories, missing_left)
+_Split = tuple[int, int, float, int, int, list[int] | None, bool]
 
 __all__ = [
     "bin_columns", "build_histograms_many", "build_histograms_rows", "partition_level", "find_best_splits",
@@ -48,6 +49,7 @@ def build_histograms_rows(
     n_bins_per_feature: NDArray[np.int64],
     min_samples_leaf: SupportsIndex,
     l2: float,
+    min_hessian: float,
     categorical_mask: NDArray[np.bool_],
     cat_smooth: float,
     min_data_per_group: SupportsIndex,
@@ -61,6 +63,7 @@ def partition_level(
     features: NDArray[np.int64],
     bins: NDArray[np.int64],
     missing_bins: NDArray[np.int64],
+    missing_left: NDArray[np.bool_],
     categorical: NDArray[np.bool_],
     left_categories: NDArray[np.int64],
     category_offsets: NDArray[np.int64],
@@ -70,6 +73,7 @@ def find_best_splits(
     n_bins_per_feature: NDArray[np.int64],
     min_samples_leaf: SupportsIndex,
     l2: float,
+    min_hessian: float,
     categorical_mask: NDArray[np.bool_],
     cat_smooth: float,
     min_data_per_group: SupportsIndex,

@@ -34,15 +34,15 @@ frame::Function g_functions[] = {
     frame::function<&growing::build_histograms_rows>(
         "build_histograms_rows", growing::kBuildHistogramsRowsDoc, "codes", "rows",
         "starts", "ends", "grad", "hess", "n_bins_max", "n_bins_per_feature",
-        "min_samples_leaf", "l2", "categorical_mask", "cat_smooth", "min_data_per_group",
-        "max_cat_threshold"),
+        "min_samples_leaf", "l2", "min_hessian", "categorical_mask", "cat_smooth",
+        "min_data_per_group", "max_cat_threshold"),
     frame::function<&growing::partition_level>(
         "partition_level", growing::kPartitionLevelDoc, "binned", "rows", "starts",
-        "ends", "features", "bins", "missing_bins", "categorical", "left_categories",
+        "ends", "features", "bins", "missing_bins", "missing_left", "categorical", "left_categories",
         "category_offsets"),
     frame::function<&growing::find_best_splits>(
         "find_best_splits", growing::kFindBestSplitsDoc, "hists", "n_bins_per_feature",
-        "min_samples_leaf", "l2", "categorical_mask", "cat_smooth", "min_data_per_group",
+        "min_samples_leaf", "l2", "min_hessian", "categorical_mask", "cat_smooth", "min_data_per_group",
         "max_cat_threshold"),
     frame::function<&linear::leaf_sums>("leaf_sums", linear::kLeafSumsDoc, "rows", "offsets",
                                         "grad", "hess"),

@@ -30,9 +30,9 @@ def _naive_tree(binned, grad, settings, opt, n_bins_max):
         if (opt.max_depth is not None and depth >= opt.max_depth) or len(rows) < 2 * opt.min_samples_leaf:
             return None
         hist = histograms.build_histograms(binned, rows, grad, np.ones(len(grad)), n_bins_max)
-        return split.find_best_split(hist, *settings.args())
+        return split.find_best_splits([hist], *settings.args())[0]
 
-    out = []  # (node, feature, bin, left codes, left id, right id)
+    out = []  # (node, feature, bin, left codes, missing left, left id, right id)
     rows_of, depth_of = {0: np.arange(binned.shape[1])}, {0: 0}
     frontier = [(0, best(rows_of[0], 0))]
     n_leaves, next_id = 1, 1
@@ -47,14 +47,14 @@ def _naive_tree(binned, grad, settings, opt, n_bins_max):
         else:
             batch, level = level, []
         for node, s in batch:
-            f, b, codes = s[0], s[1], s[5]
+            f, b, codes, missing_left = s[0], s[1], s[5], s[6]
             left, right = partition.partition_rows(binned, rows_of.pop(node), f, b,
                                                    None if codes is None else np.asarray(codes, np.int64),
-                                                   int(settings.n_bins_per_feature[f]))
+                                                   int(settings.n_bins_per_feature[f]), missing_left)
             ids = (next_id, next_id + 1)
             next_id += 2
             n_leaves += 1
-            out.append((node, f, b, None if codes is None else list(codes), *ids))
+            out.append((node, f, b, None if codes is None else list(codes), missing_left, *ids))
             for child, rows in zip(ids, (left, right)):
                 rows_of[child], depth_of[child] = rows, depth_of[node] + 1
                 cs = best(rows, depth_of[child])
@@ -71,28 +71,34 @@ def _naive_tree(binned, grad, settings, opt, n_bins_max):
 def test_the_grower_splits_as_a_grower_without_subtraction(shape):
     # Whole-number gradients add exactly in any order, so histograms got by
     # subtraction equal those built from the rows, and so must every split.
+    # Missing codes (the last) carry a signal of their own in two features,
+    # so that some splits send them right. A hessian of 1 per row makes the
+    # minimum hessian a row count, one that binds before min_samples_leaf.
     rng = np.random.default_rng(5)
     n, n_features, n_bins = 3000, 5, 12
     binned = rng.integers(0, n_bins + 1, size=(n_features, n)).astype(np.uint16)
     grad = rng.integers(-20, 21, size=n).astype(np.float64) + 6.0 * (binned[1] > 5) - 4.0 * np.isin(binned[3], [2, 7, 9])
+    grad += 9.0 * (binned[0] == n_bins) - 9.0 * (binned[3] == n_bins)
     n_bins_per_feature = np.full(n_features, n_bins, np.int64)
     categorical = np.zeros(n_features, np.bool_)
     categorical[3] = True
-    opt = GrowthOptions(shape["max_depth"], shape["max_leaf_nodes"], 15, 1.0, 10.0, 5, 8)
+    opt = GrowthOptions(shape["max_depth"], shape["max_leaf_nodes"], 15, 1.0, 21.0, 10.0, 5, 8)
     data = BinnedData.with_codes(binned, n_bins_per_feature, categorical, n_bins + 1,
                                  np.arange(n_features, dtype=np.int64))
     be = Backend("numpy")
     grower = TreeGrower(be, data, opt)
     grown = grow_tree(grower, TreeRows(be, data, grad, None, np.arange(n, dtype=np.int64), grower.settings), n)
-    expected, leaf_rows = _naive_tree(binned, grad, SplitSettings(n_bins_per_feature, 15, 1.0, categorical, 10.0, 5, 8),
+    expected, leaf_rows = _naive_tree(binned, grad, SplitSettings(n_bins_per_feature, 15, 1.0, 21.0, categorical, 10.0, 5, 8),
                                       opt, n_bins + 1)
     got = [(node, grown.feature[node], grown.bin[node] if grown.left_codes[node] is None else -1,
-            None if grown.left_codes[node] is None else list(grown.left_codes[node]), grown.left[node],
-            grown.right[node]) for node, _, _, _, _, _ in expected]
+            None if grown.left_codes[node] is None else list(grown.left_codes[node]), grown.missing_left[node],
+            grown.left[node], grown.right[node]) for node, *_ in expected]
     assert got == expected
     assert len(grown.feature) == 2 * len(expected) + 1
     assert [r.tolist() for r in grown.leaf_rows] == [r.tolist() for r in leaf_rows]
-    assert any(codes is not None for _, _, _, codes, _, _ in expected)
+    assert any(codes is not None for _, _, _, codes, *_ in expected)
+    assert {missing_left for _, _, _, _, missing_left, *_ in expected} == {True, False}
+    assert min(len(r) for r in leaf_rows) >= 21
 
 
 # -- one loop, rows in this process or in shards -------------------------------------------

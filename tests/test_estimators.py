@@ -589,6 +589,35 @@ def test_unseen_category_goes_right(frame):
     assert right and pred[4] == right[0]
 
 
+STUMP = dict(max_iter=1, learning_rate=1.0, max_depth=1, max_leaf_nodes=None, min_samples_leaf=1,
+             min_data_per_group=1, early_stopping=False)
+
+
+@pytest.mark.parametrize("categorical", [False, True])
+@pytest.mark.parametrize("backend", ["native", "numpy"])
+def test_missing_values_go_to_the_side_they_resemble(categorical, backend):
+    # The missing rows share the high codes' target: a stump puts them on
+    # the high codes' side (right of a numeric threshold), in training (its
+    # leaves' values) and in prediction.
+    rng = np.random.default_rng(0)
+    x = rng.integers(0, 8, (2000, 1)).astype(np.float64)
+    y = (x[:, 0] >= 4).astype(np.float64)
+    x[::5], y[::5] = np.nan, 1.0
+    est = VardelmossRegressor(**STUMP, categorical_features=[0] if categorical else None, backend=backend).fit(x, y)
+    (tree,) = est._model.trees[0]
+    assert tree.feature[0] == 0 and (categorical or not tree.missing_left[0])
+    np.testing.assert_allclose(est.predict([[np.nan], [7.0], [1.0]]), [1.0, 1.0, 0.0], rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("cut, nan_goes_to", [(2.5, 1.0), (6.5, 0.0), (4.5, 0.0)],
+                         ids=["right-larger", "left-larger", "tie-left"])
+def test_missing_values_unseen_in_training_go_to_the_larger_child(cut, nan_goes_to):
+    x = np.repeat(np.arange(10.0), 100)[:, None]
+    y = (x[:, 0] > cut).astype(np.float64)
+    est = VardelmossRegressor(**STUMP).fit(x, y)
+    assert est.predict([[np.nan]])[0] == pytest.approx(nan_goes_to, abs=1e-12)
+
+
 def test_pandas_category_columns_are_their_categories_positions():
     x, y, _, xt, _ = split("reg")
     palette = ["red", "green", "blue", "grey"]  # not sorted: positions follow the categories' order
@@ -718,7 +747,20 @@ def test_early_stopping_stops_on_a_noisy_target(task):
     assert 5 < est.n_iter_ < 200
     assert len(est.train_score_) == len(est.validation_score_) == len(est._model.trees) == est.n_iter_
     # It stopped because the last n_iter_no_change rounds did not improve.
-    assert est.validation_score_[-5:].min() >= est.validation_score_[-6] - est.tol
+    assert est.validation_score_[-5:].min() >= est.validation_score_[-6] * (1 - est.tol)
+
+
+def test_early_stopping_does_not_depend_on_the_target_units():
+    # A power of two scales every gradient, leaf and loss exactly, so the
+    # same fit must stop at the same round: the tolerance is relative. (Not
+    # so far that the least gain of a split, 1e-12, starts to bind.)
+    rng = np.random.default_rng(4)
+    x = rng.standard_normal((400, 3))
+    y = 0.5 * x[:, 0] + rng.standard_normal(400)
+    fits = [VardelmossRegressor(early_stopping=True, max_iter=200, n_iter_no_change=5, tol=1e-4, random_state=0)
+            .fit(x, y * scale) for scale in (1.0, 2.0**-10, 2.0**10)]
+    assert fits[0].n_iter_ > 10
+    assert [f.n_iter_ for f in fits] == [fits[0].n_iter_] * 3
 
 
 def test_without_early_stopping_validation_is_tracked_only_when_given():

@@ -15,20 +15,18 @@ from vardelmoss_ref.histograms import build_histograms_many as reference
 
 
 def split_settings(n_features, n_bins):
-    """find_best_split's arguments after the histograms, for the rows
-    kernel's split search: every feature numeric but the last."""
-    return (np.full(n_features, max(n_bins - 1, 0), np.int64), 2, 1.0, np.arange(n_features) == n_features - 1,
+    """The split search's arguments after the histograms, for the rows
+    kernel: every feature numeric but the last."""
+    return (np.full(n_features, max(n_bins - 1, 0), np.int64), 2, 1.0, 0.5, np.arange(n_features) == n_features - 1,
             10.0, 5, 8)
 
 
 def rows_kernel(codes, rows, starts, ends, grad, hess, n_bins):
     """The rows kernel's histograms, having checked its splits against
-    find_best_split on each of them."""
+    the trainer's split search on each of them."""
     settings = split_settings(codes.shape[1], n_bins)
     hists, splits = trainer.build_histograms_rows(codes, rows, starts, ends, grad, hess, n_bins, *settings)
-    assert len(splits) == len(hists)
-    for hist, split in zip(hists, splits):
-        assert split == vm.find_best_split(hist, *settings)
+    assert splits == trainer.find_best_splits(hists, *settings)
     return hists
 
 
@@ -258,7 +256,7 @@ nodes = [np.sort(rng.choice(n_rows, s, replace=False)) for s in sizes]
 rows = np.concatenate(nodes).astype(np.int64)
 offsets = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
 codes = np.ascontiguousarray(binned.T).astype(np.uint8)
-settings = (np.full(n_features, 254, np.int64), 2, 1.0, np.zeros(n_features, bool), 10.0, 5, 8)
+settings = (np.full(n_features, 254, np.int64), 2, 1.0, 0.5, np.zeros(n_features, bool), 10.0, 5, 8)
 splits = [trainer.build_histograms_rows(codes, rows, offsets[:-1], offsets[1:], grad, h, 256, *settings)[1]
           for h in (hess, None)]
 out = [repr(splits), hashlib.sha256(b"".join(h.tobytes() for h in trainer.build_histograms_many(binned, rows, offsets, grad, hess, 256))).hexdigest(),
@@ -285,7 +283,7 @@ def test_bitwise_equal_and_same_failure_across_thread_counts():
     results = {threads: run_with_threads(THREADED, threads) for threads in (1, 2, 3)}
     assert results[1] == results[2] == results[3]
     lines = results[2].splitlines()
-    assert lines[0].count(", None)") > 50  # numeric splits found, the same at every thread count
+    assert lines[0].count(", None, ") > 50  # numeric splits found, the same at every thread count
     assert lines[1] == lines[2]  # both layouts give the same bits
     for i, line in enumerate(lines[4:]):
         node, matrix = [4, 30, 2, 25, 6][i // 2], ["binned columns", "codes rows"][i % 2]

@@ -1,7 +1,7 @@
 """partition_level (the internal _vardelmoss_trainer module): every node's
 children bit for bit those of partition_rows on its rows (and of the NumPy
-reference), laid out node after node, at every thread count, and its
-failures."""
+reference, which also sends missing rows right where a node says so), laid
+out node after node, at every thread count, and its failures."""
 
 from __future__ import annotations
 
@@ -13,6 +13,7 @@ import vardelmoss_native as vm
 from conftest import panic_type as native_panic
 from conftest import run_with_threads
 from vardelmoss_ref.partition import partition_level as reference
+from vardelmoss_ref.partition import partition_rows as reference_rows
 
 MISSING = 255
 
@@ -26,12 +27,14 @@ def panic_type() -> type[BaseException]:
 
 
 def call(binned, rows, nodes, kernel=trainer.partition_level, **changes):
-    """nodes: (start, end, feature, bin, left categories or None, missing bin)."""
-    cats = [np.empty(0, np.int64) if c is None else np.asarray(c, np.int64) for *_, c, _ in nodes]
+    """nodes: (start, end, feature, bin, left categories or None, missing
+    bin[, missing left (default True)])."""
+    cats = [np.empty(0, np.int64) if n[4] is None else np.asarray(n[4], np.int64) for n in nodes]
     args = {
         "starts": np.array([n[0] for n in nodes], np.int64), "ends": np.array([n[1] for n in nodes], np.int64),
         "features": np.array([n[2] for n in nodes], np.int64), "bins": np.array([n[3] for n in nodes], np.int64),
         "missing_bins": np.array([n[5] for n in nodes], np.int64),
+        "missing_left": np.array([n[6] if len(n) > 6 else True for n in nodes], np.bool_),
         "categorical": np.array([n[4] is not None for n in nodes], np.bool_),
         "left_categories": np.concatenate([np.empty(0, np.int64), *cats]),
         "category_offsets": np.concatenate([[0], np.cumsum([len(c) for c in cats])]).astype(np.int64),
@@ -41,11 +44,14 @@ def call(binned, rows, nodes, kernel=trainer.partition_level, **changes):
 
 
 def per_node(binned, rows, nodes):
-    """partition_rows on each node: the expected layout and left counts."""
+    """partition_rows on each node (the reference's where missing rows go
+    right): the expected layout and left counts."""
     parts, n_left = [np.empty(0, np.int64)], []
-    for start, end, feature, bin_, cats, missing in nodes:
-        left, right = vm.partition_rows(binned, rows[start:end], feature, bin_,
-                                        None if cats is None else np.asarray(cats, np.int64), missing)
+    for start, end, feature, bin_, cats, missing, *side in nodes:
+        missing_left = side[0] if side else True
+        one = vm.partition_rows if missing_left else lambda *a: reference_rows(*a, missing_left=False)
+        left, right = one(binned, rows[start:end], feature, bin_, None if cats is None else np.asarray(cats, np.int64),
+                          missing)
         parts += [left, right]
         n_left.append(len(left))
     return np.concatenate(parts), np.array(n_left, np.int64)
@@ -63,7 +69,7 @@ def make_level(n_nodes, n_rows=20_000, n_features=4, seed=0):
     for i in range(n_nodes):
         cats = list(rng.choice(MISSING, 40, replace=False)) if i % 3 == 2 else None
         nodes.append((int(bounds[i]), int(bounds[i + 1]), int(rng.integers(n_features)),
-                      int(rng.integers(-1, MISSING + 1)), cats, MISSING))
+                      int(rng.integers(-1, MISSING + 1)), cats, MISSING, i % 4 < 2))
     return binned, rows, nodes
 
 
@@ -82,8 +88,8 @@ def test_matches_partition_rows_and_reference(n_nodes):
 def test_ranges_may_overlap_skip_rows_and_views_are_read_as_given():
     binned, _, _ = make_level(0, n_rows=100)
     rows = np.array([5, 9, 9, 0, 99, 3, 3, 3, 41, 7, 2, 60], np.int64)[::-1].copy()[::-1]
-    nodes = [(2, 9, 0, 100, None, MISSING), (0, 0, 1, 5, None, MISSING), (4, 12, 3, 0, [3, 17, 300, -2], MISSING),
-             (1, 5, 2, -1, None, 40000)]
+    nodes = [(2, 9, 0, 100, None, MISSING), (0, 0, 1, 5, None, MISSING, False),
+             (4, 12, 3, 0, [3, 17, 300, -2], MISSING, False), (1, 5, 2, -1, None, 40000)]
     want = per_node(binned, rows, nodes)
     for view in (rows, np.repeat(rows, 2)[::2]):
         got = call(binned, view, nodes)
@@ -96,6 +102,7 @@ def test_ranges_may_overlap_skip_rows_and_views_are_read_as_given():
     ({"features": np.array([0, 0], np.int64)}, r"features has length 2, not the 1 of starts"),
     ({"bins": np.zeros(0, np.int64)}, r"bins has length 0, not the 1 of starts"),
     ({"missing_bins": np.zeros(3, np.int64)}, r"missing_bins has length 3, not the 1 of starts"),
+    ({"missing_left": np.zeros(0, np.bool_)}, r"missing_left has length 0, not the 1 of starts"),
     ({"categorical": np.zeros(2, np.bool_)}, r"categorical has length 2, not the 1 of starts"),
     ({"category_offsets": np.zeros(1, np.int64)}, r"category_offsets has length 1, not n_nodes \+ 1 = 2"),
     ({"starts": np.array([3], np.int64)}, r"node 0: rows\[3:2\] is not a range inside the 4 rows"),

@@ -35,14 +35,7 @@ def expected_failed_checks(estimator):
     # repeated rows agree trivially (and a strict xfail would flag it).
     if {k: getattr(estimator, k) for k in GROWING} != GROWING:
         return {}
-    classifier_only = {} if isinstance(estimator, VardelmossRegressor) else {
-        "check_class_weight_classifiers": (
-            "weights of 1000 against 0.0001 leave near-zero hessians in the leaves of the light classes, whose "
-            "values -G/H then outweigh the baseline: splits need a minimum hessian per child, which is to come "
-            "with the tuned classifier defaults"),
-    }
     return {
-        **classifier_only,
         "check_sample_weight_equivalence_on_dense_data": (
             "weights are not equivalent to repeated rows, by design of histogram trees: min_samples_leaf "
             "counts rows, and every row, zero-weight or repeated, places the bin edges (as in "

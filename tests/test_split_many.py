@@ -1,7 +1,8 @@
-"""find_best_splits (the internal _vardelmoss_trainer module): every node's
-split exactly find_best_split's (and the NumPy reference's), at every thread
-count; its list argument held and checked as array arguments are; and its
-failures."""
+"""find_best_splits (the internal _vardelmoss_trainer module): the trainer's
+split search, find_best_split with the missing bin tried on both sides and a
+minimum hessian per child; every node's split the NumPy reference's, at
+every thread count; its list argument held and checked as array arguments
+are; and its failures."""
 
 from __future__ import annotations
 
@@ -14,8 +15,15 @@ from conftest import run_with_threads
 from vardelmoss_ref.split import find_best_splits as reference
 
 N_FEATURES, N_BINS = 6, 33
-# n_bins_per_feature, min_samples_leaf, l2, categorical_mask, cat_smooth, min_data_per_group, max_cat_threshold
-SETTINGS = (np.array([32, 32, 5, 32, 10, 3], np.int64), 5, 1.0, np.array([0, 0, 1, 0, 1, 0], np.bool_), 10.0, 3, 8)
+NBPF = np.array([32, 32, 5, 32, 10, 3], np.int64)
+# n_bins_per_feature, min_samples_leaf, l2, min_hessian, categorical_mask, cat_smooth, min_data_per_group,
+# max_cat_threshold
+SETTINGS = (NBPF, 5, 1.0, 3.0, np.array([0, 0, 1, 0, 1, 0], np.bool_), 10.0, 3, 8)
+
+
+def public(settings):
+    """find_best_split's settings: those of the trainer's search but the minimum hessian."""
+    return settings[:3] + settings[4:]
 
 
 def node_histograms(n_nodes, seed=0):
@@ -31,14 +39,71 @@ def node_histograms(n_nodes, seed=0):
 
 
 @pytest.mark.parametrize("n_nodes", [0, 1, 2, 40])
-def test_each_split_is_find_best_split(n_nodes):
+def test_each_split_is_the_reference(n_nodes):
     hists = node_histograms(n_nodes)
     if hists:
         hists[0] = np.repeat(hists[0], 2, axis=1)[:, ::2]  # a strided view
     got = trainer.find_best_splits(hists, *SETTINGS)
-    assert got == [vm.find_best_split(h, *SETTINGS) for h in hists] == reference(hists, *SETTINGS)
+    assert got == reference(hists, *SETTINGS)
     assert trainer.find_best_splits(tuple(hists), *SETTINGS) == got
     assert n_nodes < 2 or sum(s is not None for s in got) > n_nodes // 2
+    if n_nodes == 40:
+        assert {s[6] for s in got if s is not None} == {True, False}
+
+
+def test_without_missing_rows_or_minimum_it_is_find_best_split():
+    # Then only the rule for a missing value that training never saw differs:
+    # it goes to the child of more rows, left on a tie.
+    hists = node_histograms(40, seed=3)
+    for h in hists:
+        h[np.arange(N_FEATURES), NBPF] = 0.0
+    settings = (*SETTINGS[:3], -np.inf, *SETTINGS[4:])
+    got = trainer.find_best_splits(hists, *settings)
+    assert got == reference(hists, *settings)
+    for hist, split in zip(hists, got, strict=True):
+        expected = vm.find_best_split(hist, *public(settings))
+        assert (split is None and expected is None) or split == (*expected, expected[3] >= expected[4])
+
+
+def _hist(bins, missing):
+    """A one-feature histogram of (gradient, count) per bin and of the
+    missing rows; every row's hessian is 1."""
+    return np.array([[(g, n, n) for g, n in [*bins, missing]]], np.float64)
+
+
+# Bins of 10 rows with gradients -10 or +10; the missing rows join the side
+# whose gradient they share. min_hessian 25 rules out a child of 20 rows
+# (the best split without it).
+# With one category on the left at most, a missing row can only join the
+# larger side by going right.
+MISSING_CASES = {
+    "missing-like-high-bins-go-right": (
+        [(-10, 10), (-10, 10), (10, 10), (10, 10)], (10, 10), False, 0, 8, (0, 1, 20, 30, None, False)),
+    "missing-like-low-bins-stay-left": (
+        [(-10, 10), (-10, 10), (10, 10), (10, 10)], (-10, 10), False, 0, 8, (0, 1, 30, 20, None, True)),
+    "no-missing-rows-go-to-larger-child": (
+        [(-10, 10), (10, 10), (10, 10), (10, 10)], (0, 0), False, 0, 8, (0, 0, 10, 30, None, False)),
+    "no-missing-rows-tie-goes-left": (
+        [(-10, 10), (-10, 10), (10, 10), (10, 10)], (0, 0), False, 0, 8, (0, 1, 20, 20, None, True)),
+    "categorical-missing-joins-its-codes": (
+        [(10, 10), (-10, 10), (10, 10), (-10, 10)], (-10, 10), True, 0, 8, (0, -1, 30, 20, [1, 3], True)),
+    "categorical-missing-right": (
+        [(10, 10), (-10, 10), (10, 10), (10, 10)], (10, 10), True, 0, 1, (0, -1, 10, 40, [1], False)),
+    "min-hessian-rules-out-the-small-child": (
+        [(-10, 10), (-10, 10), (10, 10), (10, 10), (10, 10)], (10, 10), False, 25, 8, (0, 1, 30, 30, None, True)),
+}
+
+
+@pytest.mark.parametrize("bins, missing, categorical, min_hessian, max_cats, expected", MISSING_CASES.values(),
+                         ids=MISSING_CASES.keys())
+def test_missing_side_and_minimum_hessian(bins, missing, categorical, min_hessian, max_cats, expected):
+    hist = _hist(bins, missing)
+    settings = (np.array([len(bins)], np.int64), 1, 0.0, float(min_hessian), np.array([categorical]), 0.0, 1,
+                max_cats)
+    got = trainer.find_best_splits([hist], *settings)[0]
+    assert got == reference([hist], *settings)[0]
+    feature, bin_, n_left, n_right, cats, missing_left = expected
+    assert (got[0], got[1], got[3], got[4], got[5], got[6]) == (feature, bin_, n_left, n_right, cats, missing_left)
 
 
 @pytest.mark.parametrize("hists, error, message", [

@@ -39,6 +39,7 @@ class Split(NamedTuple):
     n_left: int
     n_right: int
     left_categories: list[int] | None  # a categorical split's codes that go left
+    missing_left: bool  # where the missing bin goes
 
 
 class SplitRule(NamedTuple):
@@ -47,7 +48,8 @@ class SplitRule(NamedTuple):
     feature: int
     bin: int
     left_codes: I64 | None
-    missing_bin: int  # the bin of the feature's missing values, which go left
+    missing_bin: int  # the bin of the feature's missing values
+    missing_left: bool  # whether they go left
 
 
 @dataclass(frozen=True)
@@ -58,6 +60,7 @@ class SplitSettings:
     n_bins_per_feature: I64
     min_samples_leaf: int
     l2: float
+    min_hessian: float  # of either child
     categorical_mask: Bools
     cat_smooth: float
     min_data_per_group: int
@@ -65,7 +68,8 @@ class SplitSettings:
 
     def args(self) -> tuple[Any, ...]:
         """The kernels' trailing arguments, in their order."""
-        return (self.n_bins_per_feature, self.min_samples_leaf, self.l2, self.categorical_mask, self.cat_smooth,
+        return (self.n_bins_per_feature, self.min_samples_leaf, self.l2, self.min_hessian, self.categorical_mask,
+                self.cat_smooth,
                 self.min_data_per_group, self.max_cat_threshold)
 
 
@@ -216,17 +220,14 @@ class Backend:
                               n_bins_max: int, settings: SplitSettings) -> tuple[list[F64], list[Split | None]]:
         """build_histograms_many from the codes laid out row-major, of the
         nodes ``rows[starts[i]:ends[i]]`` (``hess`` None for a hessian of 1
-        on every row), and find_best_split of each node's histograms."""
+        on every row), and the best split of each node's histograms."""
         hists, splits = self._call("histograms", "build_histograms_rows", codes, rows, starts, ends, grad, hess,
                                    n_bins_max, *settings.args(), trainer=True)
         return hists, [None if s is None else Split._make(s) for s in splits]
 
-    def find_best_split(self, hist: F64, settings: SplitSettings) -> Split | None:
-        split = self._call("splits", "find_best_split", hist, *settings.args())
-        return None if split is None else Split._make(split)
-
     def find_best_splits(self, hists: list[F64], settings: SplitSettings) -> list[Split | None]:
-        """find_best_split of every histogram tensor of ``hists``, from one call."""
+        """The best split of every histogram tensor of ``hists``, each with
+        the side its missing values take, from one call."""
         splits = self._call("splits", "find_best_splits", hists, *settings.args(), trainer=True)
         return [None if s is None else Split._make(s) for s in splits]
 
@@ -235,13 +236,14 @@ class Backend:
         """partition_rows of several nodes, ``rows[starts[i]:ends[i]]`` each,
         by their rules: the nodes one after another, each left rows then
         right rows, and each node's number of left rows."""
-        numbers = np.array([(f, b, m) for f, b, _, m in rules], dtype=np.int64).reshape(len(rules), 3).T.copy()
-        cats = [c for _, _, c, _ in rules if c is not None]
+        numbers = np.array([(r.feature, r.bin, r.missing_bin) for r in rules], np.int64).reshape(len(rules), 3).T.copy()
+        cats = [r.left_codes for r in rules if r.left_codes is not None]
         cat_offsets = np.zeros(len(rules) + 1, dtype=np.int64)
         if cats:
-            np.cumsum([0 if c is None else len(c) for _, _, c, _ in rules], out=cat_offsets[1:])
+            np.cumsum([0 if r.left_codes is None else len(r.left_codes) for r in rules], out=cat_offsets[1:])
         return self._call("partition", "partition_level", binned, rows, starts, ends, numbers[0], numbers[1],
-                          numbers[2], np.array([c is not None for _, _, c, _ in rules], dtype=np.bool_),
+                          numbers[2], np.array([r.missing_left for r in rules], dtype=np.bool_),
+                          np.array([r.left_codes is not None for r in rules], dtype=np.bool_),
                           np.concatenate(cats) if cats else np.zeros(0, np.int64), cat_offsets, trainer=True)
 
     def leaf_sums(self, rows: I64, offsets: I64, grad: F64, hess: F64 | None) -> tuple[F64, F64]:

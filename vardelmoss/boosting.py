@@ -60,7 +60,7 @@ class BoostOptions:
         early = (explicit_validation or n_rows > AUTO_EARLY_STOPPING_ROWS) if isinstance(est.early_stopping, str) \
             else bool(est.early_stopping)
         growth = GrowthOptions(est.max_depth, est.max_leaf_nodes, est.min_samples_leaf, float(est.l2_regularization),
-                               float(est.cat_smooth), est.min_data_per_group, est.max_cat_threshold,
+                               float(est.min_child_weight), float(est.cat_smooth), est.min_data_per_group, est.max_cat_threshold,
                                interaction_groups)
         return cls(float(est.learning_rate), est.max_iter, float(est.l2_regularization), float(est.linear_l2),
                    float(est.subsample), float(est.colsample_bytree), early, est.n_iter_no_change, float(est.tol),
@@ -123,12 +123,14 @@ class _Progress:
 
 
 def no_improvement(losses: list[float], n_iter_no_change: int, tol: float) -> bool:
-    """True when none of the last n_iter_no_change rounds lowered the loss by
-    more than tol below the loss just before them."""
+    """True when none of the last n_iter_no_change rounds lowered the loss
+    by more than tol times the loss just before them. Relative, because a
+    loss scales with the target's units (squared error with their square)."""
     if len(losses) <= n_iter_no_change:
         return False
     reference = losses[-n_iter_no_change - 1]
-    return not any(v < reference - tol for v in losses[-n_iter_no_change:])
+    bar = reference - tol * abs(reference)
+    return not any(v < bar for v in losses[-n_iter_no_change:])
 
 
 def boost(opt: BoostOptions, loss: Loss, model: Model, rows: Rows, be: Backend,

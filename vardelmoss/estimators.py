@@ -56,7 +56,8 @@ class BaseVardelmoss(BaseEstimator):
 
     def __init__(self, *, loss: str, learning_rate: float = 0.1, max_iter: int = 100,
                  max_leaf_nodes: int | None = 31, max_depth: int | None = None, min_samples_leaf: int = 20,
-                 l2_regularization: float = 0.0, max_bins: int = 255, categorical_features: Any = "from_dtype",
+                 l2_regularization: float = 0.0, min_child_weight: float = 1e-3, max_bins: int = 255,
+                 categorical_features: Any = "from_dtype",
                  cat_smooth: float = 10.0, min_data_per_group: int = 20, max_cat_threshold: int = 32,
                  linear_features: Any = None, linear_l2: float = 1.0, subsample: float = 1.0,
                  colsample_bytree: float = 1.0, early_stopping: str | bool = "auto",
@@ -70,6 +71,7 @@ class BaseVardelmoss(BaseEstimator):
         self.max_depth = max_depth
         self.min_samples_leaf = min_samples_leaf
         self.l2_regularization = l2_regularization
+        self.min_child_weight = min_child_weight
         self.max_bins = max_bins
         self.categorical_features = categorical_features
         self.cat_smooth = cat_smooth
@@ -114,6 +116,7 @@ class BaseVardelmoss(BaseEstimator):
         check_int(self.max_depth, "max_depth", 1, allow_none=True)
         check_int(self.min_samples_leaf, "min_samples_leaf", 1)
         check_real(self.l2_regularization, "l2_regularization", 0.0)
+        check_real(self.min_child_weight, "min_child_weight", 0.0)
         check_int(self.max_bins, "max_bins", 2, 255)
         check_real(self.cat_smooth, "cat_smooth", 0.0, low_open=True)
         check_int(self.min_data_per_group, "min_data_per_group", 1)
@@ -392,6 +395,10 @@ _PARAMETERS = """
         The fewest training rows of a leaf.
     l2_regularization : float, default=0.0
         Added to the hessian sum of every leaf and every side of a split.
+    min_child_weight : float, default=1e-3
+        The smallest hessian sum of either child of a split (for squared
+        error without weights, a row count): it keeps leaves off rows whose
+        loss is nearly flat, such as nearly certain classes.
     max_bins : int, default=255
         Bins per feature (2 to 255), missing values aside. A numeric
         feature's bins hold about equal numbers of rows (of a 200,000-row
@@ -424,8 +431,8 @@ _PARAMETERS = """
         The fraction of columns, drawn anew for each tree.
     early_stopping : "auto" or bool, default="auto"
         Stop when the validation loss (the training loss without a
-        validation set) has not improved by more than ``tol`` for
-        ``n_iter_no_change`` rounds. "auto" turns it on above 10,000 rows or
+        validation set) has not improved by more than ``tol`` times itself
+        for ``n_iter_no_change`` rounds. "auto" turns it on above 10,000 rows or
         when ``X_val`` is passed to ``fit``.
     validation_fraction : float or None, default=0.1
         The share of training rows held out for early stopping{stratified};
@@ -433,7 +440,8 @@ _PARAMETERS = """
     n_iter_no_change : int, default=10
         See ``early_stopping``.
     tol : float, default=1e-7
-        See ``early_stopping``.
+        See ``early_stopping``: relative, so that the same ``tol`` serves a
+        target in any unit.
     random_state : None, int, numpy Generator or RandomState, default=None
         Seeds the validation split, the binning sample and the row and
         column samples. Model files keep it when it is None or an int.
@@ -514,7 +522,8 @@ class VardelmossRegressor(RegressorMixin, BaseVardelmoss):
 
     def __init__(self, *, loss: str = "squared_error", learning_rate: float = 0.1, max_iter: int = 100,
                  max_leaf_nodes: int | None = 31, max_depth: int | None = None, min_samples_leaf: int = 20,
-                 l2_regularization: float = 0.0, max_bins: int = 255, categorical_features: Any = "from_dtype",
+                 l2_regularization: float = 0.0, min_child_weight: float = 1e-3, max_bins: int = 255,
+                 categorical_features: Any = "from_dtype",
                  cat_smooth: float = 10.0, min_data_per_group: int = 20, max_cat_threshold: int = 32,
                  linear_features: Any = None, linear_l2: float = 1.0, subsample: float = 1.0,
                  colsample_bytree: float = 1.0, early_stopping: str | bool = "auto",
@@ -526,7 +535,7 @@ class VardelmossRegressor(RegressorMixin, BaseVardelmoss):
         self.alpha = alpha
         super().__init__(loss=loss, learning_rate=learning_rate, max_iter=max_iter, max_leaf_nodes=max_leaf_nodes,
                          max_depth=max_depth, min_samples_leaf=min_samples_leaf,
-                         l2_regularization=l2_regularization, max_bins=max_bins,
+                         l2_regularization=l2_regularization, min_child_weight=min_child_weight, max_bins=max_bins,
                          categorical_features=categorical_features, cat_smooth=cat_smooth,
                          min_data_per_group=min_data_per_group, max_cat_threshold=max_cat_threshold,
                          linear_features=linear_features, linear_l2=linear_l2, subsample=subsample,
@@ -613,7 +622,8 @@ class VardelmossClassifier(ClassifierMixin, BaseVardelmoss):
 
     def __init__(self, *, loss: str = "log_loss", learning_rate: float = 0.1, max_iter: int = 100,
                  max_leaf_nodes: int | None = 31, max_depth: int | None = None, min_samples_leaf: int = 20,
-                 l2_regularization: float = 0.0, max_bins: int = 255, categorical_features: Any = "from_dtype",
+                 l2_regularization: float = 0.0, min_child_weight: float = 1e-3, max_bins: int = 255,
+                 categorical_features: Any = "from_dtype",
                  cat_smooth: float = 10.0, min_data_per_group: int = 20, max_cat_threshold: int = 32,
                  linear_features: Any = None, linear_l2: float = 1.0, subsample: float = 1.0,
                  colsample_bytree: float = 1.0, early_stopping: str | bool = "auto",
@@ -623,7 +633,7 @@ class VardelmossClassifier(ClassifierMixin, BaseVardelmoss):
         self.class_weight = class_weight
         super().__init__(loss=loss, learning_rate=learning_rate, max_iter=max_iter, max_leaf_nodes=max_leaf_nodes,
                          max_depth=max_depth, min_samples_leaf=min_samples_leaf,
-                         l2_regularization=l2_regularization, max_bins=max_bins,
+                         l2_regularization=l2_regularization, min_child_weight=min_child_weight, max_bins=max_bins,
                          categorical_features=categorical_features, cat_smooth=cat_smooth,
                          min_data_per_group=min_data_per_group, max_cat_threshold=max_cat_threshold,
                          linear_features=linear_features, linear_l2=linear_l2, subsample=subsample,

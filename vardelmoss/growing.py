@@ -31,6 +31,7 @@ class GrowthOptions:
     max_leaf_nodes: int | None
     min_samples_leaf: int
     l2: float
+    min_hessian: float
     cat_smooth: float
     min_data_per_group: int
     max_cat_threshold: int
@@ -74,12 +75,14 @@ class BinnedData:
 class GrownTree:
     """A tree in bin space. Per node: the split ``feature`` (a column of the
     full data set, -1 for leaves), the threshold ``bin`` of a numeric split,
-    the ``left_codes`` of a categorical one, its ``gain`` and ``leaf_id``
-    (-1 for internal nodes); per leaf, in leaf-id order, its training rows."""
+    the ``left_codes`` of a categorical one, the side its missing values
+    take (``missing_left``), its ``gain`` and ``leaf_id`` (-1 for internal
+    nodes); per leaf, in leaf-id order, its training rows."""
 
     feature: list[int] = field(default_factory=list)
     bin: list[int] = field(default_factory=list)
     left_codes: list[I64 | None] = field(default_factory=list)
+    missing_left: list[bool] = field(default_factory=list)
     gain: list[float] = field(default_factory=list)
     left: list[int] = field(default_factory=list)
     right: list[int] = field(default_factory=list)
@@ -106,6 +109,7 @@ class Nodes:
         t.feature.append(-1)
         t.bin.append(-1)
         t.left_codes.append(None)
+        t.missing_left.append(True)
         t.gain.append(0.0)
         t.left.append(-1)
         t.right.append(-1)
@@ -114,17 +118,20 @@ class Nodes:
         self.depth.append(depth)
         return len(t.feature) - 1
 
-    def split(self, node: int, feature: int, bin: int, codes: I64 | None, gain: float, n_left: int,
+    def split(self, node: int, feature: int, rule: SplitRule, gain: float, n_left: int,
               n_right: int) -> tuple[int, int]:
-        """Records a node's split and adds its two children, of ``n_left``
-        and ``n_right`` rows; returns their ids."""
+        """Records a node's split on ``feature`` (a column of the full data
+        set) and adds its two children, of ``n_left`` and ``n_right`` rows;
+        returns their ids."""
         t = self.tree
         left = len(t.feature)
-        t.feature[node], t.bin[node], t.left_codes[node], t.gain[node] = feature, bin, codes, gain
+        t.feature[node], t.bin[node], t.left_codes[node], t.gain[node] = feature, rule.bin, rule.left_codes, gain
+        t.missing_left[node] = rule.missing_left
         t.left[node], t.right[node] = left, left + 1
         t.feature += (-1, -1)
         t.bin += (-1, -1)
         t.left_codes += (None, None)
+        t.missing_left += (True, True)
         t.gain += (0.0, 0.0)
         t.left += (-1, -1)
         t.right += (-1, -1)
@@ -188,7 +195,7 @@ class TreeGrower:
         self._missing_bin = data.n_bins_per_feature.tolist()
         self._column = data.features.tolist()
         self.settings = SplitSettings(data.n_bins_per_feature, options.min_samples_leaf, options.l2,
-                                      data.categorical_mask, options.cat_smooth, options.min_data_per_group,
+                                      options.min_hessian, data.categorical_mask, options.cat_smooth, options.min_data_per_group,
                                       options.max_cat_threshold)
         self._allowed_cache: dict[frozenset[int], SplitSettings] = {}
 
@@ -206,7 +213,7 @@ class TreeGrower:
         """The best split of each node, given the columns split on above it."""
         if self.opt.interaction_groups is None:
             return self.be.find_best_splits(hists, self.settings)
-        return [self.be.find_best_split(h, self._allowed(p)) for h, p in zip(hists, paths, strict=True)]
+        return [self.be.find_best_splits([h], self._allowed(p))[0] for h, p in zip(hists, paths, strict=True)]
 
     def _allowed(self, path: frozenset[int]) -> SplitSettings:
         """The split settings of a node whose path split on ``path``: a
@@ -219,7 +226,8 @@ class TreeGrower:
             keep = np.isin(self.data.features, allowed)
             s = self.settings
             cached = self._allowed_cache[path] = SplitSettings(
-                np.where(keep, s.n_bins_per_feature, 1), s.min_samples_leaf, s.l2, s.categorical_mask & keep,
+                np.where(keep, s.n_bins_per_feature, 1), s.min_samples_leaf, s.l2, s.min_hessian,
+                s.categorical_mask & keep,
                 s.cat_smooth, s.min_data_per_group, s.max_cat_threshold)
         return cached
 
@@ -227,7 +235,7 @@ class TreeGrower:
         """The rule that routes rows by a split."""
         codes = split.left_categories
         return SplitRule(split.feature, split.bin, None if codes is None else np.asarray(codes, dtype=np.int64),
-                         self._missing_bin[split.feature])
+                         self._missing_bin[split.feature], split.missing_left)
 
     def growth(self, n_rows: int) -> Generator[Step, Built, GrownTree]:
         """The steps that grow one tree over ``n_rows`` rows, each sent back
@@ -276,8 +284,7 @@ class TreeGrower:
             for node, split, hist in batch:
                 rule = self.split_order(split)
                 nl, nr, depth = split.n_left, split.n_right, nodes.depth[node] + 1
-                left, right = nodes.split(node, self._column[split.feature], split.bin, rule.left_codes, split.gain,
-                                          nl, nr)
+                left, right = nodes.split(node, self._column[split.feature], rule, split.gain, nl, nr)
                 orders.append(SplitOrder(node, rule, left, right, nl, nr))
                 n_leaves += 1
                 if constrained:
@@ -330,7 +337,7 @@ class TreeRows:
         self.be, self.data, self.grad, self.hess = be, data, grad, hess
         self.search = settings is not None
         # No feature has two bins: a search that finds nothing, at the cost of a node's totals.
-        self.settings = settings or SplitSettings(np.zeros_like(data.n_bins_per_feature), 1, 0.0,
+        self.settings = settings or SplitSettings(np.zeros_like(data.n_bins_per_feature), 1, 0.0, -np.inf,
                                                   np.zeros_like(data.categorical_mask), 1.0, 1, 1)
         self.where: dict[int, tuple[I64, int, int]] = {0: (rows, 0, len(rows))}
 

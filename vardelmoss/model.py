@@ -1,8 +1,8 @@
 """The trained model: flat trees with their leaf values, and its file form.
 
 A ``Tree`` holds the flat arrays that ``apply_tree`` routes rows through
-(node 0 is the root; missing values always go left, as they did in
-training) and the value of every leaf: a constant ``value``, or for a tree
+(node 0 is the root; missing values go where the node's ``missing_left``
+says, as they did in training) and the value of every leaf: a constant ``value``, or for a tree
 with linear leaves ``value + weights . clip(z, z_min, z_max)``, where
 constant leaves have zero weights and an infinite guard.
 
@@ -68,7 +68,8 @@ class Tree:
         np.cumsum(lengths, out=offsets[1:])
         cat_values = np.concatenate(sets).astype(np.float64) if sets else np.zeros(0)
         return cls(np.array(grown.feature, np.int32), threshold, np.array(grown.left, np.int32),
-                   np.array(grown.right, np.int32), np.array(grown.leaf_id, np.int32), np.ones(n, np.bool_),
+                   np.array(grown.right, np.int32), np.array(grown.leaf_id, np.int32),
+                   np.array(grown.missing_left, np.bool_),
                    offsets, cat_values, np.array(grown.gain, np.float64), np.zeros(grown.n_leaves))
 
     @property

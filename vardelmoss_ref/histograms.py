@@ -6,7 +6,7 @@ import operator
 
 import numpy as np
 
-from .split import find_best_split
+from .split import find_best_splits
 
 
 def build_histograms(binned: np.ndarray, rows: np.ndarray, grad: np.ndarray, hess: np.ndarray, n_bins_max: int) -> np.ndarray:
@@ -44,14 +44,15 @@ def build_histograms_many(binned: np.ndarray, rows: np.ndarray, node_offsets: np
 
 def build_histograms_rows(codes: np.ndarray, rows: np.ndarray, starts: np.ndarray, ends: np.ndarray,
                           grad: np.ndarray, hess: np.ndarray | None, n_bins_max: int, n_bins_per_feature: np.ndarray,
-                          min_samples_leaf: int, l2: float, categorical_mask: np.ndarray, cat_smooth: float,
-                          min_data_per_group: int, max_cat_threshold: int) -> tuple[list[np.ndarray], list]:
+                          min_samples_leaf: int, l2: float, min_hessian: float, categorical_mask: np.ndarray,
+                          cat_smooth: float, min_data_per_group: int, max_cat_threshold: int) -> tuple[list[np.ndarray], list]:
     """:func:`build_histograms` of the nodes ``rows[starts[i]:ends[i]]`` from
     row-major ``codes`` (row r's code in feature f at ``codes[r, f]``): the
-    same histograms, whatever the layout, and :func:`find_best_split` of
-    each. ``hess`` None stands for a hessian of 1 on every row."""
+    same histograms, whatever the layout, and the trainer's split search
+    (:func:`find_best_splits`) of each. ``hess`` None stands for a hessian of
+    1 on every row."""
     if hess is None:
         hess = np.ones(len(grad))
     hists = [build_histograms(codes.T, rows[start:end], grad, hess, n_bins_max) for start, end in zip(starts, ends)]
-    return hists, [find_best_split(h, n_bins_per_feature, min_samples_leaf, l2, categorical_mask, cat_smooth,
-                                   min_data_per_group, max_cat_threshold) for h in hists]
+    return hists, find_best_splits(hists, n_bins_per_feature, min_samples_leaf, l2, min_hessian, categorical_mask,
+                                   cat_smooth, min_data_per_group, max_cat_threshold)

@@ -1,10 +1,14 @@
 """Best-split search over a node's histogram, the way the NumPy path of the
 library finds it: numeric thresholds first, then categorical subsets.
 
-Every candidate sends the feature's missing bin left. A candidate is accepted
-when its gain is finite, both children hold at least ``min_samples_leaf``
-rows, and the gain strictly beats the best so far (which starts at
-``MIN_SPLIT_GAIN``), so among equal gains the first one scanned wins.
+Every candidate of :func:`find_best_split` sends the feature's missing bin
+left. The trainer's search (:func:`find_best_splits`) tries each with the
+missing bin on the left, then, where the node has missing rows, on the right;
+a split over a node without missing rows sends them to the child of more rows.
+A candidate is accepted when its gain is finite, both children hold at least
+``min_samples_leaf`` rows (and, in the trainer's search, a hessian sum of at
+least ``min_hessian``), and the gain strictly beats the best so far (which
+starts at ``MIN_SPLIT_GAIN``), so among equal gains the first one scanned wins.
 
 Running sums are ``np.cumsum`` over a leading +0.0: ``cumsum`` adds strictly
 left to right, which is the order the native kernel uses. Index errors are not
@@ -34,15 +38,15 @@ def _to_count(x: float) -> int:
     return int(x)
 
 
-def _evaluate(GL, HL, NL, totals, l2, m):
+def _evaluate(GL, HL, NL, totals, l2, m, min_h):
     """Gains of the candidates with left sums GL, HL, NL, and which of them
-    pass the count tests and have a finite gain."""
+    pass the count and hessian tests and have a finite gain."""
     G, H, N, P = totals
     NR = N - NL
     GR = G - GL
     HR = H - HL
     gain = (GL * GL) / (HL + l2) + (GR * GR) / (HR + l2) - P
-    ok = ~(m > NL) & ~(m > NR) & np.isfinite(gain)
+    ok = ~(m > NL) & ~(m > NR) & ~(min_h > HL) & ~(min_h > HR) & np.isfinite(gain)
     return gain, NR, ok
 
 
@@ -75,20 +79,29 @@ def find_best_split(
     # Infinities and NaN in the sums are legitimate inputs: such candidates
     # are simply not finite and get rejected.
     with np.errstate(all="ignore"):
-        return _search(
-            hist, n_bins_per_feature, min_samples_leaf, l2, categorical_mask,
-            cat_smooth, min_data_per_group, max_cat_threshold,
-        )
+        found = _search(hist, n_bins_per_feature, min_samples_leaf, l2, -np.inf, categorical_mask, cat_smooth,
+                        min_data_per_group, max_cat_threshold, learn_missing=False)
+    return None if found is None else found[:6]
 
 
-def find_best_splits(hists, n_bins_per_feature, min_samples_leaf, l2, categorical_mask, cat_smooth,
+def find_best_splits(hists, n_bins_per_feature, min_samples_leaf, l2, min_hessian, categorical_mask, cat_smooth,
                      min_data_per_group, max_cat_threshold):
-    """:func:`find_best_split` of every histogram tensor of ``hists``."""
-    return [find_best_split(h, n_bins_per_feature, min_samples_leaf, l2, categorical_mask, cat_smooth,
-                            min_data_per_group, max_cat_threshold) for h in hists]
+    """The trainer's search of every histogram tensor of ``hists``: each
+    result :func:`find_best_split`'s with a seventh field, ``missing_left``."""
+    out = []
+    for hist in hists:
+        with np.errstate(all="ignore"):
+            found = _search(hist, n_bins_per_feature, min_samples_leaf, l2, float(min_hessian), categorical_mask,
+                            cat_smooth, min_data_per_group, max_cat_threshold, learn_missing=True)
+        if found is not None and hist[found[0], int(n_bins_per_feature[found[0]]), 2] == 0.0:
+            # No missing rows at this node: they go to the child of more rows.
+            found = (*found[:6], not (found[4] > found[3]))
+        out.append(found)
+    return out
 
 
-def _search(hist, n_bins_per_feature, min_samples_leaf, l2, categorical_mask, cat_smooth, min_data_per_group, max_cat_threshold):
+def _search(hist, n_bins_per_feature, min_samples_leaf, l2, min_h, categorical_mask, cat_smooth, min_data_per_group,
+            max_cat_threshold, learn_missing):
     n_features, n_bins = hist.shape[0], hist.shape[1]
     l2 = float(l2)
     m = float(min_samples_leaf)
@@ -113,15 +126,17 @@ def _search(hist, n_bins_per_feature, min_samples_leaf, l2, categorical_mask, ca
         nb = int(n_bins_per_feature[k])
         if nb < 2:
             continue
-        Gm, Hm, Nm = hist[k, nb, 0], hist[k, nb, 1], hist[k, nb, 2]
-        GL = Gm + _running_sums(hist[k, : nb - 1, 0])
-        HL = Hm + _running_sums(hist[k, : nb - 1, 1])
-        NL = Nm + _running_sums(hist[k, : nb - 1, 2])
-        gain, NR, ok = _evaluate(GL, HL, NL, totals, l2, m)
-        i = _first_winner(gain, ok, best)
-        if i is not None:
-            best = gain[i]
-            result = (k, i, float(gain[i]), _to_count(NL[i]), _to_count(NR[i]), None)
+        missing = hist[k, nb]
+        for missing_left in (True, False)[: 2 if learn_missing and missing[2] != 0 else 1]:
+            Gm, Hm, Nm = missing if missing_left else (0.0, 0.0, 0.0)
+            GL = Gm + _running_sums(hist[k, : nb - 1, 0])
+            HL = Hm + _running_sums(hist[k, : nb - 1, 1])
+            NL = Nm + _running_sums(hist[k, : nb - 1, 2])
+            gain, NR, ok = _evaluate(GL, HL, NL, totals, l2, m, min_h)
+            i = _first_winner(gain, ok, best)
+            if i is not None:
+                best = gain[i]
+                result = (k, i, float(gain[i]), _to_count(NL[i]), _to_count(NR[i]), None, missing_left)
 
     # Categorical features: categories with enough rows, ordered by
     # gradient / (hessian + cat_smooth); left sets are prefixes of that order
@@ -140,14 +155,18 @@ def _search(hist, n_bins_per_feature, min_samples_leaf, l2, categorical_mask, ca
             raise FloatingPointError("finite sort ratios")
         order = codes[np.argsort(ratio, kind="stable")]
         n_try = min(max_cats, len(order) - 1)
-        Gm, Hm, Nm = hist[k, nb, 0], hist[k, nb, 1], hist[k, nb, 2]
-        scans = [order[:n_try], order[::-1][:n_try]]  # forward, then reverse
+        missing = hist[k, nb]
+        # Forward, then reverse, with the missing bin on the left; then both
+        # again with it on the right.
+        scans = [(seq, missing_left) for missing_left in (True, False)[: 2 if learn_missing and missing[2] != 0 else 1]
+                 for seq in (order[:n_try], order[::-1][:n_try])]
         gains, nls, nrs, oks = [], [], [], []
-        for seq in scans:
+        for seq, missing_left in scans:
+            Gm, Hm, Nm = missing if missing_left else (0.0, 0.0, 0.0)
             GL = Gm + _running_sums(hist[k, seq, 0])
             HL = Hm + _running_sums(hist[k, seq, 1])
             NL = Nm + _running_sums(hist[k, seq, 2])
-            gain, NR, ok = _evaluate(GL, HL, NL, totals, l2, m)
+            gain, NR, ok = _evaluate(GL, HL, NL, totals, l2, m, min_h)
             gains.append(gain)
             nls.append(NL)
             nrs.append(NR)
@@ -155,9 +174,9 @@ def _search(hist, n_bins_per_feature, min_samples_leaf, l2, categorical_mask, ca
         gain, NL, NR, ok = (np.concatenate(x) for x in (gains, nls, nrs, oks))
         i = _first_winner(gain, ok, best)
         if i is not None:
-            seq = scans[i // n_try]
+            seq, missing_left = scans[i // n_try]
             left = sorted(int(c) for c in seq[: i % n_try + 1])
             best = gain[i]
-            result = (k, -1, float(gain[i]), _to_count(NL[i]), _to_count(NR[i]), left)
+            result = (k, -1, float(gain[i]), _to_count(NL[i]), _to_count(NR[i]), left, missing_left)
 
     return result

@@ -272,6 +272,7 @@ class Ref {
 // only sees the overloads declared before it.
 PyObject* to_python(std::int64_t v);
 PyObject* to_python(double v);
+PyObject* to_python(bool v);
 PyObject* to_python(std::vector<std::int64_t>&& values);
 template <class T, std::size_t N> PyObject* to_python(Array<T, N>&& a);
 template <class T, std::size_t N>
@@ -290,6 +291,7 @@ inline PyObject* to_python(std::int64_t v) {
   return checked(PyLong_FromLongLong(v));
 }
 inline PyObject* to_python(double v) { return checked(PyFloat_FromDouble(v)); }
+inline PyObject* to_python(bool v) { return Py_NewRef(v ? Py_True : Py_False); }
 
 template <class T, std::size_t N>
 PyObject* to_python(Array<T, N>&& a) {

@@ -19,6 +19,7 @@ struct Category {
 struct LocalBest {
   bool found = false;
   bool reverse = false;
+  bool missing_left = true;
   std::size_t length = 0;
   double gain = 0.0, nl = 0.0, nr = 0.0;
 };
@@ -75,12 +76,16 @@ void categorical_stage(SplitSearch& s, Vec<std::int64_t> n_bins_per_feature,
     const auto n_try =
         static_cast<std::size_t>(std::min<std::uint64_t>(max_cats, q - 1));
 
-    // One threshold for both scans: a reverse candidate has to beat the
-    // best forward one too.
+    // One threshold for every scan: a later scan's candidate has to beat
+    // the earlier scans' best too. The scans: forward then reverse with the
+    // missing bin on the left, then both again with it on the right.
     double threshold = s.best;
     LocalBest local;
-    for (int direction = 0; direction < 2; ++direction) {
-      const bool reverse = direction == 1;
+    const int n_scans = s.learn_missing && Nm != 0.0 ? 4 : 2;
+    for (int scan = 0; scan < n_scans; ++scan) {
+      const bool reverse = scan % 2 == 1, missing_left = scan < 2;
+      const double g0 = missing_left ? Gm : 0.0, h0 = missing_left ? Hm : 0.0,
+                   n0 = missing_left ? Nm : 0.0;
       double accG = 0.0, accH = 0.0, accN = 0.0;
       for (std::size_t i = 0; i < n_try; ++i) {
         const auto j = static_cast<std::uint64_t>(
@@ -88,10 +93,10 @@ void categorical_stage(SplitSearch& s, Vec<std::int64_t> n_bins_per_feature,
         accG += hist(k, j, 0);
         accH += hist(k, j, 1);
         accN += hist(k, j, 2);
-        const Candidate c = evaluate(s, Gm + accG, Hm + accH, Nm + accN);
+        const Candidate c = evaluate(s, g0 + accG, h0 + accH, n0 + accN);
         if (c.accepted(threshold)) {
           threshold = c.gain;
-          local = {true, reverse, i + 1, c.gain, c.nl, c.nr};
+          local = {true, reverse, missing_left, i + 1, c.gain, c.nl, c.nr};
         }
       }
     }
@@ -107,6 +112,7 @@ void categorical_stage(SplitSearch& s, Vec<std::int64_t> n_bins_per_feature,
       s.bin = -1;
       s.n_left = local.nl;
       s.n_right = local.nr;
+      s.missing_left = local.missing_left;
       s.left_categories = std::move(left);
     }
   }

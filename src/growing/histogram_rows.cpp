@@ -182,15 +182,18 @@ void fill_node(Mat<std::uint8_t> codes, Vec<std::int64_t> rows, Vec<double> grad
 
 }  // namespace
 
-std::pair<std::vector<Array<double, 3>>, std::vector<SplitResult>> build_histograms_rows(
+std::pair<std::vector<Array<double, 3>>, std::vector<TrainerSplit>> build_histograms_rows(
     Mat<std::uint8_t> codes, Vec<std::int64_t> rows, Vec<std::int64_t> starts,
     Vec<std::int64_t> ends, Vec<double> grad, std::optional<Vec<double>> hess,
     std::uint64_t n_bins_max, Vec<std::int64_t> n_bins_per_feature, std::int64_t min_samples_leaf,
-    double l2, Vec<Bool8> categorical_mask, double cat_smooth, std::int64_t min_data_per_group,
+    double l2, double min_hessian, Vec<Bool8> categorical_mask, double cat_smooth, std::int64_t min_data_per_group,
     std::int64_t max_cat_threshold) {
   codes.require_contiguous("row-major codes must be C-contiguous");
   check_ranges(starts, ends, rows.len);
-  std::vector<SplitResult> splits(starts.len);
+  const SplitParams params{n_bins_per_feature, min_samples_leaf, l2, min_hessian,
+                           categorical_mask, cat_smooth, min_data_per_group,
+                           max_cat_threshold};
+  std::vector<TrainerSplit> splits(starts.len);
   const std::uint64_t n_features = codes.cols;
   auto histograms = build_level(
       rows, starts, ends, n_features, n_bins_max, codes.rows, "codes has no rows (n_rows is 0)",
@@ -198,9 +201,7 @@ std::pair<std::vector<Array<double, 3>>, std::vector<SplitResult>> build_histogr
         fill_node(codes, node, grad, hess, n_bins_max, hist);
         const Tensor3<double> view{hist, n_features, n_bins_max, 3,
                                    static_cast<std::int64_t>(n_bins_max * 3), 3, 1};
-        splits[i] = find_best_split(view, n_bins_per_feature, min_samples_leaf, l2,
-                                    categorical_mask, cat_smooth, min_data_per_group,
-                                    max_cat_threshold);
+        splits[i] = find_trainer_split(view, params);
       });
   return {std::move(histograms), std::move(splits)};
 }

@@ -13,11 +13,13 @@ namespace vardelmoss::growing {
 inline constexpr const char kBuildHistogramsRowsDoc[] =
     "build_histograms_rows(codes, rows, starts, ends, grad, hess, n_bins_max,\n"
     "                      n_bins_per_feature, min_samples_leaf, l2,\n"
+    "                      min_hessian,\n"
     "                      categorical_mask, cat_smooth, min_data_per_group,\n"
     "                      max_cat_threshold)\n"
     "--\n\n"
     "(histograms, splits): the histograms of several nodes and the best split\n"
-    "of each, find_best_split(histograms[i], n_bins_per_feature, ...) exactly,\n"
+    "of each, find_best_splits([histograms[i]], n_bins_per_feature, ...)[0]\n"
+    "exactly,\n"
     "searched by the thread that built the node while its histograms are\n"
     "still in cache.\n"
     "\n"
@@ -45,11 +47,11 @@ inline constexpr const char kBuildHistogramsRowsDoc[] =
     "against n_bins_max, then the row against hess (when given); then the\n"
     "failure of the node's split search.";
 
-std::pair<std::vector<Array<double, 3>>, std::vector<SplitResult>> build_histograms_rows(
+std::pair<std::vector<Array<double, 3>>, std::vector<TrainerSplit>> build_histograms_rows(
     Mat<std::uint8_t> codes, Vec<std::int64_t> rows, Vec<std::int64_t> starts,
     Vec<std::int64_t> ends, Vec<double> grad, std::optional<Vec<double>> hess,
     std::uint64_t n_bins_max, Vec<std::int64_t> n_bins_per_feature, std::int64_t min_samples_leaf,
-    double l2, Vec<Bool8> categorical_mask, double cat_smooth, std::int64_t min_data_per_group,
+    double l2, double min_hessian, Vec<Bool8> categorical_mask, double cat_smooth, std::int64_t min_data_per_group,
     std::int64_t max_cat_threshold);
 
 }  // namespace vardelmoss::growing

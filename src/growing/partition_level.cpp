@@ -32,7 +32,7 @@ constexpr std::uint64_t kAhead = 16;
 struct Level {
   Mat<std::uint16_t> binned;
   Vec<std::int64_t> rows, starts, ends, features, bins, missing_bins;
-  Vec<Bool8> categorical;
+  Vec<Bool8> missing_left, categorical;
   Vec<std::int64_t> left_categories, category_offsets;
 };
 
@@ -43,6 +43,7 @@ void check_arguments(const Level& a) {
   if (a.features.len != n) fail_length("features", a.features.len, n);
   if (a.bins.len != n) fail_length("bins", a.bins.len, n);
   if (a.missing_bins.len != n) fail_length("missing_bins", a.missing_bins.len, n);
+  if (a.missing_left.len != n) fail_length("missing_left", a.missing_left.len, n);
   if (a.categorical.len != n) fail_length("categorical", a.categorical.len, n);
   if (a.category_offsets.len != n + 1)
     fail("category_offsets has length " + std::to_string(a.category_offsets.len) +
@@ -124,12 +125,15 @@ std::uint64_t route(const Level& a, std::uint64_t i, std::int64_t* out, GoesLeft
 // missing bin fails.
 std::uint64_t route_node(const Level& a, std::uint64_t i, std::int64_t* out) {
   const auto missing = static_cast<std::uint16_t>(a.missing_bins[i]);
+  const bool missing_left = static_cast<bool>(a.missing_left[i]);
   if (!static_cast<bool>(a.categorical[i])) {
     // Clamping to the code range keeps the comparison exact for every
     // signed 64-bit threshold while letting it run on 32-bit values.
     const auto threshold = static_cast<std::int32_t>(std::clamp<std::int64_t>(a.bins[i], -1, 65535));
-    return route(a, i, out, [threshold, missing](std::uint16_t b) {
-      return (std::int32_t{b} <= threshold) | (b == missing);
+    // Bitwise, not a branch on the missing code: the loop stays branch-free.
+    return route(a, i, out, [threshold, missing, missing_left](std::uint16_t b) {
+      const bool is_missing = b == missing;
+      return ((std::int32_t{b} <= threshold) & !is_missing) | (is_missing & missing_left);
     });
   }
   const std::uint64_t table_len = std::uint64_t{missing} + 1;
@@ -138,7 +142,7 @@ std::uint64_t route_node(const Level& a, std::uint64_t i, std::int64_t* out) {
     const std::int64_t c = a.left_categories[static_cast<std::uint64_t>(k)];
     if (c >= 0 && c <= missing) table[static_cast<std::size_t>(c)] = 1;
   }
-  table[missing] = 1;  // missing goes left whatever the list says
+  table[missing] = missing_left;  // whatever the list says
   const std::uint8_t* lut = table.data();
   return route(a, i, out, [lut, table_len](std::uint16_t b) {
     check_index("category table", b, table_len);
@@ -151,10 +155,10 @@ std::uint64_t route_node(const Level& a, std::uint64_t i, std::int64_t* out) {
 std::pair<Array<std::int64_t, 1>, Array<std::int64_t, 1>> partition_level(
     Mat<std::uint16_t> binned, Vec<std::int64_t> rows, Vec<std::int64_t> starts,
     Vec<std::int64_t> ends, Vec<std::int64_t> features, Vec<std::int64_t> bins,
-    Vec<std::int64_t> missing_bins, Vec<Bool8> categorical,
+    Vec<std::int64_t> missing_bins, Vec<Bool8> missing_left, Vec<Bool8> categorical,
     Vec<std::int64_t> left_categories, Vec<std::int64_t> category_offsets) {
   const Level a{binned, rows, starts, ends, features, bins, missing_bins,
-                categorical, left_categories, category_offsets};
+                missing_left, categorical, left_categories, category_offsets};
   check_arguments(a);
   const std::uint64_t n_nodes = starts.len;
   Buffer<std::int64_t> offsets = Buffer<std::int64_t>::zeros(checked_add(n_nodes, 1));

@@ -83,7 +83,8 @@ struct NumericFeature {
   const double* base;  // hist[feature, 0, 0]
   std::int64_t s1, s2;
   std::uint64_t n_cand;  // thresholds 0 .. nb-2
-  double Gm, Hm, Nm;     // the missing bin, always on the left
+  double Gm, Hm, Nm;     // offsets of the left sums: the missing bin, or 0
+  bool missing_left;     // where the missing bin goes
 };
 
 // The best candidate of one feature against its own bar.
@@ -102,6 +103,7 @@ void offer(SplitSearch& s, const NumericFeature& f, const Local& l) {
   s.bin = static_cast<std::int64_t>(l.bin);
   s.n_left = l.nl;
   s.n_right = l.nr;
+  s.missing_left = f.missing_left;
   s.left_categories.reset();
 }
 
@@ -359,18 +361,12 @@ void scan_generic(SplitSearch& s, const NumericFeature& f) {
   offer(s, f, l);
 }
 
-}  // namespace
-
-SplitResult find_best_split(Tensor3<double> hist,
-                            Vec<std::int64_t> n_bins_per_feature,
-                            std::int64_t min_samples_leaf, double l2,
-                            Vec<Bool8> categorical_mask, double cat_smooth,
-                            std::int64_t min_data_per_group,
-                            std::int64_t max_cat_threshold) {
-  SplitSearch s;
-  s.hist = hist;
-  s.l2 = l2;
-  s.m = static_cast<double>(min_samples_leaf);
+// Both searches: s holds the settings; on return, the split found.
+void search(SplitSearch& s, Vec<std::int64_t> n_bins_per_feature,
+            Vec<Bool8> categorical_mask, double cat_smooth,
+            std::int64_t min_data_per_group, std::int64_t max_cat_threshold) {
+  const Tensor3<double>& hist = s.hist;
+  const double l2 = s.l2;
   const std::uint64_t n_features = hist.dim0;
   const std::uint64_t n_bins = hist.dim1;
 
@@ -399,6 +395,23 @@ SplitResult find_best_split(Tensor3<double> hist,
   NumericFeature pending{};
   bool have_pending = false;
 #endif
+  // The scans, in order: a feature's missing-left scan, then its
+  // missing-right one, then the next feature's.
+  auto scan = [&](const NumericFeature& f) {
+#if VARDELMOSS_X86
+    if (paired) {
+      if (have_pending) {
+        scan_avx2(s, pending, &f);
+        have_pending = false;
+      } else {
+        pending = f;
+        have_pending = true;
+      }
+      return;
+    }
+#endif
+    scan_generic(s, f);
+  };
   for (std::uint64_t k = 0; k < n_features; ++k) {
     check_index("categorical_mask", k, categorical_mask.len);
     if (bool(categorical_mask[k])) continue;
@@ -414,20 +427,15 @@ SplitResult find_best_split(Tensor3<double> hist,
         nb - 1,
         hist(k, nb, 0),
         hist(k, nb, 1),
-        hist(k, nb, 2)};
-#if VARDELMOSS_X86
-    if (paired) {
-      if (have_pending) {
-        scan_avx2(s, pending, &f);
-        have_pending = false;
-      } else {
-        pending = f;
-        have_pending = true;
-      }
-      continue;
+        hist(k, nb, 2),
+        true};
+    scan(f);
+    if (s.learn_missing && f.Nm != 0.0) {
+      NumericFeature right = f;
+      right.Gm = right.Hm = right.Nm = 0.0;
+      right.missing_left = false;
+      scan(right);
     }
-#endif
-    scan_generic(s, f);
   }
 #if VARDELMOSS_X86
   if (have_pending) scan_avx2(s, pending, nullptr);
@@ -435,12 +443,49 @@ SplitResult find_best_split(Tensor3<double> hist,
 
   detail::categorical_stage(s, n_bins_per_feature, categorical_mask,
                             cat_smooth, min_data_per_group, max_cat_threshold);
+}
 
+}  // namespace
+
+SplitResult find_best_split(Tensor3<double> hist,
+                            Vec<std::int64_t> n_bins_per_feature,
+                            std::int64_t min_samples_leaf, double l2,
+                            Vec<Bool8> categorical_mask, double cat_smooth,
+                            std::int64_t min_data_per_group,
+                            std::int64_t max_cat_threshold) {
+  SplitSearch s;
+  s.hist = hist;
+  s.l2 = l2;
+  s.m = static_cast<double>(min_samples_leaf);
+  search(s, n_bins_per_feature, categorical_mask, cat_smooth,
+         min_data_per_group, max_cat_threshold);
   if (!s.found) return std::nullopt;
   return std::make_tuple(s.feature, s.bin, s.best,
                          detail::saturating_count(s.n_left),
                          detail::saturating_count(s.n_right),
                          std::move(s.left_categories));
+}
+
+TrainerSplit find_trainer_split(Tensor3<double> hist, const SplitParams& p) {
+  SplitSearch s;
+  s.hist = hist;
+  s.l2 = p.l2;
+  s.m = static_cast<double>(p.min_samples_leaf);
+  s.min_h = p.min_hessian;
+  s.learn_missing = true;
+  search(s, p.n_bins_per_feature, p.categorical_mask, p.cat_smooth,
+         p.min_data_per_group, p.max_cat_threshold);
+  if (!s.found) return std::nullopt;
+  // The search checked this feature's missing bin.
+  const double missing_rows =
+      hist(static_cast<std::uint64_t>(s.feature),
+           static_cast<std::uint64_t>(p.n_bins_per_feature[static_cast<std::uint64_t>(s.feature)]), 2);
+  const bool missing_left =
+      missing_rows == 0.0 ? !(s.n_right > s.n_left) : s.missing_left;
+  return std::make_tuple(s.feature, s.bin, s.best,
+                         detail::saturating_count(s.n_left),
+                         detail::saturating_count(s.n_right),
+                         std::move(s.left_categories), missing_left);
 }
 
 }  // namespace vardelmoss::growing

@@ -24,6 +24,29 @@ using SplitResult = std::optional<
     std::tuple<std::int64_t, std::int64_t, double, std::int64_t, std::int64_t,
                std::optional<std::vector<std::int64_t>>>>;
 
+// The trainer's split search: find_best_split with two more rules, and
+// SplitResult with one more field, missing_left. Each candidate is tried
+// with the missing bin on the left, then (where the node has missing rows)
+// on the right, ties going to the left; a child's hessian sum must reach
+// min_hessian. Where the node has no missing rows, missing_left sends
+// missing values to the child of more rows (the left one on a tie).
+using TrainerSplit = std::optional<
+    std::tuple<std::int64_t, std::int64_t, double, std::int64_t, std::int64_t,
+               std::optional<std::vector<std::int64_t>>, bool>>;
+
+struct SplitParams {
+  Vec<std::int64_t> n_bins_per_feature;
+  std::int64_t min_samples_leaf;
+  double l2;
+  double min_hessian;
+  Vec<Bool8> categorical_mask;
+  double cat_smooth;
+  std::int64_t min_data_per_group;
+  std::int64_t max_cat_threshold;
+};
+
+TrainerSplit find_trainer_split(Tensor3<double> hist, const SplitParams& p);
+
 SplitResult find_best_split(Tensor3<double> hist,
                             Vec<std::int64_t> n_bins_per_feature,
                             std::int64_t min_samples_leaf, double l2,

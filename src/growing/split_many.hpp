@@ -11,17 +11,23 @@ namespace vardelmoss::growing {
 
 inline constexpr const char kFindBestSplitsDoc[] =
     "find_best_splits(hists, n_bins_per_feature, min_samples_leaf, l2,\n"
-    "                 categorical_mask, cat_smooth, min_data_per_group,\n"
-    "                 max_cat_threshold)\n"
+    "                 min_hessian, categorical_mask, cat_smooth,\n"
+    "                 min_data_per_group, max_cat_threshold)\n"
     "--\n\n"
-    "find_best_split of every histogram tensor in the list hists, with the\n"
-    "same settings for all: a list of the results, each exactly that call's,\n"
-    "whatever the number of threads. The nodes are spread over the threads.\n"
+    "The trainer's split search of every histogram tensor in the list hists,\n"
+    "with the same settings for all. Each result is find_best_split's with a\n"
+    "seventh field, missing_left: every candidate is tried with the missing\n"
+    "bin on the left, then (where the node has missing rows) on the right,\n"
+    "ties going left; a child's hessian sum must reach min_hessian; where\n"
+    "the node has no missing rows, missing values go to the child of more\n"
+    "rows (left on a tie). Each result is the same whatever the number of\n"
+    "threads. The nodes are spread over the threads.\n"
     "A failure is the lowest failing node i's, prefixed with \"node i: \".";
 
-std::vector<SplitResult> find_best_splits(std::vector<Tensor3<double>> hists,
+std::vector<TrainerSplit> find_best_splits(std::vector<Tensor3<double>> hists,
                                           Vec<std::int64_t> n_bins_per_feature,
                                           std::int64_t min_samples_leaf, double l2,
+                                          double min_hessian,
                                           Vec<Bool8> categorical_mask, double cat_smooth,
                                           std::int64_t min_data_per_group,
                                           std::int64_t max_cat_threshold);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -21,12 +22,18 @@ struct SplitSearch {
   double P = 0.0;                    // parent score
   double l2 = 0.0;
   double m = 0.0;  // min_samples_leaf as a count
+  // A child's hessian sum must reach it; -inf passes every sum, NaN too.
+  double min_h = -std::numeric_limits<double>::infinity();
+  // Every candidate is tried with the missing bin on either side: left,
+  // then right (the right scan only where the node has missing rows).
+  bool learn_missing = false;
 
   double best = 1e-12;
   bool found = false;
   std::int64_t feature = 0;
   std::int64_t bin = 0;
   double n_left = 0.0, n_right = 0.0;
+  bool missing_left = true;
   std::optional<std::vector<std::int64_t>> left_categories;
 };
 
@@ -45,7 +52,8 @@ inline Candidate evaluate(const SplitSearch& s, double GL, double HL,
   const double GR = s.G - GL;
   const double HR = s.H - HL;
   const double gain = (GL * GL) / (HL + s.l2) + (GR * GR) / (HR + s.l2) - s.P;
-  const bool pass = !(s.m > NL) && !(s.m > NR) && std::isfinite(gain);
+  const bool pass = !(s.m > NL) && !(s.m > NR) && !(s.min_h > HL) &&
+                    !(s.min_h > HR) && std::isfinite(gain);
   return {gain, NL, NR, pass};
 }
 
