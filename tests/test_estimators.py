@@ -224,7 +224,8 @@ def test_learns_about_as_well_as_scikit_learn(task):
     reference = held_out_loss(task, y[test], getattr(theirs.fit(x[train], y[train]), predict)(x[test]))
     baseline = held_out_loss(task, y[test], prior)
     assert loss < (0.1 if task == "reg" else 0.75) * baseline
-    assert abs(loss / reference - 1) < (0.05 if task == "reg" else 0.08), (loss, reference)
+    # Not worse than scikit-learn's (better is welcome: the classifiers' L2 makes them so here).
+    assert loss / reference < (1.05 if task == "reg" else 1.08), (loss, reference)
     # The noise column matters least.
     importances = ours.feature_importances_
     assert importances[5] < importances[:5 if task == "reg" else 4].min()

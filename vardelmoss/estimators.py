@@ -393,8 +393,8 @@ _PARAMETERS = """
         ``max_leaf_nodes`` and ``max_depth`` cannot both be None.
     min_samples_leaf : int, default=20
         The fewest training rows of a leaf.
-    l2_regularization : float, default=0.0
-        Added to the hessian sum of every leaf and every side of a split.
+    l2_regularization : float, default={l2_default}
+        Added to the hessian sum of every leaf and every side of a split.{l2_why}
     min_child_weight : float, default=1e-3
         The smallest hessian sum of either child of a split (for squared
         error without weights, a row count): it keeps leaves off rows whose
@@ -488,9 +488,10 @@ _ATTRIBUTES = """
 
 
 def _docstring(summary: str, loss: tuple[str, ...], loss_text: str, per_round: str, stratified: str,
-               classes: str = "", extra: str = "") -> str:
+               classes: str = "", extra: str = "", l2_default: str = "0.0", l2_why: str = "") -> str:
     params = _PARAMETERS.format(loss_choices="{" + ", ".join(repr(c) for c in loss) + "}", loss_default=loss[0],
-                                loss_text=loss_text, per_round=per_round, stratified=stratified)
+                                loss_text=loss_text, per_round=per_round, stratified=stratified,
+                                l2_default=l2_default, l2_why=l2_why)
     return summary + params + extra + _ATTRIBUTES.format(classes=classes)
 
 
@@ -617,12 +618,15 @@ class VardelmossClassifier(ClassifierMixin, BaseVardelmoss):
         rows (validation rows included): a dict of class label to weight
         (classes it leaves out weigh 1), or "balanced", which weighs each
         class by ``n_rows / (n_classes * its rows)`` of the training data.
-""")
+""", l2_default="0.1", l2_why="""
+        A little of it keeps leaves of nearly certain rows, whose hessians
+        are tiny, from taking extreme values: held-out log-loss on small
+        data sets is well below the unregularised fit's.""")
     classes_: np.ndarray
 
     def __init__(self, *, loss: str = "log_loss", learning_rate: float = 0.1, max_iter: int = 100,
                  max_leaf_nodes: int | None = 31, max_depth: int | None = None, min_samples_leaf: int = 20,
-                 l2_regularization: float = 0.0, min_child_weight: float = 1e-3, max_bins: int = 255,
+                 l2_regularization: float = 0.1, min_child_weight: float = 1e-3, max_bins: int = 255,
                  categorical_features: Any = "from_dtype",
                  cat_smooth: float = 10.0, min_data_per_group: int = 20, max_cat_threshold: int = 32,
                  linear_features: Any = None, linear_l2: float = 1.0, subsample: float = 1.0,
