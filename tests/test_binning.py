@@ -242,6 +242,52 @@ def test_numeric_edges_use_the_bins_on_distinct_values(make, max_bins):
         assert len(edges) >= 0.9 * (max_bins - 1)
 
 
+def _greedy_cuts(counts, max_bins):
+    """The greedy bins, value by value: heavy values alone, light bins closed
+    once they hold their share of the light rows left, or before a heavy value."""
+    heavy = counts >= counts.sum() / max_bins
+    free, light_left = max_bins - int(heavy.sum()), int(counts[~heavy].sum())
+    share = light_left / max(free, 1)
+    cuts, held = [], 0
+    for i in range(len(counts) - 1):
+        light_left -= 0 if heavy[i] else int(counts[i])
+        held += int(counts[i])
+        if heavy[i] or heavy[i + 1] or held >= share:
+            cuts.append(i)
+            if len(cuts) >= max_bins - 1:
+                break
+            held = 0
+            if not heavy[i]:
+                free -= 1
+                share = light_left / max(free, 1)
+    return cuts
+
+
+@pytest.mark.parametrize("kind", ["few-ties", "geometric", "heavy-among-light"])
+def test_cuts_are_the_value_by_value_greedy_bins(kind):
+    from vardelmoss.binning import _cuts
+
+    rng = np.random.default_rng(len(kind))
+    for _ in range(60):
+        n, max_bins = int(rng.integers(2, 3000)), int(rng.integers(2, 300))
+        counts = {"few-ties": lambda: rng.integers(1, 5, n),
+                  "geometric": lambda: np.maximum(1, rng.geometric(0.01, n)),
+                  "heavy-among-light": lambda: np.where(rng.random(n) < 0.02, rng.integers(100, 5000, n),
+                                                        rng.integers(1, 3, n))}[kind]().astype(np.int64)
+        assert _cuts(counts, max_bins).tolist() == _greedy_cuts(counts, max_bins)
+
+
+def test_a_sparse_tail_keeps_bins_of_its_own():
+    # Equal-count bins would give the last 0.2% of these delays (400 rows over
+    # hours) one bin; their targets differ the most.
+    from vardelmoss.binning import numeric_edges
+
+    sample = _delays(np.random.default_rng(1))
+    edges = numeric_edges(sample, 255)
+    tail = np.quantile(sample, 0.998)
+    assert np.sum(edges > tail) >= 3
+
+
 @pytest.mark.parametrize("n_shards", [1, 3, 7])
 def test_shards_summaries_give_the_bins_of_one_pass(n_shards):
     # Data-parallel training learns the bins from each shard's category

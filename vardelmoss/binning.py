@@ -67,57 +67,52 @@ def _cuts(counts: I64, max_bins: int) -> I64:
     between values ``i`` and ``i + 1``, ascending.
 
     Plain quantiles waste bins on skewed data with ties: a value that holds
-    a tenth of the rows swallows 25 quantiles, which collapse into one edge,
-    and the tail is left with coarse bins (a delay in minutes, mostly near
-    zero, kept a third of its bins). So every value heavier than a bin's
-    share gets a bin of its own, and the remaining rows are spread evenly
-    over the remaining bins, by quantiles of their own cumulative count.
+    a tenth of the rows swallows 25 quantiles, which collapse into one edge.
+    So every value heavier than a bin's share gets a bin of its own, and the
+    other bins are filled greedily from the low end: a bin closes once it
+    holds the share of the light rows after the last light bin over the
+    bins still free, or just before a heavy value. A closed bin holds at
+    least its share, so the share shrinks towards the high end, and a long
+    sparse tail (delays of many hours, a few rows each) keeps bins of its
+    own instead of one bin from its start to the maximum: on such a tail
+    the rows it would lump together are the ones whose squared errors
+    weigh most.
+
+    The greedy scan runs cut by cut, each found by a binary search of the
+    running counts, so a feature costs at most ``max_bins`` steps however
+    many distinct values it has.
     """
-    heavy = np.zeros(len(counts), dtype=np.bool_)
-    # Taking out heavy values lowers the share of the rest: repeat until no
-    # value left is heavier than a bin's share of the rows left.
-    for _ in range(max_bins):
-        share = counts[~heavy].sum() / max(max_bins - int(heavy.sum()), 1)
-        more = ~heavy & (counts >= share)
-        if not more.any():
+    n = len(counts)
+    heavy = counts >= counts.sum() / max_bins
+    free = max_bins - int(heavy.sum())
+    # Rows up to and including each value, as floats (exact below 2**53):
+    # searching an integer array for a float would convert it every time.
+    cum = np.cumsum(counts).astype(np.float64)
+    light_cum = np.cumsum(np.where(heavy, 0, counts))
+    share = int(light_cum[-1]) / max(free, 1)
+    # A cut just before a heavy value: at position j - 1 for each heavy j.
+    before_heavy = np.flatnonzero(heavy[1:])
+    heavy_at = np.flatnonzero(heavy)
+    cuts: list[int] = []
+    start, base = 0, 0.0  # the open bin's first value and the rows before it
+    while start < n - 1 and len(cuts) < max_bins - 1:
+        # The first value at which the open bin holds its share, or is
+        # itself heavy, or comes just before a heavy value. (A bin holds at
+        # least its first value, whatever the share.)
+        full = max(start, int(np.searchsorted(cum, base + share, side="left")))
+        k = int(np.searchsorted(heavy_at, start))
+        own = int(heavy_at[k]) if k < len(heavy_at) else n
+        k = int(np.searchsorted(before_heavy, start))
+        early = int(before_heavy[k]) if k < len(before_heavy) else n
+        cut = min(full, own, early)
+        if cut >= n - 1:
             break
-        heavy |= more
-    around_heavy = heavy[:-1] | heavy[1:]
-    if around_heavy.sum() >= max_bins:
-        # Heavy values alone need more cuts than there are bins: cut on the
-        # low side of each heavy value but the first.
-        return np.flatnonzero(heavy[1:])[: max_bins - 1]
-    cum = np.cumsum(np.where(heavy, 0, counts))
-
-    def cuts_at(target: float) -> I64:
-        # A cut after value i when the light rows up to it cross a multiple
-        # of the target: whole multiples compare exactly.
-        step = np.floor(cum[:-1] / target)
-        crossed = step != np.concatenate(([0.0], step[:-1]))
-        return np.flatnonzero(around_heavy | crossed)
-
-    if cum[-1] == 0:
-        return np.flatnonzero(around_heavy)
-    # A light value can hold most of a bin's share and cross only one
-    # multiple, and cuts around heavy values take bins of their own: search
-    # for the smallest target whose cuts fit, unless the share already fills
-    # nearly every bin.
-    best = cuts_at(share)
-    if len(best) < max_bins and len(best) >= 0.95 * (max_bins - 1):
-        return best
-    lo, hi = share / 8, float(cum[-1]) + 1.0
-    if len(best) < max_bins:
-        hi = share
-    else:
-        lo, best = share, np.flatnonzero(around_heavy)
-    for _ in range(24):
-        mid = (lo * hi) ** 0.5
-        cuts = cuts_at(mid)
-        if len(cuts) < max_bins:
-            hi, best = mid, cuts
-        else:
-            lo = mid
-    return best
+        cuts.append(cut)
+        if not heavy[cut]:
+            free -= 1
+            share = int(light_cum[-1] - light_cum[cut]) / max(free, 1)
+        start, base = cut + 1, float(cum[cut])
+    return np.array(cuts, dtype=np.int64)
 
 
 def category_counts(values: F64) -> tuple[F64, I64]:
