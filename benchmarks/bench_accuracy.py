@@ -109,7 +109,6 @@ import importlib.util
 import json
 import os
 import pickle
-import platform
 import shutil
 import subprocess
 import sys
@@ -122,7 +121,6 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE]
 import common  # noqa: E402
-from bench_fit import cpu_model  # noqa: E402
 
 SYSTEMS = {"vardelmoss": "vardelmoss", "scikit-learn": "sklearn", "LightGBM": "lightgbm", "XGBoost": "xgboost"}
 CONFIGS = ("defaults", "defaults_es", "common")
@@ -143,7 +141,10 @@ LINEAR = {
 
 
 # -- data -----------------------------------------------------------------
-def _frame_categories(df, columns):
+def _frame_categories(df, columns=None):
+    """``df`` with ``columns`` (by default every non-numeric one) as pandas categories."""
+    if columns is None:
+        columns = [c for c in df.columns if df[c].dtype.kind not in "biuf"]
     for c in columns:
         df[c] = df[c].astype("category")
     return df
@@ -181,8 +182,7 @@ def ames():
     df = _rdata("openintro", "ames").drop(columns=["Order", "PID"])
     y = np.log(df.pop("price").to_numpy(float))
     df["MS.SubClass"] = df["MS.SubClass"].astype(str)  # codes of dwelling types, not quantities
-    cats = [c for c in df.columns if df[c].dtype.kind not in "biuf"]
-    return _frame_categories(df, cats), y, "regression"
+    return _frame_categories(df), y, "regression"
 
 
 def flights():
@@ -213,8 +213,7 @@ def movielens():
 def hotel():
     df = _rdata("modeldata", "hotel_rates").drop(columns=["arrival_date"])
     y = df.pop("avg_price_per_room").to_numpy(float)
-    cats = [c for c in df.columns if df[c].dtype.kind not in "biuf"]
-    return _frame_categories(df, cats), y, "regression"
+    return _frame_categories(df), y, "regression"
 
 
 def cancer():
@@ -234,8 +233,7 @@ def vote16():
 def churn():
     df = _rdata("modeldata", "mlc_churn")
     y = _labels(df.pop("churn"))
-    cats = [c for c in df.columns if df[c].dtype.kind not in "biuf"]
-    return _frame_categories(df, cats), y, "binary"
+    return _frame_categories(df), y, "binary"
 
 
 def digits():
@@ -258,8 +256,7 @@ def loans():
                           "initial_listing_status", "disbursement_method", "balance", "paid_total",
                           "paid_principal", "paid_interest", "paid_late_fees"])
     df["emp_title"] = df["emp_title"].str.lower().str.strip()
-    cats = [c for c in df.columns if df[c].dtype.kind not in "biuf"]
-    return _frame_categories(df, cats), y, "multiclass"
+    return _frame_categories(df), y, "multiclass"
 
 
 DATASETS = {f.__name__: f for f in (diabetes, diamonds, ames, flights, movielens, hotel, cancer, vote16, churn,
@@ -583,12 +580,11 @@ def main() -> None:
 
     all_stats = {c: summarise(rows, c, systems) for c in CONFIGS}
     linear_stats = summarise(rows, "linear", linear_systems)
-    stamp = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
     installs = sorted({r["installed"] for r in rows if "installed" in r})
     command = f"python3.12 benchmarks/bench_accuracy.py{' --quick' if args.quick else ''} --seeds {seeds}"
     parts = [
         "# Accuracy benchmark: vardelmoss against scikit-learn, LightGBM and XGBoost on real data", "",
-        f"{stamp}, {cpu_model()}, {os.cpu_count()} logical CPUs, Python {platform.python_version()}; "
+        f"{common.machine_line()}; "
         f"{time.perf_counter() - started:.0f} s in all; vardelmoss installed {', '.join(installs) or '-'} "
         f"(work tree at commit {git_head()})."
         + (" **vardelmoss was reinstalled during the run: its results mix versions.**" if len(installs) > 1 else ""),
@@ -631,12 +627,8 @@ def main() -> None:
     if failed:
         parts += ["Failed runs: " + "; ".join(failed) + ".", ""]
     text = "\n".join(parts)
-    os.makedirs(args.out, exist_ok=True)
-    with open(os.path.join(args.out, "accuracy.md"), "w") as f:
-        f.write(text)
-    with open(os.path.join(args.out, "accuracy.json"), "w") as f:
-        json.dump({"command": command, "cpu": cpu_model(), "vardelmoss_installed": installs, "data": infos,
-                   "rows": rows}, f, indent=1)
+    common.write_results(args.out, "accuracy", text, {"command": command, "cpu": common.cpu_model(),
+                                                      "vardelmoss_installed": installs, "data": infos, "rows": rows})
     plotted = plot(all_stats, infos, systems, os.path.join(args.out, "accuracy.png"))
     print("\n" + text)
     print(f"written: {args.out}/accuracy.md, accuracy.json" + (", accuracy.png" if plotted else ""))

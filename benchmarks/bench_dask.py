@@ -54,10 +54,8 @@ Results: ``dask.md`` (the tables) and ``dask.json`` (every measurement) in
 from __future__ import annotations
 
 import argparse
-import datetime
 import json
 import os
-import platform
 import subprocess
 import sys
 import time
@@ -70,7 +68,6 @@ sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "examples")]
 import common  # noqa: E402
 from bench_fit import BINS, DEPTH, L2, LR, MIN_LEAF, OURS, fit_args, model, synthetic  # noqa: E402
 from main_job import N_NUMERIC  # noqa: E402
-from run_all import cpu_model  # noqa: E402
 
 LINEAR = list(range(N_NUMERIC))
 XGB_BINS = BINS + 1
@@ -323,14 +320,13 @@ def main() -> None:
         "- Categorical columns are categorical for all (XGBoost: a Dask DataFrame of category columns, "
         "enable_categorical=True).",
     ]
-    stamp = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
     flags = "".join([" --quick" if args.quick else "", f" --rows {args.rows}" if args.rows else "",
                      f" --rounds {args.rounds}" if args.rounds else "",
                      f" --repeat {args.repeat}" if args.repeat != 2 else "",
                      f" --systems {' '.join(args.systems)}" if args.systems != list(SYSTEMS) else ""])
     text = "\n".join([
         "# Dask benchmark: data-parallel training, vardelmoss against LightGBM and XGBoost", "",
-        f"{stamp}, {cpu_model()}, {os.cpu_count()} logical CPUs, Python {platform.python_version()}.",
+        f"{common.machine_line()}.",
         f"Command: `python3.12 benchmarks/bench_dask.py{flags}`. Synthetic data, {rows_n:,} training rows, "
         f"{rows_n // 4:,} held out; {rounds} rounds of depth {DEPTH}, {BINS} bins, learning rate {LR}, L2 {L2}, min "
         f"{MIN_LEAF} rows per leaf, no early stopping. Each system in a fresh process with its own LocalCluster of "
@@ -341,11 +337,7 @@ def main() -> None:
             "", "Our driver per step of a round (constant leaves), averaged over the rounds: bytes sent to the "
             "workers, received from them, and the driver's wait for the replies. With 8 partitions, 4 on each "
             "worker.", "", level_table(logged), "", totals(logged), ""])
-    os.makedirs(args.out, exist_ok=True)
-    with open(os.path.join(args.out, "dask.md"), "w") as f:
-        f.write(text)
-    with open(os.path.join(args.out, "dask.json"), "w") as f:
-        json.dump(results, f, indent=1)
+    common.write_results(args.out, "dask", text, results)
     print("\n" + text)
     print(f"written: {args.out}/dask.md, dask.json")
 

@@ -45,11 +45,9 @@ With --quick: small sizes and few rounds (a smoke test).
 from __future__ import annotations
 
 import argparse
-import datetime
 import importlib.util
 import json
 import os
-import platform
 import subprocess
 import sys
 import time
@@ -60,7 +58,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "examples")]
 
 import common  # noqa: E402
-from run_all import cpu_model  # noqa: E402
 
 SYSTEMS = {"vardelmoss": "vardelmoss", "scikit-learn": "sklearn", "LightGBM": "lightgbm", "XGBoost": "xgboost"}
 OURS = "vardelmoss"
@@ -298,11 +295,9 @@ def main() -> None:
     rows = list(best.values())
 
     shown = [r for r in rows if any(r["data"] == d and (n is None or r["rows"] == n) for d, n in shown_cases)]
-    os.makedirs(args.out, exist_ok=True)
-    stamp = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
     text = "\n".join([
         "# Fit benchmark: vardelmoss against scikit-learn, LightGBM and XGBoost", "",
-        f"{stamp}, {cpu_model()}, {os.cpu_count()} logical CPUs, Python {platform.python_version()}.",
+        f"{common.machine_line()}.",
         f"Command: `python3.12 benchmarks/bench_fit.py{' --quick' if args.quick else ''}"
         f" --rounds {args.rounds}`. Boosting rounds: "
         f"{'10' if args.quick else ', '.join(f'{v} ({k})' for k, v in ROUNDS.items())}; depth "
@@ -312,10 +307,7 @@ def main() -> None:
         "'ours / fastest peer': our fit time over the fastest peer's at the same data and threads (below 1x: we are "
         "faster).", "", table(shown), "", "Our kernel time per phase (s), 'other' is binning, gradients and Python:",
         "", phase_table(shown), ""])
-    with open(os.path.join(args.out, "fit.md"), "w") as f:
-        f.write(text)
-    with open(os.path.join(args.out, "fit.json"), "w") as f:
-        json.dump(rows, f, indent=1)
+    common.write_results(args.out, "fit", text, rows)
     plotted = plot(rows, os.path.join(args.out, "fit_scaling.png"))
     print("\n" + text)
     print(f"written: {args.out}/fit.md, fit.json" + (", fit_scaling.png" if plotted else ""))

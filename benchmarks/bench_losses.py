@@ -24,11 +24,9 @@ process; the table gives the mean over the seeds.
 from __future__ import annotations
 
 import argparse
-import datetime
 import importlib.util
 import json
 import os
-import platform
 import subprocess
 import sys
 import time
@@ -38,7 +36,6 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE]
 import common  # noqa: E402
-from bench_fit import cpu_model  # noqa: E402
 
 SYSTEMS = {"vardelmoss": "vardelmoss", "scikit-learn": "sklearn", "LightGBM": "lightgbm", "XGBoost": "xgboost"}
 ROUNDS, DEPTH, LR, L2, MIN_LEAF, BINS = 100, 6, 0.1, 1.0, 20, 255
@@ -177,10 +174,9 @@ def main() -> None:
                 print(f"{loss:>15} seed {seed} {system:>12}: loss {r['loss_value']:.4f}, fit {r['fit_s']:.2f} s",
                       flush=True)
                 rows.append(r)
-    stamp = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
     text = "\n".join([
         "# Loss benchmark: vardelmoss's regression losses against scikit-learn, LightGBM and XGBoost", "",
-        f"{stamp}, {cpu_model()}, {os.cpu_count()} logical CPUs, Python {platform.python_version()}.",
+        f"{common.machine_line()}.",
         f"Command: `python3.12 benchmarks/bench_losses.py{' --quick' if args.quick else ''} --seeds {seeds}`. "
         f"{'2,000' if args.quick else '20,000'} training rows drawn from each loss's family, held-out loss (mean "
         f"deviance for Poisson, gamma and Tweedie {POWER}; mean absolute error; pinball loss of the {ALPHA} "
@@ -188,11 +184,7 @@ def main() -> None:
         f"learning rate {LR}, L2 {L2}, no early stopping, one thread, each fit in a fresh process.",
         "'ours / best peer': our held-out loss over the best peer's with the same loss. Coverage: the share of "
         "held-out rows at or below the predicted quantile.", "", table(rows), ""])
-    os.makedirs(args.out, exist_ok=True)
-    with open(os.path.join(args.out, "losses.md"), "w") as f:
-        f.write(text)
-    with open(os.path.join(args.out, "losses.json"), "w") as f:
-        json.dump(rows, f, indent=1)
+    common.write_results(args.out, "losses", text, rows)
     print("\n" + text)
     print(f"written: {args.out}/losses.md, losses.json")
 

@@ -14,14 +14,43 @@ for the plot), seconds (best of the repeats).
 from __future__ import annotations
 
 import argparse
+import datetime
 import json
 import os
+import platform
 import subprocess
 import sys
 import time
 from collections.abc import Callable, Iterable
 
 THREAD_COUNTS = (1, 2)
+
+
+def cpu_model() -> str:
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown CPU"
+
+
+def machine_line() -> str:
+    """When and where a result was measured: the line under every result
+    file's title (without its closing punctuation)."""
+    stamp = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
+    return f"{stamp}, {cpu_model()}, {os.cpu_count()} logical CPUs, Python {platform.python_version()}"
+
+
+def write_results(out: str, name: str, text: str, data: object) -> None:
+    """Writes ``out/name.md`` (``text``) and ``out/name.json`` (``data``)."""
+    os.makedirs(out, exist_ok=True)
+    with open(os.path.join(out, f"{name}.md"), "w") as f:
+        f.write(text)
+    with open(os.path.join(out, f"{name}.json"), "w") as f:
+        json.dump(data, f, indent=1)
 
 
 def best_time(fn: Callable[[], object], repeat: int = 5, min_time: float = 0.0) -> float:

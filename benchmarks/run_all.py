@@ -23,10 +23,8 @@ skips it.
 from __future__ import annotations
 
 import argparse
-import datetime
 import json
 import os
-import platform
 import subprocess
 import sys
 
@@ -54,17 +52,6 @@ PLOTTED = {
     "predict_linear": "x8, clip=False",
     "leaf_linear_stats": "d=16,",
 }
-
-
-def cpu_model() -> str:
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown CPU"
 
 
 def plot(rows: list[dict], path: str) -> bool:
@@ -133,11 +120,10 @@ def main() -> None:
     largest = "small" if all(r["size"] == "small" for r in every) else "full"
     full = [r for r in every if r["size"] == largest]
 
-    stamp = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
     header = [
         "# Kernel benchmarks",
         "",
-        f"{stamp}, {cpu_model()}, {os.cpu_count()} logical CPUs, Python {platform.python_version()}.",
+        f"{common.machine_line()}.",
         f"Command: `python3.12 benchmarks/run_all.py{' --quick' if args.quick else ''}"
         f"{f' --rounds {args.rounds}' if args.rounds != 3 else ''}`"
         + ("." if args.from_json else
@@ -148,10 +134,7 @@ def main() -> None:
         "",
     ]
     table = common.format_table(full)
-    with open(os.path.join(args.out, "benchmarks.md"), "w") as f:
-        f.write("\n".join(header) + "\n" + table + "\n")
-    with open(os.path.join(args.out, "benchmarks.json"), "w") as f:
-        json.dump(every, f, indent=1)
+    common.write_results(args.out, "benchmarks", "\n".join(header) + "\n" + table + "\n", every)
     plotted = plot(every, os.path.join(args.out, "benchmarks.png"))
     print()
     print(table)
