@@ -17,7 +17,7 @@ _Split = tuple[int, int, float, int, int, list[int] | None, bool]
 
 __all__ = [
     "bin_columns", "build_histograms_many", "build_histograms_rows", "partition_level", "find_best_splits",
-    "leaf_sums", "leaf_outputs", "predict_forest",
+    "leaf_sums", "leaf_outputs", "linear_histograms_rows", "predict_forest",
 ]
 
 def bin_columns(
@@ -91,6 +91,17 @@ def leaf_outputs(
     values: NDArray[np.float64],
     base: NDArray[np.float64],
 ) -> NDArray[np.float64]: ...
+def linear_histograms_rows(
+    codes: NDArray[np.uint8],
+    rows: NDArray[np.int64],
+    starts: NDArray[np.int64],
+    ends: NDArray[np.int64],
+    groups: NDArray[np.uint8],
+    n_groups: SupportsIndex,
+    z: NDArray[np.float64],
+    grad: NDArray[np.float64],
+    hess: NDArray[np.float64] | None,
+) -> list[NDArray[np.float64]]: ...
 def predict_forest(
     x: NDArray[np.float64],
     feature: NDArray[np.int32],

@@ -15,6 +15,7 @@
 #include "growing/partition_level.hpp"
 #include "growing/split_many.hpp"
 #include "linear/leaf_sums.hpp"
+#include "linear/split_stats.hpp"
 #include "routing/forest.hpp"
 
 namespace vardelmoss {
@@ -48,6 +49,9 @@ frame::Function g_functions[] = {
                                         "grad", "hess"),
     frame::function<&linear::leaf_outputs>("leaf_outputs", linear::kLeafOutputsDoc, "rows",
                                            "offsets", "values", "base"),
+    frame::function<&linear::linear_histograms_rows>(
+        "linear_histograms_rows", linear::kLinearHistogramsRowsDoc, "codes", "rows", "starts", "ends",
+        "groups", "n_groups", "z", "grad", "hess"),
     frame::function<&routing::predict_forest>(
         "predict_forest", routing::kPredictForestDoc, "x", "feature", "threshold", "left",
         "right", "leaf_id", "missing_left", "cat_offsets", "cat_values", "trees", "values",

@@ -56,3 +56,35 @@ def build_histograms_rows(codes: np.ndarray, rows: np.ndarray, starts: np.ndarra
     hists = [build_histograms(codes.T, rows[start:end], grad, hess, n_bins_max) for start, end in zip(starts, ends)]
     return hists, find_best_splits(hists, n_bins_per_feature, min_samples_leaf, l2, min_hessian, categorical_mask,
                                    cat_smooth, min_data_per_group, max_cat_threshold)
+
+
+def linear_terms(z: np.ndarray, grad: np.ndarray, hess: np.ndarray | None, rows: np.ndarray) -> np.ndarray:
+    """Per row of ``rows``, what it adds to a linear histogram: 1, g, h,
+    h z_j, g z_j and (h z_j) z_m over the upper triangle (j <= m, row-major)."""
+    x = z[rows]
+    g = grad[rows]
+    h = np.ones(len(rows)) if hess is None else hess[rows]
+    hx = h[:, None] * x
+    upper = np.triu_indices(z.shape[1])
+    return np.concatenate((np.ones((len(rows), 1)), g[:, None], h[:, None], hx, g[:, None] * x,
+                           (hx[:, :, None] * x[:, None, :])[:, upper[0], upper[1]]), axis=1)
+
+
+def linear_histograms_rows(codes: np.ndarray, rows: np.ndarray, starts: np.ndarray, ends: np.ndarray,
+                           groups: np.ndarray, n_groups: int, z: np.ndarray, grad: np.ndarray,
+                           hess: np.ndarray | None) -> list[np.ndarray]:
+    """Per node ``rows[starts[i]:ends[i]]`` an array (n_features, n_groups,
+    cells): per feature and group (``groups[f, codes[r, f]]``) the sums of
+    :func:`linear_terms` over the node's rows, added in their order from
+    +0.0 (``np.add.at`` applies its updates one index at a time, in order).
+    Inputs are assumed valid."""
+    n_features, n_groups = codes.shape[1], operator.index(n_groups)
+    out = []
+    for start, end in zip(starts, ends):
+        node = rows[start:end]
+        terms = linear_terms(z, grad, hess, node)
+        hist = np.zeros((n_features, n_groups, terms.shape[1]))
+        for f in range(n_features):
+            np.add.at(hist[f], groups[f, codes[node, f]], terms)
+        out.append(hist)
+    return out

@@ -42,9 +42,10 @@ void check_ranges(Vec<std::int64_t> starts, Vec<std::int64_t> ends, std::uint64_
 std::vector<Array<double, 3>> build_level(Vec<std::int64_t> rows, Vec<std::int64_t> starts,
                                          Vec<std::int64_t> ends, std::uint64_t n_features,
                                          std::uint64_t n_bins_max, std::uint64_t matrix_rows,
-                                         const char* no_rows, const NodeFill& fill) {
+                                         const char* no_rows, const NodeFill& fill,
+                                         std::uint64_t cells, std::uint64_t work_per_row) {
   const std::uint64_t n_nodes = starts.len;
-  const std::uint64_t block = checked_mul(checked_mul(n_features, n_bins_max), 3);
+  const std::uint64_t block = checked_mul(checked_mul(n_features, n_bins_max), cells);
   // One buffer per node, as one call per node makes: blocks of a node's size
   // that the allocator tends to hand out again call after call, where one
   // block for a whole level is large enough to come from fresh pages, whose
@@ -54,7 +55,7 @@ std::vector<Array<double, 3>> build_level(Vec<std::int64_t> rows, Vec<std::int64
   std::vector<Array<double, 3>> out;
   out.reserve(n_nodes);
   for (std::uint64_t i = 0; i < n_nodes; ++i) {
-    out.push_back({Buffer<double>::reserve(block), {n_features, n_bins_max, 3}});
+    out.push_back({Buffer<double>::reserve(block), {n_features, n_bins_max, cells}});
     out.back().buffer.set_length(block);
   }
   const auto zero = [&](std::uint64_t i) {
@@ -90,13 +91,14 @@ std::vector<Array<double, 3>> build_level(Vec<std::int64_t> rows, Vec<std::int64
   // Small nodes: one whole node per pool item, the largest first so that a
   // large one does not start last. Empty nodes (and every node when there
   // are no features) have nothing to add, but their fill still runs.
+  const std::uint64_t work_features = saturating_mul(n_features, work_per_row);
   std::vector<std::uint64_t> small;
   std::uint64_t small_work = 0;
   for (std::uint64_t i = 0; i < n_nodes; ++i) {
     const std::uint64_t count = node_rows(rows, starts, ends, i).len;
-    if (histograms_use_pool(n_features, count)) continue;
+    if (histograms_use_pool(work_features, count)) continue;
     small.push_back(i);
-    small_work += n_features * count;  // each term is below the threshold
+    small_work += work_features * count;  // each term is below the threshold
     small_work = std::min(small_work, kHistogramParallelWork);
   }
   // As for one node: too little work in all to pay for the pool's hand-over.
@@ -111,7 +113,7 @@ std::vector<Array<double, 3>> build_level(Vec<std::int64_t> rows, Vec<std::int64
   // Large nodes, one after another, each split by features over the pool.
   for (std::uint64_t i = 0; i < n_nodes; ++i) {
     const std::uint64_t count = node_rows(rows, starts, ends, i).len;
-    if (histograms_use_pool(n_features, count)) build(i);
+    if (histograms_use_pool(work_features, count)) build(i);
   }
 
   for (const std::exception_ptr& failure : failures)

@@ -49,17 +49,19 @@ void check_ranges(Vec<std::int64_t> starts, Vec<std::int64_t> ends, std::uint64_
 
 // What the kernels over a level of nodes share, once each has tested its
 // matrix and its nodes' ranges (node i is rows[starts[i]:ends[i]]): one
-// zeroed (n_features, n_bins_max, 3) block per node, the failures "n_bins_max
+// zeroed (n_features, n_bins_max, cells) block per node, the failures "n_bins_max
 // must be at least 1" and, when the matrix has no rows, `no_rows`; then
 // fill(i, rows_i, block_i) for every node, spread over the pool as
 // build_histograms_many describes, and the failure of the lowest failing
 // node. `fill` must raise the first failure of its node's documented scan,
 // and may use the pool for a node that histograms_use_pool(n_features,
-// len(rows_i)) calls large.
+// len(rows_i)) calls large. `work_per_row` weighs a row-feature update
+// against a gradient histogram's (1) in the pool's gates.
 using NodeFill = std::function<void(std::uint64_t, Vec<std::int64_t>, double*)>;
 std::vector<Array<double, 3>> build_level(Vec<std::int64_t> rows, Vec<std::int64_t> starts,
                                          Vec<std::int64_t> ends, std::uint64_t n_features,
                                          std::uint64_t n_bins_max, std::uint64_t matrix_rows,
-                                         const char* no_rows, const NodeFill& fill);
+                                         const char* no_rows, const NodeFill& fill,
+                                         std::uint64_t cells = 3, std::uint64_t work_per_row = 1);
 
 }  // namespace vardelmoss::growing

@@ -1,0 +1,153 @@
+#include "linear/split_stats.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "growing/histogram.hpp"
+#include "growing/histogram_many.hpp"
+#include "pool/pool.hpp"
+
+namespace vardelmoss::linear {
+namespace {
+
+// As in the gradient histograms: a deep node's rows lie far apart, and their
+// cache misses overlap only when requested early.
+constexpr std::uint64_t kAhead = 8;
+
+struct Node {
+  Mat<std::uint8_t> codes, groups;
+  Mat<double> z;
+  Vec<std::int64_t> rows;
+  Vec<double> grad, hess;  // hess is not read when `unit`
+  bool unit;
+  std::uint64_t n_groups, cells;
+  double* hist;
+
+  std::uint64_t row_limit() const {
+    std::uint64_t limit = std::min({codes.rows, grad.len, z.rows});
+    return unit ? limit : std::min(limit, hess.len);
+  }
+};
+
+// The first failure of the documented row-by-row scan of a node, which runs
+// only once a pass has met one, so it always throws.
+[[noreturn]] VARDELMOSS_COLD void diagnose(const Node& node) {
+  for (std::uint64_t i = 0; i < node.rows.len; ++i) {
+    const auto r = static_cast<std::uint64_t>(node.rows[i]);
+    check_index("codes rows", r, node.codes.rows);
+    check_index("grad", r, node.grad.len);
+    check_index("z rows", r, node.z.rows);
+    if (!node.unit) check_index("hess", r, node.hess.len);
+    for (std::uint64_t f = 0; f < node.codes.cols; ++f)
+      check_index("groups columns", node.codes.data[r * node.codes.cols + f], node.groups.cols);
+  }
+  fail("linear histogram scan failed without a failing index");
+}
+
+// The terms one row adds to its slot of every feature, in the documented
+// order; h z_j is formed once and reused by the upper triangle.
+inline void row_terms(const double* zr, std::uint64_t d, double g, double h, double* t) {
+  t[0] = 1.0;
+  t[1] = g;
+  t[2] = h;
+  double* hz = t + 3;
+  double* gz = hz + d;
+  double* gram = gz + d;
+  for (std::uint64_t j = 0; j < d; ++j) {
+    hz[j] = h * zr[j];
+    gz[j] = g * zr[j];
+  }
+  for (std::uint64_t j = 0; j < d; ++j)
+    for (std::uint64_t m = j; m < d; ++m) *gram++ = hz[j] * zr[m];
+}
+
+// Adds features [first, last) of every node row, in row order. Returns
+// false at the first row that fails a test, having added nothing of it.
+bool accumulate(const Node& node, std::uint64_t first, std::uint64_t last) {
+  const std::uint64_t limit = node.row_limit();
+  const std::uint64_t n_features = node.codes.cols, n_bins = node.groups.cols;
+  const std::uint64_t d = node.z.cols, cells = node.cells;
+  std::vector<double> terms(cells);
+  double* const t = terms.data();
+  for (std::uint64_t i = 0; i < node.rows.len; ++i) {
+    if (i + kAhead < node.rows.len) {
+      const auto ahead = static_cast<std::uint64_t>(node.rows[i + kAhead]);
+      if (ahead < limit) {
+        __builtin_prefetch(node.codes.data + ahead * n_features + first);
+        __builtin_prefetch(node.z.data + ahead * d);
+      }
+    }
+    const auto r = static_cast<std::uint64_t>(node.rows[i]);
+    if (r >= limit) [[unlikely]] return false;
+    const std::uint8_t* c = node.codes.data + r * n_features;
+    bool bad = false;
+    for (std::uint64_t f = first; f < last; ++f) bad |= c[f] >= n_bins;
+    if (bad) [[unlikely]] return false;
+    row_terms(node.z.data + r * d, d, node.grad[r], node.unit ? 1.0 : node.hess[r], t);
+    for (std::uint64_t f = first; f < last; ++f) {
+      double* __restrict slot =
+          node.hist + (f * node.n_groups + node.groups.data[f * n_bins + c[f]]) * cells;
+      // Independent outputs: the one loop here that vectorises.
+      for (std::uint64_t s = 0; s < cells; ++s) slot[s] += t[s];
+    }
+  }
+  return true;
+}
+
+void fill_node(const Node& node) {
+  const std::uint64_t n_features = node.codes.cols;
+  bool ok = true;
+  if (!growing::histograms_use_pool(saturating_mul(n_features, node.cells / 3 + 1), node.rows.len)) {
+    ok = accumulate(node, 0, n_features);
+  } else {
+    // A large node is split by features, one span per thread: each thread
+    // forms every row's terms but adds only its own features' slots.
+    const std::uint64_t threads = std::max<std::uint64_t>(pool::thread_count(), 1);
+    const std::uint64_t span = std::max<std::uint64_t>((n_features + threads - 1) / threads, 1);
+    const std::uint64_t items = (n_features + span - 1) / span;
+    std::vector<char> passed(items, 1);
+    pool::parallel_for(items, [&](std::size_t item) {
+      const std::uint64_t first = item * span;
+      passed[item] = accumulate(node, first, std::min(first + span, n_features));
+    });
+    ok = std::all_of(passed.begin(), passed.end(), [](char p) { return p != 0; });
+  }
+  if (!ok) diagnose(node);
+}
+
+}  // namespace
+
+std::vector<Array<double, 3>> linear_histograms_rows(
+    Mat<std::uint8_t> codes, Vec<std::int64_t> rows, Vec<std::int64_t> starts,
+    Vec<std::int64_t> ends, Mat<std::uint8_t> groups, std::uint64_t n_groups, Mat<double> z,
+    Vec<double> grad, std::optional<Vec<double>> hess) {
+  codes.require_contiguous("row-major codes must be C-contiguous");
+  growing::check_ranges(starts, ends, rows.len);
+  groups.require_contiguous("groups must be C-contiguous");
+  if (groups.rows != codes.cols)
+    fail("groups has " + std::to_string(groups.rows) + " rows, not one per feature of codes (" +
+         std::to_string(codes.cols) + ")");
+  if (groups.cols == 0) fail("groups has no columns: it needs one per code");
+  if (n_groups == 0) fail("n_groups must be at least 1");
+  for (std::uint64_t k = 0; k < groups.size(); ++k)
+    if (groups.data[k] >= n_groups) [[unlikely]]
+      fail("groups[" + std::to_string(k / groups.cols) + ", " + std::to_string(k % groups.cols) +
+           "] = " + std::to_string(groups.data[k]) + " is not below n_groups (" +
+           std::to_string(n_groups) + ")");
+  z.require_contiguous("z must be C-contiguous");
+  const std::uint64_t d = z.cols;
+  const std::uint64_t cells = checked_add(checked_add(3, checked_mul(2, d)),
+                                          checked_mul(d, checked_add(d, 1)) / 2);
+  const Vec<double> unit_hess{};
+  return growing::build_level(
+      rows, starts, ends, codes.cols, n_groups, codes.rows,
+      "codes has no rows (n_rows is 0)",
+      [&](std::uint64_t, Vec<std::int64_t> node_rows, double* hist) {
+        fill_node(Node{codes, groups, z, node_rows, grad, hess.value_or(unit_hess), !hess, n_groups,
+                       cells, hist});
+      },
+      cells, cells / 3 + 1);
+}
+
+}  // namespace vardelmoss::linear

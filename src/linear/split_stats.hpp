@@ -1,0 +1,49 @@
+// Linear-leaf statistics per coarse group of bins: the histograms that let
+// the split search score a candidate by the ridge fit of its two children.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "frame/kernel.hpp"
+
+namespace vardelmoss::linear {
+
+inline constexpr const char kLinearHistogramsRowsDoc[] =
+    "linear_histograms_rows(codes, rows, starts, ends, groups, n_groups, z,\n"
+    "                       grad, hess)\n"
+    "--\n\n"
+    "A list of float64 arrays of shape (n_features, n_groups, s), one per\n"
+    "node, s = 3 + 2 d + d (d + 1) / 2 for the d columns of z: per feature\n"
+    "and group, the sums over the node's rows whose code the feature's\n"
+    "groups row maps to that group (groups[f, codes[r, f]]) of\n"
+    "\n"
+    "    1, g, h, h z_j (j < d), g z_j (j < d), (h z_j) z_m (j <= m < d,\n"
+    "    row-major over the upper triangle)\n"
+    "\n"
+    "with g = grad[r], h = hess[r] (1 when hess is None) and z_j = z[r, j]:\n"
+    "the row count and the sums leaf_linear_stats forms for a leaf. Every\n"
+    "sum adds the node's rows in their order from +0.0, so the bits do not\n"
+    "depend on the number of threads.\n"
+    "\n"
+    "codes (uint8, C-contiguous) holds row r's code of feature f at\n"
+    "codes[r, f]; node i's rows are rows[starts[i]:ends[i]], ranges of one\n"
+    "array. groups (uint8, C-contiguous) has a row per feature and a column\n"
+    "per code.\n"
+    "\n"
+    "Tested first: codes C-contiguous, the node ranges (as\n"
+    "build_histograms_rows), groups C-contiguous with one row per feature of\n"
+    "codes and at least one column, every entry of groups below n_groups, z\n"
+    "C-contiguous, and the result's size. A failure inside a node is reported\n"
+    "for the lowest failing node i, prefixed with \"node i: \": the first row\n"
+    "of the node, in order, outside the codes' rows, grad, z or hess (tested\n"
+    "in that order), or with a code of some feature (tested in feature\n"
+    "order) outside the columns of groups.";
+
+std::vector<Array<double, 3>> linear_histograms_rows(
+    Mat<std::uint8_t> codes, Vec<std::int64_t> rows, Vec<std::int64_t> starts,
+    Vec<std::int64_t> ends, Mat<std::uint8_t> groups, std::uint64_t n_groups, Mat<double> z,
+    Vec<double> grad, std::optional<Vec<double>> hess);
+
+}  // namespace vardelmoss::linear
