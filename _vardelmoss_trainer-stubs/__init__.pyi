@@ -17,7 +17,8 @@ _Split = tuple[int, int, float, int, int, list[int] | None, bool]
 
 __all__ = [
     "bin_columns", "build_histograms_many", "build_histograms_rows", "partition_level", "find_best_splits",
-    "leaf_sums", "leaf_outputs", "linear_histograms_rows", "predict_forest",
+    "leaf_sums", "leaf_outputs", "linear_histograms_rows", "find_linear_splits",
+    "predict_forest",
 ]
 
 def bin_columns(
@@ -102,6 +103,19 @@ def linear_histograms_rows(
     grad: NDArray[np.float64],
     hess: NDArray[np.float64] | None,
 ) -> list[NDArray[np.float64]]: ...
+def find_linear_splits(
+    hists: Sequence[NDArray[np.float64]],
+    n_value: NDArray[np.int64],
+    categorical: NDArray[np.bool_],
+    allowed: NDArray[np.bool_],
+    d: SupportsIndex,
+    min_samples_leaf: SupportsIndex,
+    min_hessian: float,
+    l2: float,
+    linear_l2: float,
+    min_linear_rows: SupportsIndex,
+    cat_smooth: float,
+) -> list[tuple[int, int, int, float, int, int, bool, list[int] | None] | None]: ...
 def predict_forest(
     x: NDArray[np.float64],
     feature: NDArray[np.int32],

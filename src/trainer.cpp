@@ -15,6 +15,7 @@
 #include "growing/partition_level.hpp"
 #include "growing/split_many.hpp"
 #include "linear/leaf_sums.hpp"
+#include "linear/linear_split.hpp"
 #include "linear/split_stats.hpp"
 #include "routing/forest.hpp"
 
@@ -52,6 +53,9 @@ frame::Function g_functions[] = {
     frame::function<&linear::linear_histograms_rows>(
         "linear_histograms_rows", linear::kLinearHistogramsRowsDoc, "codes", "rows", "starts", "ends",
         "groups", "n_groups", "z", "grad", "hess"),
+    frame::function<&linear::find_linear_splits>(
+        "find_linear_splits", linear::kFindLinearSplitsDoc, "hists", "n_value", "categorical", "allowed",
+        "d", "min_samples_leaf", "min_hessian", "l2", "linear_l2", "min_linear_rows", "cat_smooth"),
     frame::function<&routing::predict_forest>(
         "predict_forest", routing::kPredictForestDoc, "x", "feature", "threshold", "left",
         "right", "leaf_id", "missing_left", "cat_offsets", "cat_values", "trees", "values",

@@ -171,7 +171,8 @@ class Backend:
             self._native: Any = module
             self._trainer: Any = _vardelmoss_trainer
         else:
-            from vardelmoss_ref import binning, histograms, leaf_stats, partition, predict_linear, routing, split
+            from vardelmoss_ref import (binning, histograms, leaf_stats, linear_split, partition, predict_linear,
+                                        routing, split)
 
             self._native = None
             self._trainer = None
@@ -184,6 +185,8 @@ class Backend:
                 "leaf_sums": leaf_stats.leaf_sums,
                 "leaf_outputs": leaf_stats.leaf_outputs,
                 "leaf_linear_stats": ordered_leaf_stats,
+                "linear_histograms_rows": histograms.linear_histograms_rows,
+                "find_linear_splits": linear_split.find_linear_splits,
                 "leaf_linear_stats_mc": ordered_leaf_stats,
                 "predict_linear": predict_linear.predict_linear_ordered,
                 "apply_tree": routing.apply_tree,
@@ -255,6 +258,23 @@ class Backend:
     def leaf_outputs(self, rows: I64, offsets: I64, values: F64, base: F64) -> F64:
         """``base`` plus every row's leaf value (nothing for rows in no leaf)."""
         return self._call("leaf values", "leaf_outputs", rows, offsets, values, base, trainer=True)
+
+    def linear_histograms_rows(self, codes: U8, rows: I64, starts: I64, ends: I64, groups: U8, n_groups: int,
+                               z: F64, grad: F64, hess: F64 | None) -> list[F64]:
+        """Per node ``rows[starts[i]:ends[i]]``, its row count and linear
+        statistics per feature and group of bins (``groups[f, code]``), the
+        histograms that splits scored with linear children are searched in."""
+        return self._call("linear stats", "linear_histograms_rows", codes, rows, starts, ends, groups, n_groups, z,
+                          grad, hess, trainer=True)
+
+    def find_linear_splits(self, hists: list[F64], n_value: I64, categorical: Bools, allowed: Bools, d: int,
+                           min_samples_leaf: int, min_hessian: float, l2: float, linear_l2: float,
+                           min_linear_rows: int, cat_smooth: float) -> list[Any]:
+        """The best split of each node by the gain of linear children, from
+        its linear histograms: None or (feature, kind, k, gain, n_left,
+        n_right, missing_left, left_groups)."""
+        return self._call("splits", "find_linear_splits", hists, n_value, categorical, allowed, d, min_samples_leaf,
+                          min_hessian, l2, linear_l2, min_linear_rows, cat_smooth, trainer=True)
 
     def leaf_linear_stats(self, z: F64, grad: F64, hess: F64, order: I64, offsets: I64, linear: I64) -> LeafStats:
         return LeafStats._make(self._call("linear stats", "leaf_linear_stats", z, grad, hess, order, offsets, linear))

@@ -199,6 +199,21 @@ def pack_histograms(hists: list[F64], shape: tuple[int, ...]) -> Packed:
     return shape, len(hists), grad, None if np.array_equal(hess, counts) else hess, counts.astype(np.uint32)
 
 
+def pack_any(hists: list[F64], tree: TreeRows) -> Packed | F64:
+    """A tree's histograms of one step as a shard sends them: packed, or
+    stacked as they are where they hold linear statistics."""
+    if tree.linear is not None:
+        return np.stack(hists) if hists else np.zeros(0)
+    return pack_histograms(hists, (len(tree.data.features), tree.data.n_bins_max, 3))
+
+
+def add_any(parts: list[Any]) -> list[F64]:
+    """The sums of the shards' replies of ``pack_any``, in shard order."""
+    if isinstance(parts[0], np.ndarray):
+        return list(add(parts))
+    return add_histograms(parts)
+
+
 def add_histograms(parts: list[Packed]) -> list[F64]:
     """The sums of the shards' histograms, cell by cell in shard order from
     the first shard's values: exactly the sums of the dense histograms, as
@@ -345,7 +360,7 @@ class ShardedRows:
         replies = hosts.collect(training)
         val = None if validating is None else ratio(hosts.collect(validating))
         self.samples = samples
-        self.roots = add_histograms([p[1] for p in replies]) if samples and build_root else None
+        self.roots = add_any([p[1] for p in replies]) if samples and build_root else None
         return ratio([p[0] for p in replies]), val
 
     def grow(self, growers: list[TreeGrower]) -> list[GrownTree]:
@@ -359,7 +374,7 @@ class ShardedRows:
             replies = self.hosts.call("grow", f"round {self.round} level {level}", None, orders)
             for c, b in enumerate(builds):
                 b.reply(np.sum([p[c][0] for p in replies], axis=0, dtype=np.int64),
-                        add_histograms([p[c][1] for p in replies]))
+                        add_any([p[c][1] for p in replies]))
             orders = [b.orders() for b in builds]
         self.rest = orders  # the last splits, which build nothing: sent with the leaves
         return [b.grown for b in builds]  # type: ignore[misc]
@@ -479,11 +494,12 @@ class ShardHost:
         self.vals: dict[int, ValidationRows] = {}
 
     @_contained
-    def setup(self, model: Model, loss: Loss, keep_routed: bool, backend: str) -> int:
+    def setup(self, model: Model, loss: Loss, keep_routed: bool, backend: str, linear_split_bins: int = 0) -> int:
         """Bins the shards; their raw scores start from ``model``'s trees,
         if it has any (a fit resumed on a new worker)."""
         be = Backend(backend)
-        self.rows = {p: LocalRows(be, loss, model, src.x, src.y, src.w, keep_routed=keep_routed)
+        self.rows = {p: LocalRows(be, loss, model, src.x, src.y, src.w, keep_routed=keep_routed,
+                                  linear_split_bins=linear_split_bins)
                      for p, src in sorted(self._sources.items())}
         self.vals = {p: ValidationRows(be, loss, model, src.x, src.y, src.w)
                      for p, src in sorted(self._val_sources.items())}
@@ -502,7 +518,7 @@ class ShardHost:
                 if build_root:
                     roots = [t.take(Step([], [0]))[1][0][0] for t in trees]
                     # Every tree of a round has as many columns as the others.
-                    hists = pack_histograms(roots, roots[0].shape)
+                    hists = pack_any(roots, trees[0])
             out[p] = (train, hists)
         return out
 
@@ -513,7 +529,7 @@ class ShardHost:
             out[p] = []
             for tree, steps in zip(rows.trees, orders, strict=True):
                 counts, hists = _take(tree, steps)
-                out[p].append((counts, pack_histograms(hists, (len(tree.data.features), tree.data.n_bins_max, 3))))
+                out[p].append((counts, pack_any(hists, tree)))
         return out
 
     @_contained

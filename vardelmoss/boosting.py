@@ -17,6 +17,7 @@ over a cluster can take a round again after losing a worker.
 
 from __future__ import annotations
 
+import dataclasses
 import sys
 import time
 from collections.abc import Callable
@@ -27,7 +28,7 @@ import numpy as np
 
 from ._backend import F64, I64, Backend, LeafStats
 from .binning import Binner
-from .growing import BinnedData, GrowthOptions, GrownTree, TreeGrower, TreeRows, grow_tree
+from .growing import BinnedData, GrowthOptions, GrownTree, TreeGrower, TreeRows, grow_tree, split_groups
 from .linear import constant_values, fit_leaves, leaf_order, linear_leaf_rows, round_leaf_stats
 from .losses import Loss, weighted_quantile, weighted_sum
 from .model import Model, Tree
@@ -46,6 +47,7 @@ class BoostOptions:
     max_iter: int
     l2: float
     linear_l2: float
+    linear_split_bins: int
     subsample: float
     colsample_bytree: float
     early_stopping: bool
@@ -61,8 +63,9 @@ class BoostOptions:
             else bool(est.early_stopping)
         growth = GrowthOptions(est.max_depth, est.max_leaf_nodes, est.min_samples_leaf, float(est.l2_regularization),
                                float(est.min_child_weight), float(est.cat_smooth), est.min_data_per_group, est.max_cat_threshold,
-                               interaction_groups)
+                               interaction_groups, int(est.linear_split_bins), 0, float(est.linear_l2))
         return cls(float(est.learning_rate), est.max_iter, float(est.l2_regularization), float(est.linear_l2),
+                   int(est.linear_split_bins),
                    float(est.subsample), float(est.colsample_bytree), early, est.n_iter_no_change, float(est.tol),
                    int(est.verbose), growth)
 
@@ -144,6 +147,7 @@ def boost(opt: BoostOptions, loss: Loss, model: Model, rows: Rows, be: Backend,
     rounds = model.trees
     assert isinstance(rounds, list)  # a model in training, not one loaded from a file
     n_rows, d = rows.n_rows, len(model.linear_features)
+    growth = dataclasses.replace(opt.growth, linear_dims=d)
     n_sample = max(1, int(round(opt.subsample * n_rows)))
     n_cols = max(1, int(round(opt.colsample_bytree * n_features)))
     history: tuple[list[float], list[float]] = ([], [])
@@ -159,7 +163,7 @@ def boost(opt: BoostOptions, loss: Loss, model: Model, rows: Rows, be: Backend,
                 sample = None if n_sample == n_rows else np.sort(rng.choice(n_rows, n_sample, replace=False))
                 keep = None if n_cols == n_features else np.sort(rng.choice(n_features, n_cols, replace=False))
                 samples.append(TreeSample(sample, keep))
-        growers = [TreeGrower(be, bins if keep is None else bins.columns(keep), opt.growth) for _, keep in samples]
+        growers = [TreeGrower(be, bins if keep is None else bins.columns(keep), growth) for _, keep in samples]
 
         def one_round() -> tuple[tuple[float, float | None], list[Tree] | None]:
             build_root = bool(growers) and growers[0].splittable(n_sample, 0)
@@ -251,13 +255,16 @@ class LocalRows:
     ``sums``), which leaves the reductions to the shards' driver."""
 
     def __init__(self, be: Backend, loss: Loss, model: Model, x: F64, y: F64, w: F64 | None,
-                 validation: ValidationRows | None = None, keep_routed: bool = False) -> None:
+                 validation: ValidationRows | None = None, keep_routed: bool = False,
+                 linear_split_bins: int = 0) -> None:
         binner = model.binner
         self.be, self.loss, self.y, self.w, self.validation = be, loss, y, w, validation
         self.n_rows = len(x)
         self.data = BinnedData.with_codes(binner.bin(x, be), binner.n_bins_per_feature, binner.categorical_mask,
                                           binner.n_bins_max, np.arange(x.shape[1], dtype=np.int64))
         self.z = model.embedding(x)
+        # Splits scored with linear children: their histograms' groups per feature.
+        self.linear_split_bins = linear_split_bins if self.z is not None else 0
         # Rows outside a tree's sample lie in none of its leaves' row lists:
         # with row sampling every round routes all rows anew.
         self.routed = binner.encode(x) if keep_routed else None
@@ -304,10 +311,15 @@ class LocalRows:
         """The roots of this round's trees, each searching its splits with
         its ``settings`` (None: the histograms only)."""
         everyone = np.arange(self.n_rows, dtype=np.int64)
-        self.trees = [
-            TreeRows(self.be, self.data if keep is None else self.data.columns(keep), self.grad[c],
-                     None if self.unit_hessian else self.hess[c], everyone if rows is None else rows, s)
-            for c, ((rows, keep), s) in enumerate(zip(self.samples, settings, strict=True))]
+        self.trees = []
+        for c, ((rows, keep), s) in enumerate(zip(self.samples, settings, strict=True)):
+            data = self.data if keep is None else self.data.columns(keep)
+            linear = None
+            if self.linear_split_bins:
+                assert self.z is not None
+                linear = (split_groups(data, self.linear_split_bins), self.z)
+            self.trees.append(TreeRows(self.be, data, self.grad[c], None if self.unit_hessian else self.hess[c],
+                                       everyone if rows is None else rows, s, linear))
         return self.trees
 
     def sums(self, linear: I64 | None, leaf_rows: list[list[I64]] | None = None) -> LeafSums:

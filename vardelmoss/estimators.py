@@ -59,7 +59,8 @@ class BaseVardelmoss(BaseEstimator):
                  l2_regularization: float = 0.0, min_child_weight: float = 1e-3, max_bins: int = 255,
                  categorical_features: Any = "from_dtype",
                  cat_smooth: float = 10.0, min_data_per_group: int = 20, max_cat_threshold: int = 32,
-                 linear_features: Any = None, linear_l2: float = 1.0, subsample: float = 1.0,
+                 linear_features: Any = None, linear_l2: float = 1.0, linear_split_bins: int = 32,
+                 subsample: float = 1.0,
                  colsample_bytree: float = 1.0, early_stopping: str | bool = "auto",
                  validation_fraction: float | None = 0.1, n_iter_no_change: int = 10, tol: float = 1e-7,
                  random_state: Any = None, verbose: int = 0, backend: str = "native",
@@ -79,6 +80,7 @@ class BaseVardelmoss(BaseEstimator):
         self.max_cat_threshold = max_cat_threshold
         self.linear_features = linear_features
         self.linear_l2 = linear_l2
+        self.linear_split_bins = linear_split_bins
         self.subsample = subsample
         self.colsample_bytree = colsample_bytree
         self.early_stopping = early_stopping
@@ -122,6 +124,7 @@ class BaseVardelmoss(BaseEstimator):
         check_int(self.min_data_per_group, "min_data_per_group", 1)
         check_int(self.max_cat_threshold, "max_cat_threshold", 1)
         check_real(self.linear_l2, "linear_l2", 0.0)
+        check_int(self.linear_split_bins, "linear_split_bins", 0, 255)
         check_real(self.subsample, "subsample", 0.0, 1.0, low_open=True)
         check_real(self.colsample_bytree, "colsample_bytree", 0.0, 1.0, low_open=True)
         # A NumPy bool (from a grid, say) is a boolean; 1 or 0 is not, as in scikit-learn.
@@ -242,7 +245,8 @@ class BaseVardelmoss(BaseEstimator):
             model, opts = warm.model, dataclasses.replace(opts, max_iter=self.max_iter - self.n_iter_)
         be = Backend(self.backend)
         validation = None if xv is None or yv is None else ValidationRows(be, loss, model, xv, yv, wv)
-        rows = LocalRows(be, loss, model, x, yy, w, validation, keep_routed=self.subsample < 1.0)
+        rows = LocalRows(be, loss, model, x, yy, w, validation, keep_routed=self.subsample < 1.0,
+                         linear_split_bins=self.linear_split_bins)
         first = len(model.trees)
         try:
             history = boost(opts, loss, model, rows, be, rng_trees)
@@ -425,6 +429,16 @@ _PARAMETERS = """
         missing value takes the column's training mean.
     linear_l2 : float, default=1.0
         The ridge penalty on the weights of linear leaves.
+    linear_split_bins : int, default=32
+        With ``linear_features``, splits are scored by the fit of linear
+        children (the leaves' own ridge step), which sees a slope that
+        changes across a split where constant children see nothing. The
+        candidates are the boundaries between this many groups of each
+        numeric feature's bins (about equal shares of the rows) and, per
+        categorical feature, each category alone and the prefixes of the
+        categories ordered by gradient over hessian (up to this many
+        categories, the rarer ones sharing the last group); ``0`` scores
+        splits with constant children, as without linear leaves.
     subsample : float, default=1.0
         The fraction of training rows, drawn anew for each tree.
     colsample_bytree : float, default=1.0
@@ -526,7 +540,8 @@ class VardelmossRegressor(RegressorMixin, BaseVardelmoss):
                  l2_regularization: float = 0.0, min_child_weight: float = 1e-3, max_bins: int = 255,
                  categorical_features: Any = "from_dtype",
                  cat_smooth: float = 10.0, min_data_per_group: int = 20, max_cat_threshold: int = 32,
-                 linear_features: Any = None, linear_l2: float = 1.0, subsample: float = 1.0,
+                 linear_features: Any = None, linear_l2: float = 1.0, linear_split_bins: int = 32,
+                 subsample: float = 1.0,
                  colsample_bytree: float = 1.0, early_stopping: str | bool = "auto",
                  validation_fraction: float | None = 0.1, n_iter_no_change: int = 10, tol: float = 1e-7,
                  random_state: Any = None, verbose: int = 0, backend: str = "native", warm_start: bool = False,
@@ -539,7 +554,8 @@ class VardelmossRegressor(RegressorMixin, BaseVardelmoss):
                          l2_regularization=l2_regularization, min_child_weight=min_child_weight, max_bins=max_bins,
                          categorical_features=categorical_features, cat_smooth=cat_smooth,
                          min_data_per_group=min_data_per_group, max_cat_threshold=max_cat_threshold,
-                         linear_features=linear_features, linear_l2=linear_l2, subsample=subsample,
+                         linear_features=linear_features, linear_l2=linear_l2,
+                         linear_split_bins=linear_split_bins, subsample=subsample,
                          colsample_bytree=colsample_bytree, early_stopping=early_stopping,
                          validation_fraction=validation_fraction, n_iter_no_change=n_iter_no_change, tol=tol,
                          random_state=random_state, verbose=verbose, backend=backend,
@@ -629,7 +645,8 @@ class VardelmossClassifier(ClassifierMixin, BaseVardelmoss):
                  l2_regularization: float = 0.1, min_child_weight: float = 1e-3, max_bins: int = 255,
                  categorical_features: Any = "from_dtype",
                  cat_smooth: float = 10.0, min_data_per_group: int = 20, max_cat_threshold: int = 32,
-                 linear_features: Any = None, linear_l2: float = 1.0, subsample: float = 1.0,
+                 linear_features: Any = None, linear_l2: float = 1.0, linear_split_bins: int = 32,
+                 subsample: float = 1.0,
                  colsample_bytree: float = 1.0, early_stopping: str | bool = "auto",
                  validation_fraction: float | None = 0.1, n_iter_no_change: int = 10, tol: float = 1e-7,
                  random_state: Any = None, verbose: int = 0, backend: str = "native", warm_start: bool = False,
@@ -640,7 +657,8 @@ class VardelmossClassifier(ClassifierMixin, BaseVardelmoss):
                          l2_regularization=l2_regularization, min_child_weight=min_child_weight, max_bins=max_bins,
                          categorical_features=categorical_features, cat_smooth=cat_smooth,
                          min_data_per_group=min_data_per_group, max_cat_threshold=max_cat_threshold,
-                         linear_features=linear_features, linear_l2=linear_l2, subsample=subsample,
+                         linear_features=linear_features, linear_l2=linear_l2,
+                         linear_split_bins=linear_split_bins, subsample=subsample,
                          colsample_bytree=colsample_bytree, early_stopping=early_stopping,
                          validation_fraction=validation_fraction, n_iter_no_change=n_iter_no_change, tol=tol,
                          random_state=random_state, verbose=verbose, backend=backend,

@@ -23,6 +23,8 @@ from typing import Any, NamedTuple
 import numpy as np
 
 from ._backend import F64, I64, U8, U16, Backend, Bools, Split, SplitRule, SplitSettings
+from .linear import linear_leaf_rows
+from .linear_splits import LinearScoring, SplitGroups, to_split
 
 
 @dataclass(frozen=True)
@@ -39,6 +41,16 @@ class GrowthOptions:
     #: a node splits only on columns of the groups that hold every column
     #: split on above it. None: no constraint.
     interaction_groups: tuple[frozenset[int], ...] | None = None
+    #: Splits scored with linear children (``linear_splits``): the groups
+    #: of bins per feature (0 scores constant children), the leaves' number
+    #: of linear features and their ridge penalty.
+    linear_split_bins: int = 0
+    linear_dims: int = 0
+    linear_l2: float = 0.0
+
+    @property
+    def scores_linear(self) -> bool:
+        return self.linear_split_bins > 0 and self.linear_dims > 0
 
 
 @dataclass
@@ -198,6 +210,9 @@ class TreeGrower:
                                       options.min_hessian, data.categorical_mask, options.cat_smooth, options.min_data_per_group,
                                       options.max_cat_threshold)
         self._allowed_cache: dict[frozenset[int], SplitSettings] = {}
+        self.linear = None if not options.scores_linear else LinearScoring(
+            split_groups(data, options.linear_split_bins), options.linear_dims, options.l2, options.linear_l2,
+            linear_leaf_rows(options.linear_dims, options.min_samples_leaf), options.cat_smooth)
 
     def splittable(self, n_rows: int, depth: int) -> bool:
         max_depth = self.opt.max_depth
@@ -206,14 +221,28 @@ class TreeGrower:
     @property
     def searches_alone(self) -> bool:
         """True when its rows must not search splits with the histograms:
-        every node may then have its own allowed columns."""
-        return self.opt.interaction_groups is not None
+        every node may then have its own allowed columns, or its splits be
+        scored with linear children."""
+        return self.opt.interaction_groups is not None or self.linear is not None
 
     def best_splits(self, hists: list[F64], paths: list[frozenset[int]]) -> list[Split | None]:
         """The best split of each node, given the columns split on above it."""
+        if self.linear is not None:
+            return self._linear_splits(hists, paths)
         if self.opt.interaction_groups is None:
             return self.be.find_best_splits(hists, self.settings)
         return [self.be.find_best_splits([h], self._allowed(p))[0] for h, p in zip(hists, paths, strict=True)]
+
+    def _linear_splits(self, hists: list[F64], paths: list[frozenset[int]]) -> list[Split | None]:
+        lin, s = self.linear, self.settings
+        assert lin is not None
+        settings = [s if self.opt.interaction_groups is None else self._allowed(p) for p in paths]
+        allowed = np.stack([t.n_bins_per_feature > 1 for t in settings]) if settings else \
+            np.zeros((0, len(s.n_bins_per_feature)), dtype=np.bool_)
+        found = self.be.find_linear_splits(hists, lin.groups.n_value, lin.groups.categorical, allowed, lin.d,
+                                           s.min_samples_leaf, s.min_hessian, lin.l2, lin.linear_l2,
+                                           lin.min_linear_rows, lin.cat_smooth)
+        return [to_split(f, lin.groups) for f in found]
 
     def _allowed(self, path: frozenset[int]) -> SplitSettings:
         """The split settings of a node whose path split on ``path``: a
@@ -331,7 +360,7 @@ class TreeRows:
     are summed with the others' before any search)."""
 
     def __init__(self, be: Backend, data: BinnedData, grad: F64, hess: F64 | None, rows: I64,
-                 settings: SplitSettings | None) -> None:
+                 settings: SplitSettings | None, linear: tuple[SplitGroups, F64] | None = None) -> None:
         # Rows in this process always come with the row-major codes (BinnedData.with_codes).
         assert data.codes is not None
         self.be, self.data, self.grad, self.hess = be, data, grad, hess
@@ -340,6 +369,9 @@ class TreeRows:
         self.settings = settings or SplitSettings(np.zeros_like(data.n_bins_per_feature), 1, 0.0, -np.inf,
                                                   np.zeros_like(data.categorical_mask), 1.0, 1, 1)
         self.where: dict[int, tuple[I64, int, int]] = {0: (rows, 0, len(rows))}
+        # With splits scored by linear children, a node's histograms are its
+        # linear statistics per group of bins (and its rows search nothing).
+        self.linear = linear
 
     def take(self, step: Step) -> tuple[list[int], Built]:
         """Carries out a step; returns the rows each split sent left and
@@ -360,14 +392,23 @@ class TreeRows:
             return n_left, ([], [])
         spans = [where[b] for b in step.build]
         assert d.codes is not None
+        starts, ends = np.array([s for _, s, _ in spans], np.int64), np.array([e for _, _, e in spans], np.int64)
+        if self.linear is not None:
+            groups, z = self.linear
+            return n_left, (self.be.linear_histograms_rows(d.codes, spans[0][0], starts, ends, groups.groups,
+                                                           groups.width, z, self.grad, self.hess), None)
         hists, splits = self.be.build_histograms_rows(
-            d.codes, spans[0][0], np.array([s for _, s, _ in spans], np.int64),
-            np.array([e for _, _, e in spans], np.int64), self.grad, self.hess, d.n_bins_max, self.settings)
+            d.codes, spans[0][0], starts, ends, self.grad, self.hess, d.n_bins_max, self.settings)
         return n_left, (hists, splits if self.search else None)
 
     def leaves(self) -> list[I64]:
         """The rows of every leaf in leaf order (of node ids, as ``Nodes.finish`` numbers them)."""
         return [rows[start:end] for _, (rows, start, end) in sorted(self.where.items())]
+
+
+def split_groups(data: BinnedData, per_feature: int) -> SplitGroups:
+    """The coarse groups of bins whose linear statistics score a tree's splits."""
+    return SplitGroups.of(data.n_bins_per_feature, data.categorical_mask, data.n_bins_max, per_feature)
 
 
 def grow_tree(grower: TreeGrower, rows: TreeRows, n_rows: int) -> GrownTree:

@@ -1,0 +1,61 @@
+// The split search that scores candidates by the ridge fit of linear
+// children, over the linear histograms of linear_histograms_rows.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <tuple>
+#include <vector>
+
+#include "frame/kernel.hpp"
+
+namespace vardelmoss::linear {
+
+inline constexpr const char kFindLinearSplitsDoc[] =
+    "find_linear_splits(hists, n_value, categorical, allowed, d, min_samples_leaf,\n"
+    "                   min_hessian, l2, linear_l2, min_linear_rows, cat_smooth)\n"
+    "--\n\n"
+    "The best split of each node by the gain of linear children: a list\n"
+    "holding, per histogram of hists (n_features, n_groups, 3 + 2 d +\n"
+    "d (d + 1) / 2, as linear_histograms_rows builds them), None or\n"
+    "(feature, kind, k, gain, n_left, n_right, missing_left, left_groups).\n"
+    "\n"
+    "Feature f has n_value[f] groups of values (then its missing group); a\n"
+    "leaf of sums (n, g, h, hz, gz, Gram) scores half of b' A^-1 b, A =\n"
+    "[[h + l2, hz'], [hz, Gram + linear_l2 I]], b = [g; gz], by a Cholesky\n"
+    "factorisation, or half of g^2 / (h + l2) (0 where h + l2 <= 0) when it\n"
+    "has fewer than min_linear_rows rows, A is not positive definite or the\n"
+    "score is not finite; a split gains (left + right) - parent, the parent\n"
+    "being feature 0's groups summed in order and the right child the parent\n"
+    "less the left. Candidates, feature by feature (those of allowed[i, f]),\n"
+    "missing group on the left and then, where the node has missing rows of\n"
+    "f, on the right: a numeric feature's thresholds after value group k <\n"
+    "n_value[f] - 1 (kind 0, left the groups up to k); a categorical\n"
+    "feature's groups alone (kind 1, k the group, where it holds rows) and\n"
+    "then the first k = 1 .. n_value[f] - 1 groups ordered by g / (h +\n"
+    "cat_smooth) (kind 2, where that many groups hold rows; empty groups\n"
+    "last, ties by group), whose left_groups are listed. A candidate needs\n"
+    "min_samples_leaf (at least 1) rows and a hessian sum of min_hessian on\n"
+    "either side and a positive gain; the first of the highest gain wins.\n"
+    "Where the node has no missing rows of the feature, missing_left says\n"
+    "whether the left child holds at least as many rows as the right. Every\n"
+    "sum runs in the stated order from +0.0, so the result does not depend\n"
+    "on the number of threads.\n"
+    "\n"
+    "Tested first: every histogram's shape (the first's, with n_value and\n"
+    "categorical one entry per feature, every n_value[f] below its number\n"
+    "of groups and at least 0, the cells matching d), allowed of one row\n"
+    "per histogram and one column per feature.";
+
+using LinearSplit = std::optional<std::tuple<std::int64_t, std::int64_t, std::int64_t, double,
+                                             std::int64_t, std::int64_t, bool,
+                                             std::optional<std::vector<std::int64_t>>>>;
+
+std::vector<LinearSplit> find_linear_splits(std::vector<Tensor3<double>> hists,
+                                            Vec<std::int64_t> n_value, Vec<Bool8> categorical,
+                                            Mat<Bool8> allowed, std::int64_t d,
+                                            std::int64_t min_samples_leaf, double min_hessian,
+                                            double l2, double linear_l2,
+                                            std::int64_t min_linear_rows, double cat_smooth);
+
+}  // namespace vardelmoss::linear

@@ -1,0 +1,94 @@
+"""Splits scored with linear leaves.
+
+With linear leaves, a split is worth what fitting its two children by the
+leaves' own ridge Newton step gains over fitting the parent so: a leaf of
+sums (g, h, hz, gz, Gram) scores
+
+    1/2 b' A^-1 b,   A = [[h + l2, hz'], [hz, Gram + linear_l2 I]],   b = [g; gz]
+
+(1/2 g^2 / (h + l2) for a leaf too small to be linear, as ``fit_leaves``
+keeps it constant), and a split gains its children's scores less its
+parent's. The constant-leaf gain cannot see a slope that changes from one
+side of a split to the other once the residuals' means are zero on both
+sides: this one can.
+
+The search itself is the trainer's ``find_linear_splits`` (its NumPy
+reference in ``vardelmoss_ref.linear_split``). The sums come per feature from the linear histograms
+(``linear_histograms_rows``) over coarse groups of each feature's bins:
+about equal shares of the training rows for a numeric feature, one group per
+category code for a categorical one (the codes past the group count share
+the last group), and the missing bin in a group of its own. Candidates are
+the thresholds between groups, with the missing rows on either side; for a
+categorical feature, each category alone against the rest and the prefixes
+of the categories ordered by gradient over hessian.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+import numpy as np
+
+from ._backend import I64, U8, Bools, Split
+
+
+@dataclass(frozen=True)
+class SplitGroups:
+    """The coarse groups of a tree's features: ``groups[f, code]`` is a
+    code's group, feature f has ``n_value[f]`` groups of values and its
+    missing bin in group ``n_value[f]``; ``width`` groups in all per
+    feature in the histograms."""
+
+    groups: U8
+    n_value: I64
+    width: int
+    n_bins: I64  # codes of values per feature (its missing bin's code)
+    categorical: Bools
+
+    @classmethod
+    def of(cls, n_bins_per_feature: I64, categorical_mask: Bools, n_bins_max: int, per_feature: int) -> SplitGroups:
+        nb = np.asarray(n_bins_per_feature, dtype=np.int64)
+        n_value = np.minimum(nb, per_feature)
+        codes = np.arange(n_bins_max, dtype=np.int64)[None, :]
+        spread = codes * n_value[:, None] // np.maximum(nb, 1)[:, None]
+        shared = np.minimum(codes, n_value[:, None] - 1)
+        groups = np.where(categorical_mask[:, None], shared, spread)
+        groups = np.where(codes >= nb[:, None], n_value[:, None], groups)
+        width = int(n_value.max(initial=0)) + 1
+        return cls(np.ascontiguousarray(groups, dtype=np.uint8), n_value, width, nb,
+                   np.asarray(categorical_mask, dtype=np.bool_))
+
+    def last_bin(self, f: int, k: int) -> int:
+        """The last bin of numeric feature f's value group k."""
+        nb, n = int(self.n_bins[f]), int(self.n_value[f])
+        return -(-(k + 1) * nb // n) - 1
+
+    def codes(self, f: int, group_ids: list[int]) -> list[int]:
+        """The category codes of categorical feature f's groups."""
+        last = int(self.n_value[f]) - 1
+        out: list[int] = []
+        for k in sorted(group_ids):
+            out += range(k, int(self.n_bins[f])) if k == last else [k]
+        return out
+
+
+@dataclass(frozen=True)
+class LinearScoring:
+    """What scoring splits with linear children needs besides the histograms."""
+
+    groups: SplitGroups
+    d: int
+    l2: float
+    linear_l2: float
+    min_linear_rows: int  # the fewest rows of a linear leaf
+    cat_smooth: float
+
+
+def to_split(found: tuple | None, groups: SplitGroups) -> Split | None:
+    """A split of ``find_linear_splits`` as the grower takes it."""
+    if found is None:
+        return None
+    f, kind, k, gain, n_left, n_right, missing_left, left_groups = found
+    if kind == 0:
+        return Split(f, groups.last_bin(f, k), gain, n_left, n_right, None, missing_left)
+    return Split(f, -1, gain, n_left, n_right, groups.codes(f, left_groups), missing_left)

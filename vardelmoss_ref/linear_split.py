@@ -1,0 +1,145 @@
+"""The split search that scores candidates by the fit of linear children,
+the way the NumPy path of the library runs it: the same candidates, sums
+and operations, in the same order, as the trainer's ``find_linear_splits``,
+vectorised over nodes and candidates."""
+
+from __future__ import annotations
+
+import numpy as np
+
+
+def ridge_scores(stats: np.ndarray, d: int, l2: float, linear_l2: float, min_rows: int) -> np.ndarray:
+    """Each row of ``stats`` (a linear histogram's cells) scored as a leaf:
+    half of b' A^-1 b by a Cholesky factorisation, or the constant leaf's
+    half of g^2 / (h + l2) where the leaf has fewer than ``min_rows`` rows or
+    A is not positive definite."""
+    g, h = stats[:, 1], stats[:, 2]
+    denom = h + l2
+    positive = denom > 0
+    const = np.where(positive, 0.5 * (g * g / np.where(positive, denom, 1.0)), 0.0)
+    if d == 0 or not len(stats):
+        return const
+    n = d + 1
+    gram_at = {}
+    k = 3 + 2 * d
+    for j in range(d):
+        for m in range(j, d):
+            gram_at[j, m] = k
+            k += 1
+
+    def a(i: int, j: int) -> np.ndarray:  # i >= j
+        if i == 0:
+            return denom
+        if j == 0:
+            return stats[:, 2 + i]
+        v = stats[:, gram_at[j - 1, i - 1]]
+        return v + linear_l2 if i == j else v
+
+    ok = stats[:, 0] >= min_rows
+    low: dict[tuple[int, int], np.ndarray] = {}
+    for j in range(n):
+        s = a(j, j)
+        for q in range(j):
+            s = s - low[j, q] * low[j, q]
+        ok &= s > 0
+        diag = np.sqrt(np.where(s > 0, s, 1.0))
+        low[j, j] = diag
+        for i in range(j + 1, n):
+            t = a(i, j)
+            for q in range(j):
+                t = t - low[i, q] * low[j, q]
+            low[i, j] = t / diag
+    y: list[np.ndarray] = []
+    for i in range(n):
+        t = g if i == 0 else stats[:, 2 + d + i]
+        for q in range(i):
+            t = t - low[i, q] * y[q]
+        y.append(t / low[i, i])
+    total = np.zeros(len(stats))
+    for v in y:
+        total = total + v * v
+    linear = 0.5 * total
+    ok &= np.isfinite(linear)
+    return np.where(ok, linear, const)
+
+
+def _ordered_cumsum(parts: np.ndarray, axis: int) -> np.ndarray:
+    """Running sums along ``axis`` from +0.0 (a leading zero keeps the sign
+    of a first -0.0 from surviving, as the kernels' sums start at +0.0)."""
+    zero = np.zeros_like(np.take(parts, [0], axis=axis))
+    return np.delete(np.cumsum(np.concatenate((zero, parts), axis=axis), axis=axis), 0, axis=axis)
+
+
+def find_linear_splits(hists: list[np.ndarray], n_value: np.ndarray, categorical: np.ndarray, allowed: np.ndarray,
+                       d: int, min_samples_leaf: int, min_hessian: float, l2: float, linear_l2: float,
+                       min_linear_rows: int, cat_smooth: float) -> list:
+    """Per node, None or (feature, kind, k, gain, n_left, n_right,
+    missing_left, left_groups): kind 0 a threshold after value group k, 1
+    group k alone on the left, 2 the first k groups by gradient over
+    hessian. Inputs are assumed valid."""
+    if not hists:
+        return []
+    h = np.stack(hists)
+    n_nodes, n_features, _, cells = h.shape
+    if n_features == 0:
+        return [None] * n_nodes
+    parent = _ordered_cumsum(h[:, 0], axis=1)[:, -1]
+    # Per candidate: its left sums (node, candidate, cells) and what it is.
+    lefts: list[np.ndarray] = []
+    what: list[tuple[int, str, int, bool]] = []  # feature, kind, group or prefix length, missing left
+    valid: list[np.ndarray] = []
+    orders: dict[int, np.ndarray] = {}
+    for f in range(n_features):
+        nv = int(n_value[f])
+        if nv == 0:
+            continue
+        missing = h[:, f, nv]
+        has_missing = missing[:, 0] > 0
+        if categorical[f]:
+            values = h[:, f, :nv]
+            denom = values[:, :, 2] + cat_smooth
+            ratio = np.where(denom > 0, values[:, :, 1] / np.where(denom > 0, denom, 1.0), 0.0)
+            # Empty groups last, where no prefix reaches them.
+            key = np.where(values[:, :, 0] > 0, ratio, np.inf)
+            order = np.argsort(key, axis=1, kind="stable")
+            orders[f] = order
+            prefix = _ordered_cumsum(np.take_along_axis(values, order[:, :, None], axis=1), axis=1)
+            nonempty = (values[:, :, 0] > 0).sum(axis=1)
+            cands = [(values[:, k], "one", k, values[:, k, 0] > 0) for k in range(nv)]
+            cands += [(prefix[:, i - 1], "prefix", i, i < nonempty) for i in range(1, nv)]
+        else:
+            cum = _ordered_cumsum(h[:, f, :nv], axis=1)
+            cands = [(cum[:, k], "threshold", k, np.ones(n_nodes, dtype=np.bool_)) for k in range(nv - 1)]
+        for side in (True, False):
+            for left, kind, k, ok in cands:
+                lefts.append(left + missing if side else left)
+                what.append((f, kind, k, side))
+                valid.append(ok & allowed[:, f] & (has_missing | side))
+    if not lefts:
+        return [None] * n_nodes
+    left = np.stack(lefts, axis=1)  # (nodes, candidates, cells)
+    right = parent[:, None, :] - left
+    n_cand = left.shape[1]
+    scored = ridge_scores(np.concatenate((left.reshape(-1, cells), right.reshape(-1, cells), parent)), d, l2,
+                          linear_l2, min_linear_rows)
+    s_left = scored[: n_nodes * n_cand].reshape(n_nodes, n_cand)
+    s_right = scored[n_nodes * n_cand : 2 * n_nodes * n_cand].reshape(n_nodes, n_cand)
+    gain = (s_left + s_right) - scored[2 * n_nodes * n_cand :, None]
+    min_rows, min_h = float(max(min_samples_leaf, 1)), min_hessian
+    fine = (np.stack(valid, axis=1) & (left[:, :, 0] >= min_rows) & (right[:, :, 0] >= min_rows)
+            & (left[:, :, 2] >= min_h) & (right[:, :, 2] >= min_h) & (gain > 0))
+    gain = np.where(fine, gain, -np.inf)
+    best = np.argmax(gain, axis=1)
+    out: list = []
+    for node, c in enumerate(best.tolist()):
+        if not fine[node, c]:
+            out.append(None)
+            continue
+        f, kind, k, side = what[c]
+        n_left, n_right = int(left[node, c, 0]), int(right[node, c, 0])
+        if not h[node, f, int(n_value[f]), 0] > 0:
+            side = n_left >= n_right  # no missing rows here: they follow the larger child
+        code = {"threshold": 0, "one": 1, "prefix": 2}[kind]
+        groups = None if kind == "threshold" else [k] if kind == "one" else orders[f][node, :k].tolist()
+        out.append((f, code, k, float(gain[node, c]), n_left, n_right, bool(side), groups))
+    return out
