@@ -199,7 +199,11 @@ def pack_histograms(hists: list[F64], shape: tuple[int, ...]) -> Packed:
     return shape, len(hists), grad, None if np.array_equal(hess, counts) else hess, counts.astype(np.uint32)
 
 
-def pack_any(hists: list[F64], tree: TreeRows) -> Packed | F64:
+#: What a shard sends of a tree's histograms: packed, or linear ones as they are.
+Sent = Packed | F64
+
+
+def pack_any(hists: list[F64], tree: TreeRows) -> Sent:
     """A tree's histograms of one step as a shard sends them: packed, or
     stacked as they are where they hold linear statistics."""
     if tree.linear is not None:
@@ -207,11 +211,11 @@ def pack_any(hists: list[F64], tree: TreeRows) -> Packed | F64:
     return pack_histograms(hists, (len(tree.data.features), tree.data.n_bins_max, 3))
 
 
-def add_any(parts: list[Any]) -> list[F64]:
+def add_any(parts: list[Sent]) -> list[F64]:
     """The sums of the shards' replies of ``pack_any``, in shard order."""
     if isinstance(parts[0], np.ndarray):
         return list(add(parts))
-    return add_histograms(parts)
+    return add_histograms(parts)  # type: ignore[arg-type]
 
 
 def add_histograms(parts: list[Packed]) -> list[F64]:
@@ -350,8 +354,8 @@ class ShardedRows:
         if hosts.place(self.model):
             previous = None  # new shards start from every tree of the model
         n_shards = len(self.bounds) - 1
-        local = [[None] * n_shards if rows is None else local_rows(rows, self.bounds) for rows, _ in samples]
-        per_shard = [[TreeSample(local[c][p], keep) for c, (_, keep) in enumerate(samples)] for p in range(n_shards)]
+        local = [[None] * n_shards if s.rows is None else local_rows(s.rows, self.bounds) for s in samples]
+        per_shard = [[s._replace(rows=local[c][p]) for c, s in enumerate(samples)] for p in range(n_shards)]
         training = hosts.send("begin", f"round {r} {'begin' if samples else 'end'}", per_shard, previous,
                               build_root)
         # Both in flight at once: the validation losses need only the trees.
@@ -366,7 +370,7 @@ class ShardedRows:
     def grow(self, growers: list[TreeGrower]) -> list[GrownTree]:
         self.builds = builds = [
             _Growth(g, self.n_rows if rows is None else len(rows), None if self.roots is None else self.roots[c])
-            for c, (g, (rows, _)) in enumerate(zip(growers, self.samples, strict=True))]
+            for c, (g, (rows, *_)) in enumerate(zip(growers, self.samples, strict=True))]
         orders = [b.orders() for b in builds]
         level = 0
         while any(b.step is not None for b in builds):
@@ -494,12 +498,11 @@ class ShardHost:
         self.vals: dict[int, ValidationRows] = {}
 
     @_contained
-    def setup(self, model: Model, loss: Loss, keep_routed: bool, backend: str, linear_split_bins: int = 0) -> int:
+    def setup(self, model: Model, loss: Loss, keep_routed: bool, backend: str) -> int:
         """Bins the shards; their raw scores start from ``model``'s trees,
         if it has any (a fit resumed on a new worker)."""
         be = Backend(backend)
-        self.rows = {p: LocalRows(be, loss, model, src.x, src.y, src.w, keep_routed=keep_routed,
-                                  linear_split_bins=linear_split_bins)
+        self.rows = {p: LocalRows(be, loss, model, src.x, src.y, src.w, keep_routed=keep_routed)
                      for p, src in sorted(self._sources.items())}
         self.vals = {p: ValidationRows(be, loss, model, src.x, src.y, src.w)
                      for p, src in sorted(self._val_sources.items())}
@@ -508,7 +511,7 @@ class ShardHost:
 
     @_contained
     def begin(self, samples: dict[int, list[TreeSample]], previous: list[Tree] | None,
-              build_root: bool) -> dict[int, tuple[F64, Packed | None]]:
+              build_root: bool) -> dict[int, tuple[F64, Sent | None]]:
         out = {}
         for p, rows in self.rows.items():
             train, _ = rows.begin_parts(previous, samples[p])
@@ -523,8 +526,8 @@ class ShardHost:
         return out
 
     @_contained
-    def grow(self, orders: list[list[Step]]) -> dict[int, list[tuple[I64, Packed]]]:
-        out: dict[int, list[tuple[I64, Packed]]] = {}
+    def grow(self, orders: list[list[Step]]) -> dict[int, list[tuple[I64, Sent]]]:
+        out: dict[int, list[tuple[I64, Sent]]] = {}
         for p, rows in self.rows.items():
             out[p] = []
             for tree, steps in zip(rows.trees, orders, strict=True):

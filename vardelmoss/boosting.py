@@ -71,10 +71,13 @@ class BoostOptions:
 
 
 class TreeSample(NamedTuple):
-    """The rows (ascending) and columns a tree grows on; None for all."""
+    """The rows (ascending) and columns a tree grows on, None for all; and
+    with splits scored by linear children, the groups of bins per feature
+    that its histograms sum the leaves' linear statistics over."""
 
     rows: I64 | None
     columns: I64 | None
+    linear_bins: int = 0
 
 
 #: The leaves' sums a round's leaf values come from: gradient and hessian
@@ -162,8 +165,8 @@ def boost(opt: BoostOptions, loss: Loss, model: Model, rows: Rows, be: Backend,
             for _ in range(loss.n_outputs):
                 sample = None if n_sample == n_rows else np.sort(rng.choice(n_rows, n_sample, replace=False))
                 keep = None if n_cols == n_features else np.sort(rng.choice(n_features, n_cols, replace=False))
-                samples.append(TreeSample(sample, keep))
-        growers = [TreeGrower(be, bins if keep is None else bins.columns(keep), growth) for _, keep in samples]
+                samples.append(TreeSample(sample, keep, growth.linear_split_bins if growth.scores_linear else 0))
+        growers = [TreeGrower(be, bins if keep is None else bins.columns(keep), growth) for _, keep, _ in samples]
 
         def one_round() -> tuple[tuple[float, float | None], list[Tree] | None]:
             build_root = bool(growers) and growers[0].splittable(n_sample, 0)
@@ -255,16 +258,13 @@ class LocalRows:
     ``sums``), which leaves the reductions to the shards' driver."""
 
     def __init__(self, be: Backend, loss: Loss, model: Model, x: F64, y: F64, w: F64 | None,
-                 validation: ValidationRows | None = None, keep_routed: bool = False,
-                 linear_split_bins: int = 0) -> None:
+                 validation: ValidationRows | None = None, keep_routed: bool = False) -> None:
         binner = model.binner
         self.be, self.loss, self.y, self.w, self.validation = be, loss, y, w, validation
         self.n_rows = len(x)
         self.data = BinnedData.with_codes(binner.bin(x, be), binner.n_bins_per_feature, binner.categorical_mask,
                                           binner.n_bins_max, np.arange(x.shape[1], dtype=np.int64))
         self.z = model.embedding(x)
-        # Splits scored with linear children: their histograms' groups per feature.
-        self.linear_split_bins = linear_split_bins if self.z is not None else 0
         # Rows outside a tree's sample lie in none of its leaves' row lists:
         # with row sampling every round routes all rows anew.
         self.routed = binner.encode(x) if keep_routed else None
@@ -312,12 +312,12 @@ class LocalRows:
         its ``settings`` (None: the histograms only)."""
         everyone = np.arange(self.n_rows, dtype=np.int64)
         self.trees = []
-        for c, ((rows, keep), s) in enumerate(zip(self.samples, settings, strict=True)):
+        for c, ((rows, keep, linear_bins), s) in enumerate(zip(self.samples, settings, strict=True)):
             data = self.data if keep is None else self.data.columns(keep)
             linear = None
-            if self.linear_split_bins:
+            if linear_bins:
                 assert self.z is not None
-                linear = (split_groups(data, self.linear_split_bins), self.z)
+                linear = (split_groups(data, linear_bins), self.z)
             self.trees.append(TreeRows(self.be, data, self.grad[c], None if self.unit_hessian else self.hess[c],
                                        everyone if rows is None else rows, s, linear))
         return self.trees

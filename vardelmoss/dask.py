@@ -498,7 +498,7 @@ class _Fit:
         if w is not None and not weight_total > 0:
             raise ValueError("sample_weight must have a positive sum; all weights of the training rows are zero")
         model = _shard.start_model(summaries, est.max_bins, plan.categorical, linear_features, loss)
-        hosts = _Hosts(s, sources, vals, loss, est.subsample < 1.0, est.backend, est.linear_split_bins)
+        hosts = _Hosts(s, sources, vals, loss, est.subsample < 1.0, est.backend)
         history = boost(opts, loss, model, ShardedRows(hosts, bounds, model), Backend(est.backend), rng_trees)
         est._model = model
         est.n_iter_ = len(model.trees)
@@ -520,11 +520,11 @@ class _Hosts:
     partitions stored there, called in one message per step."""
 
     def __init__(self, session: _Session, sources: list[Any], vals: list[Any], loss: Any, keep_routed: bool,
-                 backend: str, linear_split_bins: int) -> None:
+                 backend: str) -> None:
         self.s = session
         self.sources, self.vals = sources, vals
         self.n_train, self.n_val = len(sources), len(vals)
-        self.setup_args = (loss, keep_routed, backend, linear_split_bins)
+        self.setup_args = (loss, keep_routed, backend)
         self.actors: list[tuple[Any, list[int], list[int]]] = []
         # The shards are placed inside a round, so that a worker lost while
         # they are first built is handled like one lost later.

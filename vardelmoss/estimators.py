@@ -245,8 +245,7 @@ class BaseVardelmoss(BaseEstimator):
             model, opts = warm.model, dataclasses.replace(opts, max_iter=self.max_iter - self.n_iter_)
         be = Backend(self.backend)
         validation = None if xv is None or yv is None else ValidationRows(be, loss, model, xv, yv, wv)
-        rows = LocalRows(be, loss, model, x, yy, w, validation, keep_routed=self.subsample < 1.0,
-                         linear_split_bins=self.linear_split_bins)
+        rows = LocalRows(be, loss, model, x, yy, w, validation, keep_routed=self.subsample < 1.0)
         first = len(model.trees)
         try:
             history = boost(opts, loss, model, rows, be, rng_trees)
