@@ -6,6 +6,7 @@
 
 #include "growing/histogram.hpp"
 #include "growing/histogram_many.hpp"
+#include "pool/isa.hpp"
 #include "pool/pool.hpp"
 
 namespace vardelmoss::linear {
@@ -47,7 +48,7 @@ struct Node {
 
 // The terms one row adds to its slot of every feature, in the documented
 // order; h z_j is formed once and reused by the upper triangle.
-inline void row_terms(const double* zr, std::uint64_t d, double g, double h, double* t) {
+[[gnu::always_inline]] inline void row_terms(const double* zr, std::uint64_t d, double g, double h, double* t) {
   t[0] = 1.0;
   t[1] = g;
   t[2] = h;
@@ -64,7 +65,8 @@ inline void row_terms(const double* zr, std::uint64_t d, double g, double h, dou
 
 // Adds features [first, last) of every node row, in row order. Returns
 // false at the first row that fails a test, having added nothing of it.
-bool accumulate(const Node& node, std::uint64_t first, std::uint64_t last) {
+[[gnu::always_inline]] inline bool accumulate_rows(const Node& node, std::uint64_t first,
+                                                   std::uint64_t last) {
   const std::uint64_t limit = node.row_limit();
   const std::uint64_t n_features = node.codes.cols, n_bins = node.groups.cols;
   const std::uint64_t d = node.z.cols, cells = node.cells;
@@ -93,6 +95,23 @@ bool accumulate(const Node& node, std::uint64_t first, std::uint64_t last) {
     }
   }
   return true;
+}
+
+// The adds are most of the work and independent across a slot's cells, so
+// they run four to a 256-bit register where the CPU has them; the sums are
+// the same adds in the same order either way.
+#if VARDELMOSS_X86
+[[gnu::target("avx2")]] bool accumulate_avx2(const Node& node, std::uint64_t first,
+                                              std::uint64_t last) {
+  return accumulate_rows(node, first, last);
+}
+#endif
+
+bool accumulate(const Node& node, std::uint64_t first, std::uint64_t last) {
+#if VARDELMOSS_X86
+  if (pool::isa_allows(pool::Isa::avx2)) return accumulate_avx2(node, first, last);
+#endif
+  return accumulate_rows(node, first, last);
 }
 
 void fill_node(const Node& node) {
