@@ -123,19 +123,20 @@ def _peer(name: str, n_train: int, rounds: tuple[int, int]) -> dict:
             cls = ensemble.HistGradientBoostingClassifier if target else ensemble.HistGradientBoostingRegressor
             est = cls(max_iter=n_iter, max_depth=depth, max_leaf_nodes=None, min_samples_leaf=min_leaf,
                       learning_rate=0.1, categorical_features=categorical, early_stopping=False)
-        elif name == "LightGBM":
+        elif name.startswith("LightGBM"):
             import lightgbm
 
             cls = lightgbm.LGBMClassifier if target else lightgbm.LGBMRegressor
+            # linear_tree: each leaf regresses on the numeric features split on above it.
             est = cls(n_estimators=n_iter, max_depth=depth, num_leaves=2**depth, min_child_samples=min_leaf,
-                      learning_rate=0.1, max_bin=255, verbose=-1)
+                      learning_rate=0.1, max_bin=255, verbose=-1, linear_tree=name.endswith("linear_tree"))
         else:
             import xgboost
 
             cls = xgboost.XGBClassifier if target else xgboost.XGBRegressor
             est = cls(n_estimators=n_iter, max_depth=depth, learning_rate=0.1, tree_method="hist", max_bin=256,
                       min_child_weight=0, enable_categorical=False)
-        kw = {"categorical_feature": categorical} if name == "LightGBM" else {}
+        kw = {"categorical_feature": categorical} if name.startswith("LightGBM") else {}
         start = time.perf_counter()
         est.fit(xt[:n_train], ys[target][:n_train], **kw)
         fit_s = time.perf_counter() - start
@@ -206,7 +207,8 @@ def main() -> None:
         return
     systems = {"vardelmoss, linear leaves": runs["native"],
                "vardelmoss, constant leaves": _fresh(_ours, "native", n_train, rounds, False)}
-    for peer, module in (("scikit-learn", "sklearn"), ("LightGBM", "lightgbm"), ("XGBoost", "xgboost")):
+    for peer, module in (("scikit-learn", "sklearn"), ("LightGBM", "lightgbm"), ("LightGBM linear_tree", "lightgbm"),
+                         ("XGBoost", "xgboost")):
         if importlib.util.find_spec(module) is not None:
             systems[peer] = _fresh(_peer, peer, n_train, rounds)
     print(f"\nside by side (same rounds and depth, 255 bins, learning rate 0.1, no early stopping; each system in a "

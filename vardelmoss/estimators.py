@@ -59,7 +59,7 @@ class BaseVardelmoss(BaseEstimator):
                  l2_regularization: float = 0.0, min_child_weight: float = 1e-3, max_bins: int = 255,
                  categorical_features: Any = "from_dtype",
                  cat_smooth: float = 10.0, min_data_per_group: int = 20, max_cat_threshold: int = 32,
-                 linear_features: Any = None, linear_l2: float = 1.0, linear_split_bins: int = 32,
+                 linear_features: Any = None, linear_l2: float = 1.0, linear_split_bins: int = 64,
                  subsample: float = 1.0,
                  colsample_bytree: float = 1.0, early_stopping: str | bool = "auto",
                  validation_fraction: float | None = 0.1, n_iter_no_change: int = 10, tol: float = 1e-7,
@@ -428,7 +428,7 @@ _PARAMETERS = """
         missing value takes the column's training mean.
     linear_l2 : float, default=1.0
         The ridge penalty on the weights of linear leaves.
-    linear_split_bins : int, default=32
+    linear_split_bins : int, default=64
         With ``linear_features``, splits are scored by the fit of linear
         children (the leaves' own ridge step), which sees a slope that
         changes across a split where constant children see nothing. The
@@ -539,7 +539,7 @@ class VardelmossRegressor(RegressorMixin, BaseVardelmoss):
                  l2_regularization: float = 0.0, min_child_weight: float = 1e-3, max_bins: int = 255,
                  categorical_features: Any = "from_dtype",
                  cat_smooth: float = 10.0, min_data_per_group: int = 20, max_cat_threshold: int = 32,
-                 linear_features: Any = None, linear_l2: float = 1.0, linear_split_bins: int = 32,
+                 linear_features: Any = None, linear_l2: float = 1.0, linear_split_bins: int = 64,
                  subsample: float = 1.0,
                  colsample_bytree: float = 1.0, early_stopping: str | bool = "auto",
                  validation_fraction: float | None = 0.1, n_iter_no_change: int = 10, tol: float = 1e-7,
@@ -644,7 +644,7 @@ class VardelmossClassifier(ClassifierMixin, BaseVardelmoss):
                  l2_regularization: float = 0.1, min_child_weight: float = 1e-3, max_bins: int = 255,
                  categorical_features: Any = "from_dtype",
                  cat_smooth: float = 10.0, min_data_per_group: int = 20, max_cat_threshold: int = 32,
-                 linear_features: Any = None, linear_l2: float = 1.0, linear_split_bins: int = 32,
+                 linear_features: Any = None, linear_l2: float = 1.0, linear_split_bins: int = 64,
                  subsample: float = 1.0,
                  colsample_bytree: float = 1.0, early_stopping: str | bool = "auto",
                  validation_fraction: float | None = 0.1, n_iter_no_change: int = 10, tol: float = 1e-7,

@@ -76,15 +76,18 @@ def linear_histograms_rows(codes: np.ndarray, rows: np.ndarray, starts: np.ndarr
     """Per node ``rows[starts[i]:ends[i]]`` an array (n_features, n_groups,
     cells): per feature and group (``groups[f, codes[r, f]]``) the sums of
     :func:`linear_terms` over the node's rows, added in their order from
-    +0.0 (``np.add.at`` applies its updates one index at a time, in order).
-    Inputs are assumed valid."""
+    +0.0 (``np.add.at`` applies its updates one index at a time, in order:
+    here over the flattened cells, row after row). Inputs are assumed valid."""
     n_features, n_groups = codes.shape[1], operator.index(n_groups)
     out = []
     for start, end in zip(starts, ends):
         node = rows[start:end]
         terms = linear_terms(z, grad, hess, node)
-        hist = np.zeros((n_features, n_groups, terms.shape[1]))
+        cells = terms.shape[1]
+        hist = np.zeros((n_features, n_groups * cells))
+        each_cell = np.arange(cells)
         for f in range(n_features):
-            np.add.at(hist[f], groups[f, codes[node, f]], terms)
-        out.append(hist)
+            slots = (groups[f, codes[node, f]].astype(np.int64)[:, None] * cells + each_cell).ravel()
+            np.add.at(hist[f], slots, terms.ravel())
+        out.append(hist.reshape(n_features, n_groups, cells))
     return out

@@ -13,11 +13,12 @@ def ridge_scores(stats: np.ndarray, d: int, l2: float, linear_l2: float, min_row
     half of b' A^-1 b by a Cholesky factorisation, or the constant leaf's
     half of g^2 / (h + l2) where the leaf has fewer than ``min_rows`` rows or
     A is not positive definite."""
-    g, h = stats[:, 1], stats[:, 2]
+    stats = np.ascontiguousarray(stats.T)  # a cell's values side by side
+    g, h = stats[1], stats[2]
     denom = h + l2
     positive = denom > 0
     const = np.where(positive, 0.5 * (g * g / np.where(positive, denom, 1.0)), 0.0)
-    if d == 0 or not len(stats):
+    if d == 0 or not stats.shape[1]:
         return const
     n = d + 1
     gram_at = {}
@@ -31,11 +32,11 @@ def ridge_scores(stats: np.ndarray, d: int, l2: float, linear_l2: float, min_row
         if i == 0:
             return denom
         if j == 0:
-            return stats[:, 2 + i]
-        v = stats[:, gram_at[j - 1, i - 1]]
+            return stats[2 + i]
+        v = stats[gram_at[j - 1, i - 1]]
         return v + linear_l2 if i == j else v
 
-    ok = stats[:, 0] >= min_rows
+    ok = stats[0] >= min_rows
     low: dict[tuple[int, int], np.ndarray] = {}
     for j in range(n):
         s = a(j, j)
@@ -51,11 +52,11 @@ def ridge_scores(stats: np.ndarray, d: int, l2: float, linear_l2: float, min_row
             low[i, j] = t / diag
     y: list[np.ndarray] = []
     for i in range(n):
-        t = g if i == 0 else stats[:, 2 + d + i]
+        t = g if i == 0 else stats[2 + d + i]
         for q in range(i):
             t = t - low[i, q] * y[q]
         y.append(t / low[i, i])
-    total = np.zeros(len(stats))
+    total = np.zeros(stats.shape[1])
     for v in y:
         total = total + v * v
     linear = 0.5 * total
@@ -105,29 +106,31 @@ def find_linear_splits(hists: list[np.ndarray], n_value: np.ndarray, categorical
             orders[f] = order
             prefix = _ordered_cumsum(np.take_along_axis(values, order[:, :, None], axis=1), axis=1)
             nonempty = (values[:, :, 0] > 0).sum(axis=1)
-            cands = [(values[:, k], "one", k, values[:, k, 0] > 0) for k in range(nv)]
-            cands += [(prefix[:, i - 1], "prefix", i, i < nonempty) for i in range(1, nv)]
+            # Each group alone, then the prefixes of the order.
+            block = np.concatenate((values, prefix[:, : nv - 1]), axis=1)
+            ok = np.concatenate((values[:, :, 0] > 0, np.arange(1, nv)[None, :] < nonempty[:, None]), axis=1)
+            kinds = [("one", k) for k in range(nv)] + [("prefix", i) for i in range(1, nv)]
         else:
-            cum = _ordered_cumsum(h[:, f, :nv], axis=1)
-            cands = [(cum[:, k], "threshold", k, np.ones(n_nodes, dtype=np.bool_)) for k in range(nv - 1)]
+            block = _ordered_cumsum(h[:, f, :nv], axis=1)[:, : nv - 1]
+            ok = np.ones(block.shape[:2], dtype=np.bool_)
+            kinds = [("threshold", k) for k in range(nv - 1)]
         for side in (True, False):
-            for left, kind, k, ok in cands:
-                lefts.append(left + missing if side else left)
-                what.append((f, kind, k, side))
-                valid.append(ok & allowed[:, f] & (has_missing | side))
+            lefts.append(block + missing[:, None, :] if side else block)
+            what += [(f, kind, k, side) for kind, k in kinds]
+            valid.append(ok & (allowed[:, f] & (has_missing | side))[:, None])
     if not lefts:
         return [None] * n_nodes
-    left = np.stack(lefts, axis=1)  # (nodes, candidates, cells)
+    left = np.concatenate(lefts, axis=1)  # (nodes, candidates, cells)
     right = parent[:, None, :] - left
-    n_cand = left.shape[1]
-    scored = ridge_scores(np.concatenate((left.reshape(-1, cells), right.reshape(-1, cells), parent)), d, l2,
-                          linear_l2, min_linear_rows)
-    s_left = scored[: n_nodes * n_cand].reshape(n_nodes, n_cand)
-    s_right = scored[n_nodes * n_cand : 2 * n_nodes * n_cand].reshape(n_nodes, n_cand)
-    gain = (s_left + s_right) - scored[2 * n_nodes * n_cand :, None]
     min_rows, min_h = float(max(min_samples_leaf, 1)), min_hessian
-    fine = (np.stack(valid, axis=1) & (left[:, :, 0] >= min_rows) & (right[:, :, 0] >= min_rows)
-            & (left[:, :, 2] >= min_h) & (right[:, :, 2] >= min_h) & (gain > 0))
+    fine = (np.concatenate(valid, axis=1) & (left[:, :, 0] >= min_rows) & (right[:, :, 0] >= min_rows)
+            & (left[:, :, 2] >= min_h) & (right[:, :, 2] >= min_h))
+    # Only the candidates that may win are scored (as the kernel does).
+    s_left, s_right = np.zeros(fine.shape), np.zeros(fine.shape)
+    s_left[fine] = ridge_scores(left[fine], d, l2, linear_l2, min_linear_rows)
+    s_right[fine] = ridge_scores(right[fine], d, l2, linear_l2, min_linear_rows)
+    gain = (s_left + s_right) - ridge_scores(parent, d, l2, linear_l2, min_linear_rows)[:, None]
+    fine &= gain > 0
     gain = np.where(fine, gain, -np.inf)
     best = np.argmax(gain, axis=1)
     out: list = []
