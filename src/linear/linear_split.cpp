@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "pool/isa.hpp"
+#if VARDELMOSS_X86
+#include <immintrin.h>
+#endif
 #include "pool/pool.hpp"
 
 namespace vardelmoss::linear {
@@ -17,47 +21,118 @@ struct Params {
   double min_rows, min_hessian, l2, linear_l2, min_linear_rows, cat_smooth;
 };
 
-// A leaf's score from its cells, in the documented order of operations;
-// `work` holds (d + 1)^2 + (d + 1) doubles.
-double ridge_score(const double* s, const Params& p, double* work) {
-  const double g = s[1], h = s[2];
-  const double denom = h + p.l2;
-  const double constant = denom > 0 ? 0.5 * (g * g / denom) : 0.0;
-  if (!(s[0] >= p.min_linear_rows)) return constant;
+// Leaves are scored kLanes at a time: every lane runs the documented
+// operations of its own leaf in order, so a lane's score is the scalar one,
+// and the lanes are independent outputs that one vector register holds.
+constexpr std::uint64_t kLanes = 8;
+
+#if VARDELMOSS_X86
+// Inlined where the caller targets AVX2 too.
+[[gnu::target("avx2")]] inline void sqrt_lanes_avx2(double* x) {
+  for (std::uint64_t l = 0; l < kLanes; l += 4)
+    _mm256_storeu_pd(x + l, _mm256_sqrt_pd(_mm256_loadu_pd(x + l)));
+}
+#endif
+
+// The scores of up to kLanes leaves whose cells lie lane-minor in `st`
+// (cell c of lane l at st[c * kLanes + l]). A lane whose A is not positive
+// definite carries on with a pivot of 1 and takes the constant score.
+// `work` holds (d + 1) (d + 2) kLanes doubles.
+template <bool kAvx2>
+[[gnu::always_inline]] inline void ridge_scores_lanes(const double* st, const Params& p,
+                                                      double* work, double* out) {
+  constexpr std::uint64_t L = kLanes;
   const std::uint64_t d = p.d, n = d + 1;
-  double* low = work;   // n x n, lower triangle
-  double* y = work + n * n;
-  // Where the Gram term (j, m), j <= m, sits among the cells.
-  auto gram = [&](std::uint64_t j, std::uint64_t m) {
-    return s[3 + 2 * d + j * d - j * (j - 1) / 2 + (m - j)];
-  };
-  auto a = [&](std::uint64_t i, std::uint64_t j) {  // i >= j
-    if (i == 0) return denom;
-    if (j == 0) return s[2 + i];
-    const double v = gram(j - 1, i - 1);
-    return i == j ? v + p.linear_l2 : v;
+  double denom[L], constant[L], ok[L], v[L], diag[L], total[L];
+  for (std::uint64_t l = 0; l < L; ++l) {
+    const double g = st[L + l], h = st[2 * L + l];
+    denom[l] = h + p.l2;
+    constant[l] = denom[l] > 0 ? 0.5 * (g * g / (denom[l] > 0 ? denom[l] : 1.0)) : 0.0;
+    ok[l] = st[l] >= p.min_linear_rows ? 1.0 : 0.0;
+  }
+  double* low = work;  // n x n x L, lower triangle
+  double* y = work + n * n * L;
+  // The cells of A(i, j) below the diagonal and on it past (0, 0): h z_i,
+  // or the Gram term (j - 1, i - 1) of the upper triangle.
+  auto a_cell = [&](std::uint64_t i, std::uint64_t j) -> const double* {  // i >= j, (i, j) != (0, 0)
+    if (j == 0) return st + (2 + i) * L;
+    const std::uint64_t a = j - 1, b = i - 1;
+    return st + (3 + 2 * d + a * d - a * (a - 1) / 2 + (b - a)) * L;
   };
   for (std::uint64_t j = 0; j < n; ++j) {
-    double v = a(j, j);
-    for (std::uint64_t q = 0; q < j; ++q) v = v - low[j * n + q] * low[j * n + q];
-    if (!(v > 0)) return constant;
-    const double diag = std::sqrt(v);
-    low[j * n + j] = diag;
+    if (j == 0) {
+      for (std::uint64_t l = 0; l < L; ++l) v[l] = denom[l];
+    } else {
+      const double* aj = a_cell(j, j);
+      for (std::uint64_t l = 0; l < L; ++l) v[l] = aj[l] + p.linear_l2;
+    }
+    for (std::uint64_t q = 0; q < j; ++q) {
+      const double* ljq = low + (j * n + q) * L;
+      for (std::uint64_t l = 0; l < L; ++l) v[l] = v[l] - ljq[l] * ljq[l];
+    }
+    for (std::uint64_t l = 0; l < L; ++l) {
+      ok[l] = v[l] > 0 ? ok[l] : 0.0;
+      diag[l] = v[l] > 0 ? v[l] : 1.0;
+    }
+    // Square roots are correctly rounded either way; std::sqrt may set
+    // errno, so the compiler leaves it to one lane at a time.
+#if VARDELMOSS_X86
+    if constexpr (kAvx2) {
+      sqrt_lanes_avx2(diag);
+    } else
+#endif
+    {
+      for (std::uint64_t l = 0; l < L; ++l) diag[l] = std::sqrt(diag[l]);
+    }
+    double* ljj = low + (j * n + j) * L;
+    for (std::uint64_t l = 0; l < L; ++l) ljj[l] = diag[l];
     for (std::uint64_t i = j + 1; i < n; ++i) {
-      double t = a(i, j);
-      for (std::uint64_t q = 0; q < j; ++q) t = t - low[i * n + q] * low[j * n + q];
-      low[i * n + j] = t / diag;
+      const double* aij = a_cell(i, j);
+      double* lij = low + (i * n + j) * L;
+      for (std::uint64_t l = 0; l < L; ++l) lij[l] = aij[l];
+      for (std::uint64_t q = 0; q < j; ++q) {
+        const double* liq = low + (i * n + q) * L;
+        const double* ljq = low + (j * n + q) * L;
+        for (std::uint64_t l = 0; l < L; ++l) lij[l] = lij[l] - liq[l] * ljq[l];
+      }
+      for (std::uint64_t l = 0; l < L; ++l) lij[l] = lij[l] / diag[l];
     }
   }
-  double total = 0.0;
   for (std::uint64_t i = 0; i < n; ++i) {
-    double t = i == 0 ? g : s[2 + d + i];
-    for (std::uint64_t q = 0; q < i; ++q) t = t - low[i * n + q] * y[q];
-    y[i] = t / low[i * n + i];
+    const double* b = i == 0 ? st + L : st + (2 + d + i) * L;
+    double* yi = y + i * L;
+    for (std::uint64_t l = 0; l < L; ++l) yi[l] = b[l];
+    for (std::uint64_t q = 0; q < i; ++q) {
+      const double* liq = low + (i * n + q) * L;
+      const double* yq = y + q * L;
+      for (std::uint64_t l = 0; l < L; ++l) yi[l] = yi[l] - liq[l] * yq[l];
+    }
+    const double* lii = low + (i * n + i) * L;
+    for (std::uint64_t l = 0; l < L; ++l) yi[l] = yi[l] / lii[l];
   }
-  for (std::uint64_t i = 0; i < n; ++i) total = total + y[i] * y[i];
-  const double linear = 0.5 * total;
-  return std::isfinite(linear) ? linear : constant;
+  for (std::uint64_t l = 0; l < L; ++l) total[l] = 0.0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const double* yi = y + i * L;
+    for (std::uint64_t l = 0; l < L; ++l) total[l] = total[l] + yi[l] * yi[l];
+  }
+  for (std::uint64_t l = 0; l < L; ++l) {
+    const double linear = 0.5 * total[l];
+    out[l] = ok[l] != 0.0 && std::isfinite(linear) ? linear : constant[l];
+  }
+}
+
+#if VARDELMOSS_X86
+[[gnu::target("avx2")]] void ridge_scores_avx2(const double* st, const Params& p, double* work,
+                                                double* out) {
+  ridge_scores_lanes<true>(st, p, work, out);
+}
+#endif
+
+void ridge_scores(const double* st, const Params& p, double* work, double* out) {
+#if VARDELMOSS_X86
+  if (pool::isa_allows(pool::Isa::avx2)) return ridge_scores_avx2(st, p, work, out);
+#endif
+  ridge_scores_lanes<false>(st, p, work, out);
 }
 
 struct Best {
@@ -74,10 +149,13 @@ class NodeSearch {
              Mat<Bool8> allowed, std::uint64_t node, const Params& p)
       : hist_(hist), n_value_(n_value), categorical_(categorical), allowed_(allowed),
         node_(node), p_(p), cells_(p.cells), parent_(cells_, 0.0), left_(cells_), right_(cells_),
-        work_((p.d + 1) * (p.d + 2)) {
+        work_((p.d + 1) * (p.d + 2) * kLanes), lanes_(cells_ * kLanes, 0.0) {
     for (std::uint64_t k = 0; k < hist.dim1; ++k)
       for (std::uint64_t c = 0; c < cells_; ++c) parent_[c] = parent_[c] + hist(0, k, c);
-    parent_score_ = ridge_score(parent_.data(), p_, work_.data());
+    for (std::uint64_t c = 0; c < cells_; ++c) lanes_[c * kLanes] = parent_[c];
+    double scores[kLanes];
+    ridge_scores(lanes_.data(), p_, work_.data(), scores);
+    parent_score_ = scores[0];
   }
 
   LinearSplit run() {
@@ -91,10 +169,20 @@ class NodeSearch {
   }
 
  private:
+  // A candidate waiting in lanes 2 i (left child) and 2 i + 1 (right).
+  struct Pending {
+    std::uint64_t f;
+    bool side;
+    std::int64_t kind, k;
+    double n_left, n_right;
+  };
+  static constexpr std::uint64_t kPerBatch = kLanes / 2;
+
   double at(std::uint64_t f, std::uint64_t k, std::uint64_t c) const { return hist_(f, k, c); }
 
-  // Scores the candidate whose left sums are `left` (plus the missing
-  // group's when `side`), and keeps it if it is the best so far.
+  // Queues the candidate whose left sums are `left` (plus the missing
+  // group's when `side`) if both children are large enough; candidates are
+  // scored a batch at a time and judged in the order they were queued.
   void consider(std::uint64_t f, const double* left, bool side, std::int64_t kind, std::int64_t k,
                 std::uint64_t missing) {
     for (std::uint64_t c = 0; c < cells_; ++c) left_[c] = side ? left[c] + at(f, missing, c) : left[c];
@@ -102,18 +190,34 @@ class NodeSearch {
     if (!(left_[0] >= p_.min_rows && right_[0] >= p_.min_rows && left_[2] >= p_.min_hessian &&
           right_[2] >= p_.min_hessian))
       return;
-    const double gain = (ridge_score(left_.data(), p_, work_.data()) +
-                         ridge_score(right_.data(), p_, work_.data())) - parent_score_;
-    if (!(gain > 0) || !(gain > best_.gain)) return;
-    best_.gain = gain;
-    best_.feature = static_cast<std::int64_t>(f);
-    best_.kind = kind;
-    best_.k = k;
-    best_.side = side;
-    best_.n_left = left_[0];
-    best_.n_right = right_[0];
-    if (kind == 1) best_.groups.assign(1, k);
-    if (kind == 2) best_.groups.assign(order_.begin(), order_.begin() + k);
+    const std::uint64_t lane = 2 * pending_.size();
+    for (std::uint64_t c = 0; c < cells_; ++c) {
+      lanes_[c * kLanes + lane] = left_[c];
+      lanes_[c * kLanes + lane + 1] = right_[c];
+    }
+    pending_.push_back({f, side, kind, k, left_[0], right_[0]});
+    if (pending_.size() == kPerBatch) flush();
+  }
+
+  void flush() {
+    if (pending_.empty()) return;
+    double scores[kLanes];
+    ridge_scores(lanes_.data(), p_, work_.data(), scores);
+    for (std::uint64_t i = 0; i < pending_.size(); ++i) {
+      const Pending& c = pending_[i];
+      const double gain = (scores[2 * i] + scores[2 * i + 1]) - parent_score_;
+      if (!(gain > 0) || !(gain > best_.gain)) continue;
+      best_.gain = gain;
+      best_.feature = static_cast<std::int64_t>(c.f);
+      best_.kind = c.kind;
+      best_.k = c.k;
+      best_.side = c.side;
+      best_.n_left = c.n_left;
+      best_.n_right = c.n_right;
+      if (c.kind == 1) best_.groups.assign(1, c.k);
+      if (c.kind == 2) best_.groups.assign(order_.begin(), order_.begin() + c.k);
+    }
+    pending_.clear();
   }
 
   void feature(std::uint64_t f) {
@@ -161,6 +265,7 @@ class NodeSearch {
           consider(f, &cum_[k * cells_], side, 0, static_cast<std::int64_t>(k), nv);
       }
     }
+    flush();  // before the feature's order changes
     // A node without missing rows of the winner sends them to the larger child.
     if (best_.feature != before && !has_missing) best_.side = best_.n_left >= best_.n_right;
   }
@@ -172,7 +277,8 @@ class NodeSearch {
   std::uint64_t node_;
   const Params& p_;
   std::uint64_t cells_;
-  std::vector<double> parent_, left_, right_, work_, cum_;
+  std::vector<double> parent_, left_, right_, work_, lanes_, cum_;
+  std::vector<Pending> pending_;
   std::vector<std::int64_t> order_;
   double parent_score_ = 0;
   Best best_;
