@@ -74,7 +74,10 @@ random_state):
                stopping. Categorical options stay at each system's defaults.
   linear       the regression sets with meaningful numeric columns, at the
                ``common`` shape: ours with constant leaves and with
-               ``linear_features`` (the columns listed in ``LINEAR``), and
+               ``linear_features`` (the columns listed in ``LINEAR``), its
+               splits scored with linear children (the default) and, as
+               "const-split", with constant ones (``linear_split_bins=0``),
+               and
                LightGBM with constant leaves and ``linear_tree=True``
                (``linear_lambda=1.0``, like our ``linear_l2``; LightGBM picks
                its leaves' regressors itself: the numeric columns split on
@@ -124,7 +127,7 @@ import common  # noqa: E402
 
 SYSTEMS = {"vardelmoss": "vardelmoss", "scikit-learn": "sklearn", "LightGBM": "lightgbm", "XGBoost": "xgboost"}
 CONFIGS = ("defaults", "defaults_es", "common")
-LINEAR_SYSTEMS = ("vardelmoss", "vardelmoss linear", "LightGBM", "LightGBM linear")
+LINEAR_SYSTEMS = ("vardelmoss", "vardelmoss linear", "vardelmoss const-split linear", "LightGBM", "LightGBM linear")
 ROUNDS, ES_ROUNDS, PATIENCE, VAL_FRACTION = 100, 1000, 10, 0.1
 LR, LEAVES, MIN_LEAF, L2, BINS = 0.1, 31, 20, 1.0, 255
 FLIGHTS_ROWS, MOVIELENS_ROWS, QUICK_ROWS = 100_000, 75_000, 3_000
@@ -368,7 +371,7 @@ def measure(case: dict) -> list[dict]:
     with open(case["path"], "rb") as f:
         x, y, task = pickle.load(f)
     system = case["system"]
-    base = system.replace(" linear", "")
+    base = system.split(" ")[0]
     linear = LINEAR[case["data"]] if system.endswith(" linear") else None
     if base == "scikit-learn":
         x = for_sklearn(x)
@@ -377,6 +380,8 @@ def measure(case: dict) -> list[dict]:
         xt, xv, yt, yv = train_test_split(x, y, test_size=0.25, random_state=seed,
                                           stratify=y if task != "regression" else None)
         est = model(base, case["config"], task, seed, linear)
+        if "const-split" in system:
+            est.set_params(linear_split_bins=0)
         start = time.perf_counter()
         rounds = fit_one(base, case["config"], est, xt, yt, task, seed)
         fit_s = time.perf_counter() - start
@@ -550,7 +555,7 @@ def main() -> None:
         return
     seeds = args.seeds or (1 if args.quick else 3)
     systems = tuple(s for s in SYSTEMS if importlib.util.find_spec(SYSTEMS[s]) is not None)
-    linear_systems = tuple(s for s in LINEAR_SYSTEMS if s.replace(" linear", "") in systems)
+    linear_systems = tuple(s for s in LINEAR_SYSTEMS if s.split(" ")[0] in systems)
     started = time.perf_counter()
     folder = tempfile.mkdtemp(prefix="bench_accuracy_")
     rows: list[dict] = []

@@ -377,20 +377,22 @@ def paths(tree, node=0, above=()):
     return paths(tree, tree.left[node], below) + paths(tree, tree.right[node], below)
 
 
-@pytest.mark.parametrize("task, cst, groups", [
-    ("reg", [[0, 1], [2, 3]], [{0, 1}, {2, 3}, {4}]),
-    ("reg", [[0, 1, 2], [1, 3, 4]], [{0, 1, 2}, {1, 3, 4}]),
-    ("3cl", "no_interactions", [{f} for f in range(5)]),
-    ("bin", "pairwise", [{i, j} for i in range(5) for j in range(i + 1, 5)]),
+@pytest.mark.parametrize("task, cst, groups, extra", [
+    ("reg", [[0, 1], [2, 3]], [{0, 1}, {2, 3}, {4}], {}),
+    ("reg", [[0, 1, 2], [1, 3, 4]], [{0, 1, 2}, {1, 3, 4}], {}),
+    ("3cl", "no_interactions", [{f} for f in range(5)], {}),
+    ("bin", "pairwise", [{i, j} for i in range(5) for j in range(i + 1, 5)], {}),
+    # Splits scored with linear children search each node's allowed columns too.
+    ("reg", [[0, 1], [2, 3]], [{0, 1}, {2, 3}, {4}], dict(linear_features=[0, 1])),
 ])
 @pytest.mark.parametrize("shape", [dict(max_depth=5, max_leaf_nodes=None), dict(max_leaf_nodes=16)],
                          ids=["depth-wise", "best-first"])
-def test_every_path_keeps_to_one_interaction_group(task, cst, groups, shape):
-    est = fit_mixed(task, interaction_cst=cst, min_samples_leaf=4, **shape)
+def test_every_path_keeps_to_one_interaction_group(task, cst, groups, extra, shape):
+    est = fit_mixed(task, interaction_cst=cst, min_samples_leaf=4, **extra, **shape)
     walked = [p for t in trees(est) for p in paths(t)]
     assert all(any(p <= g for g in groups) for p in walked)
     assert max(len(p) for p in walked) >= (1 if cst == "no_interactions" else 2)  # the trees did grow
-    free = fit_mixed(task, min_samples_leaf=4, **shape)  # and unconstrained they break the groups
+    free = fit_mixed(task, min_samples_leaf=4, **extra, **shape)  # and unconstrained they break the groups
     assert not all(any(p <= g for g in groups) for t in trees(free) for p in paths(t))
 
 
