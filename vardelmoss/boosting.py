@@ -47,7 +47,6 @@ class BoostOptions:
     max_iter: int
     l2: float
     linear_l2: float
-    linear_split_bins: int
     subsample: float
     colsample_bytree: float
     early_stopping: bool
@@ -65,7 +64,6 @@ class BoostOptions:
                                float(est.min_child_weight), float(est.cat_smooth), est.min_data_per_group, est.max_cat_threshold,
                                interaction_groups, int(est.linear_split_bins), 0, float(est.linear_l2))
         return cls(float(est.learning_rate), est.max_iter, float(est.l2_regularization), float(est.linear_l2),
-                   int(est.linear_split_bins),
                    float(est.subsample), float(est.colsample_bytree), early, est.n_iter_no_change, float(est.tol),
                    int(est.verbose), growth)
 
