@@ -17,7 +17,7 @@ _Split = tuple[int, int, float, int, int, list[int] | None, bool]
 
 __all__ = [
     "bin_columns", "build_histograms_many", "build_histograms_rows", "partition_level", "find_best_splits",
-    "leaf_sums", "leaf_outputs", "linear_histograms_rows", "find_linear_splits",
+    "find_constrained_splits", "leaf_sums", "leaf_outputs", "linear_histograms_rows", "find_linear_splits",
     "predict_forest",
 ]
 
@@ -71,6 +71,20 @@ def partition_level(
 ) -> tuple[NDArray[np.int64], NDArray[np.int64]]: ...
 def find_best_splits(
     hists: Sequence[NDArray[np.float64]],
+    n_bins_per_feature: NDArray[np.int64],
+    min_samples_leaf: SupportsIndex,
+    l2: float,
+    min_hessian: float,
+    categorical_mask: NDArray[np.bool_],
+    cat_smooth: float,
+    min_data_per_group: SupportsIndex,
+    max_cat_threshold: SupportsIndex,
+) -> list[_Split | None]: ...
+def find_constrained_splits(
+    hists: Sequence[NDArray[np.float64]],
+    lower: NDArray[np.float64],
+    upper: NDArray[np.float64],
+    monotonic: NDArray[np.int64],
     n_bins_per_feature: NDArray[np.int64],
     min_samples_leaf: SupportsIndex,
     l2: float,

@@ -46,6 +46,10 @@ frame::Function g_functions[] = {
         "find_best_splits", growing::kFindBestSplitsDoc, "hists", "n_bins_per_feature",
         "min_samples_leaf", "l2", "min_hessian", "categorical_mask", "cat_smooth", "min_data_per_group",
         "max_cat_threshold"),
+    frame::function<&growing::find_constrained_splits>(
+        "find_constrained_splits", growing::kFindConstrainedSplitsDoc, "hists", "lower", "upper",
+        "monotonic", "n_bins_per_feature", "min_samples_leaf", "l2", "min_hessian",
+        "categorical_mask", "cat_smooth", "min_data_per_group", "max_cat_threshold"),
     frame::function<&linear::leaf_sums>("leaf_sums", linear::kLeafSumsDoc, "rows", "offsets",
                                         "grad", "hess"),
     frame::function<&linear::leaf_outputs>("leaf_outputs", linear::kLeafOutputsDoc, "rows",

@@ -182,6 +182,7 @@ class Backend:
                 "find_best_split": split.find_best_split,
                 "partition_level": partition.partition_level,
                 "find_best_splits": split.find_best_splits,
+                "find_constrained_splits": split.find_constrained_splits,
                 "leaf_sums": leaf_stats.leaf_sums,
                 "leaf_outputs": leaf_stats.leaf_outputs,
                 "leaf_linear_stats": ordered_leaf_stats,
@@ -232,6 +233,15 @@ class Backend:
         """The best split of every histogram tensor of ``hists``, each with
         the side its missing values take, from one call."""
         splits = self._call("splits", "find_best_splits", hists, *settings.args(), trainer=True)
+        return [None if s is None else Split._make(s) for s in splits]
+
+    def find_constrained_splits(self, hists: list[F64], lower: F64, upper: F64, monotonic: I64,
+                                settings: SplitSettings) -> list[Split | None]:
+        """find_best_splits under monotonic constraints: node i's values
+        clamped into [lower[i], upper[i]], and a feature of ``monotonic``
+        +1 (-1) split only where its left value is at most (least) the right."""
+        splits = self._call("splits", "find_constrained_splits", hists, lower, upper, monotonic, *settings.args(),
+                            trainer=True)
         return [None if s is None else Split._make(s) for s in splits]
 
     def partition_level(self, binned: U16, rows: I64, starts: I64, ends: I64,

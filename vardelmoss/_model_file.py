@@ -37,7 +37,7 @@ from typing import Any
 import numpy as np
 
 from . import _container
-from ._validation import ColumnPlan, resolve_interactions
+from ._validation import ColumnPlan, resolve_interactions, resolve_monotonic
 from .estimators import BaseVardelmoss, VardelmossClassifier, VardelmossRegressor
 from .model import Model
 
@@ -95,10 +95,13 @@ def save(est: BaseVardelmoss, path: Any) -> None:
 def file_parts(est: BaseVardelmoss) -> tuple[dict[str, Any], dict[str, np.ndarray]]:
     """The metadata and arrays of a fitted estimator's model file."""
     params = {k: _jsonable(v, k) for k, v in est.get_params().items()
-              if k not in ("random_state", "class_weight", "interaction_cst")}
+              if k not in ("random_state", "class_weight", "interaction_cst", "monotonic_cst")}
     cst = est.interaction_cst
     params["interaction_cst"] = cst if cst is None or isinstance(cst, str) else \
         [_jsonable(sorted(g) if isinstance(g, (set, frozenset)) else g, "interaction_cst") for g in cst]
+    mono = est.monotonic_cst
+    params["monotonic_cst"] = {str(k): _jsonable(v, "monotonic_cst") for k, v in mono.items()} \
+        if isinstance(mono, dict) else _jsonable(mono, "monotonic_cst")
     class_weight = getattr(est, "class_weight", None)
     if class_weight is not None:
         # A dict's keys are class labels, which JSON object keys (strings) would not keep: pairs do.
@@ -216,6 +219,11 @@ class _Meta:
                                    and all(isinstance(n, str) for n in names)),
                  f"feature_names_in is neither null nor a list of {n_features} strings")
         self.names: list[str] | None = names
+        try:
+            resolve_monotonic(self.params.get("monotonic_cst"), n_features, names, np.zeros(n_features, np.bool_),
+                              False)
+        except ValueError as exc:
+            raise ValueError(f"its parameters are invalid: {str(exc):.300}") from None
         self.labels = self._labels(meta["labels"], n_features)
         self.classes = self._classes(meta["classes"]) if classifier else None
         # One output per class, or one for regression and two classes.
@@ -240,8 +248,9 @@ class _Meta:
             # What save writes: scalars, and lists of them for column selections.
             groups = key == "interaction_cst" and isinstance(value, list) and \
                 all(isinstance(g, list) and all(_is_scalar(v) for v in g) for g in value)
+            by_name = key == "monotonic_cst" and isinstance(value, dict) and all(_is_scalar(v) for v in value.values())
             _require(_is_scalar(value) or (isinstance(value, list) and all(_is_scalar(v) for v in value))
-                     or key == "class_weight" and isinstance(value, dict) or groups,
+                     or key == "class_weight" and isinstance(value, dict) or groups or by_name,
                      f"parameter {key} is neither a JSON scalar nor a list of them")
         try:
             self.cls(**params)._check_params()

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import numbers
 import warnings
+from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
@@ -289,3 +290,49 @@ def resolve_interactions(cst: Any, n_features: int) -> tuple[frozenset[int], ...
         out.append(frozenset(int(i) for i in g))
     rest = frozenset(range(n_features)) - frozenset().union(*out)
     return tuple(out) + ((rest,) if rest else ())
+
+
+def resolve_monotonic(cst: Any, n_features: int, names: Sequence[str] | None, categorical: Bools,
+                      multiclass: bool) -> tuple[int, ...] | None:
+    """The constraint of every column under ``monotonic_cst`` (scikit-learn's
+    conventions): None, -1/0/+1 per column by position, or a dict from
+    column name to -1/0/+1 (other columns 0). None where no column is
+    constrained."""
+    if cst is None:
+        return None
+    if isinstance(cst, dict):
+        if names is None:
+            raise ValueError("monotonic_cst is a dict of column names, but X has no column names; pass one "
+                             "constraint per column instead")
+        unknown = sorted(str(k) for k in cst if k not in names)
+        if unknown:
+            raise ValueError(f"monotonic_cst names columns that X does not have: {unknown!r:.200}")
+        index = {name: i for i, name in enumerate(names)}
+        values = [0] * n_features
+        for name, sign in cst.items():
+            values[index[name]] = sign
+    else:
+        if isinstance(cst, str):
+            raise ValueError(f"monotonic_cst must be None, a sequence of -1/0/1 or a dict; got {cst!r:.100}")
+        try:
+            values = list(np.asarray(cst, dtype=object).reshape(-1)) if np.ndim(cst) == 1 else None
+        except (TypeError, ValueError):
+            values = None
+        if values is None:
+            raise ValueError(f"monotonic_cst must be None, a sequence of -1/0/1 or a dict; got {cst!r:.100}")
+        if len(values) != n_features:
+            raise ValueError(f"monotonic_cst has {len(values)} entries; X has {n_features} columns")
+    bad = [v for v in values if isinstance(v, (bool, np.bool_)) or not isinstance(v, (int, np.integer))
+           or v not in (-1, 0, 1)]
+    if bad:
+        raise ValueError(f"monotonic_cst must hold only -1, 0 and 1; got {bad[0]!r:.40}")
+    signs = tuple(int(v) for v in values)
+    if not any(signs):
+        return None
+    constrained = np.flatnonzero(np.array(signs) != 0)
+    if categorical[constrained].any():
+        raise ValueError(f"monotonic_cst: categorical columns cannot be constrained; got a constraint on "
+                         f"{constrained[categorical[constrained]].tolist()!r:.100}")
+    if multiclass:
+        raise ValueError("monotonic_cst is not supported for multiclass classification")
+    return signs

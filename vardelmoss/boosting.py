@@ -28,6 +28,7 @@ import numpy as np
 
 from ._backend import F64, I64, Backend, LeafStats
 from .binning import Binner
+from .constraints import hold_leaves
 from .growing import BinnedData, GrowthOptions, GrownTree, TreeGrower, TreeRows, grow_tree, split_groups
 from .linear import constant_values, fit_leaves, leaf_order, linear_leaf_rows, round_leaf_stats
 from .losses import Loss, weighted_quantile, weighted_sum
@@ -57,12 +58,14 @@ class BoostOptions:
 
     @classmethod
     def of(cls, est: Any, n_rows: int, explicit_validation: bool,
-           interaction_groups: tuple[frozenset[int], ...] | None = None) -> BoostOptions:
+           interaction_groups: tuple[frozenset[int], ...] | None = None,
+           monotonic: tuple[int, ...] | None = None) -> BoostOptions:
         early = (explicit_validation or n_rows > AUTO_EARLY_STOPPING_ROWS) if isinstance(est.early_stopping, str) \
             else bool(est.early_stopping)
         growth = GrowthOptions(est.max_depth, est.max_leaf_nodes, est.min_samples_leaf, float(est.l2_regularization),
                                float(est.min_child_weight), float(est.cat_smooth), est.min_data_per_group, est.max_cat_threshold,
-                               interaction_groups, int(est.linear_split_bins), 0, float(est.linear_l2))
+                               interaction_groups, int(est.linear_split_bins), 0, float(est.linear_l2),
+                               monotonic)
         return cls(float(est.learning_rate), est.max_iter, float(est.l2_regularization), float(est.linear_l2),
                    float(est.subsample), float(est.colsample_bytree), early, est.n_iter_no_change, float(est.tol),
                    int(est.verbose), growth)
@@ -149,6 +152,8 @@ def boost(opt: BoostOptions, loss: Loss, model: Model, rows: Rows, be: Backend,
     assert isinstance(rounds, list)  # a model in training, not one loaded from a file
     n_rows, d = rows.n_rows, len(model.linear_features)
     growth = dataclasses.replace(opt.growth, linear_dims=d)
+    # The constraint of each linear feature, under monotonic constraints.
+    signs = None if growth.monotonic is None else np.asarray(growth.monotonic, np.int64)[model.linear_features]
     n_sample = max(1, int(round(opt.subsample * n_rows)))
     n_cols = max(1, int(round(opt.colsample_bytree * n_features)))
     history: tuple[list[float], list[float]] = ([], [])
@@ -176,12 +181,12 @@ def boost(opt: BoostOptions, loss: Loss, model: Model, rows: Rows, be: Backend,
             grown = rows.grow(growers)
             if loss.leaf_quantile is not None:
                 values = [weighted_quantile(r, w, loss.leaf_quantile) for r, w in rows.leaf_residuals(grown)]
-                return losses, make_trees(grown, binner, np.array(values), None, opt)
+                return losses, make_trees(grown, binner, np.array(values), None, opt, signs)
             linear = None
             if d:
                 sizes = np.array([len(r) for g in grown for r in g.leaf_rows], dtype=np.int64)
                 linear = np.flatnonzero(sizes >= linear_leaf_rows(d, opt.growth.min_samples_leaf)).astype(np.int64)
-            return losses, make_trees(grown, binner, rows.leaf_sums(grown, linear), linear, opt)
+            return losses, make_trees(grown, binner, rows.leaf_sums(grown, linear), linear, opt, signs)
 
         (train_loss, val_loss), trees = rows.attempt(one_round)
         if it > 1:
@@ -201,17 +206,18 @@ def boost(opt: BoostOptions, loss: Loss, model: Model, rows: Rows, be: Backend,
 
 
 def make_trees(grown: list[GrownTree], binner: Binner, sums: LeafSums | F64, linear: I64 | None,
-               opt: BoostOptions) -> list[Tree]:
+               opt: BoostOptions, signs: I64 | None = None) -> list[Tree]:
     """The flat trees of one round with their leaf values, scaled by the
     learning rate, from the leaves' ``sums`` (or their values) numbered
-    across the round."""
+    across the round; under monotonic constraints (``signs``: those of the
+    linear features) every leaf held within its bounds."""
     lr = opt.learning_rate
     trees = [Tree.from_grown(g, binner) for g in grown]
     if isinstance(sums, np.ndarray):
         value = sums.copy()
     elif linear is not None:
         assert isinstance(sums, LeafStats)
-        value, weights, z_min, z_max = fit_leaves(sums, linear, opt.l2, opt.linear_l2)
+        value, weights, z_min, z_max = fit_leaves(sums, linear, opt.l2, opt.linear_l2, signs)
         weights *= lr
     else:
         value = constant_values(sums[0], sums[1], opt.l2)
@@ -223,6 +229,10 @@ def make_trees(grown: list[GrownTree], binner: Binner, sums: LeafSums | F64, lin
         tree.value = np.ascontiguousarray(value[part])
         if linear is not None:
             tree.weights, tree.z_min, tree.z_max = (np.ascontiguousarray(t[part]) for t in (weights, z_min, z_max))
+        if g.bounds is not None:
+            # The bounds are of unscaled values: scaled like the leaves, the
+            # children of a constrained split still share their bound.
+            hold_leaves(tree.value, tree.weights, tree.z_min, tree.z_max, g.bounds * lr)
     return trees
 
 

@@ -453,7 +453,8 @@ class _Fit:
             raise ValueError(f"Found array with 0 sample(s) (shape=(0, {plan.n_features})) while a minimum of 1 is "
                              "required for X.")
         opts = BoostOptions.of(est, n_rows, X_val is not None, resolve_interactions(est.interaction_cst,
-                                                                                    plan.n_features))
+                                                                                    plan.n_features),
+                               est._monotonic(plan))
         factors = est._class_factors(counts.sum(axis=0)) if self.classifier else None
         if factors is not None:
             sources = s.each("class weights", _shard.reweighted, [(src, factors) for src in sources])

@@ -24,7 +24,7 @@ from ._backend import BACKENDS, F64, I64, Backend
 from ._compat import BaseEstimator, ClassifierMixin, RegressorMixin
 from ._shard import Source, reweighted, split_validation, start_model, summaries, validation_positions
 from ._validation import (ColumnPlan, check_int, check_real, check_sample_weight, resolve_categorical,
-                          resolve_interactions)
+                          resolve_interactions, resolve_monotonic)
 from .binning import sample_rows
 from .boosting import BoostOptions, LocalRows, ValidationRows, boost
 from .losses import BinaryLogistic, Gamma, Huber, Loss, MulticlassSoftmax, Poisson, Quantile, SquaredError, Tweedie
@@ -64,7 +64,7 @@ class BaseVardelmoss(BaseEstimator):
                  colsample_bytree: float = 1.0, early_stopping: str | bool = "auto",
                  validation_fraction: float | None = 0.1, n_iter_no_change: int = 10, tol: float = 1e-7,
                  random_state: Any = None, verbose: int = 0, backend: str = "native",
-                 warm_start: bool = False, interaction_cst: Any = None) -> None:
+                 warm_start: bool = False, interaction_cst: Any = None, monotonic_cst: Any = None) -> None:
         self.loss = loss
         self.learning_rate = learning_rate
         self.max_iter = max_iter
@@ -92,6 +92,7 @@ class BaseVardelmoss(BaseEstimator):
         self.backend = backend
         self.warm_start = warm_start
         self.interaction_cst = interaction_cst
+        self.monotonic_cst = monotonic_cst
 
     # -- scikit-learn's protocol ----------------------------------------------
     def __sklearn_is_fitted__(self) -> bool:
@@ -158,6 +159,10 @@ class BaseVardelmoss(BaseEstimator):
                              "are categorical")
         return np.flatnonzero(mask).astype(np.int64)
 
+    def _monotonic(self, plan: ColumnPlan) -> tuple[int, ...] | None:
+        return resolve_monotonic(self.monotonic_cst, plan.n_features, plan.names, plan.categorical,
+                                 len(getattr(self, "classes_", ())) > 2)
+
     # -- the target, per estimator -------------------------------------------
     def _encode_y(self, y: Any, n_rows: int, validation: bool = False, name: str | None = None) -> F64:
         raise NotImplementedError
@@ -209,7 +214,8 @@ class BaseVardelmoss(BaseEstimator):
         yv: F64 | None
         wv: F64 | None
         opts = BoostOptions.of(self, x.shape[0], explicit_val, resolve_interactions(self.interaction_cst,
-                                                                                  plan.n_features))
+                                                                                  plan.n_features),
+                               self._monotonic(plan))
         if explicit_val:
             xv = plan.transform(X_val, "X_val", owner=type(self).__name__)
             yv = self._encode_y(y_val, xv.shape[0], validation=True)
@@ -469,6 +475,17 @@ _PARAMETERS = """
         indices; a branch splits only on columns that share a group with
         every column split on above it. Columns no group names form one
         more group.
+    monotonic_cst : None, array-like of int or dict of str to int, default=None
+        Monotonic constraints, as in scikit-learn: per feature -1 (the
+        prediction never rises with it), 0 (no constraint) or +1 (never
+        falls), by position or, for a DataFrame, by column name. Every tree
+        is held monotone: splits on a constrained feature keep their
+        children's values in order and every leaf stays within bounds set by
+        its ancestors. Linear leaves are held too: a constrained linear
+        feature's slope has the constrained sign in every leaf, and each
+        leaf's output over its guard box stays within its bounds (splits are
+        then scored with constant children). Not for categorical features or
+        multiclass classification.
     warm_start : bool, default=False
         Fitting again adds rounds to the fitted model, up to ``max_iter`` in
         all, on the bins, columns and loss of the first fit (a different
@@ -544,7 +561,7 @@ class VardelmossRegressor(RegressorMixin, BaseVardelmoss):
                  colsample_bytree: float = 1.0, early_stopping: str | bool = "auto",
                  validation_fraction: float | None = 0.1, n_iter_no_change: int = 10, tol: float = 1e-7,
                  random_state: Any = None, verbose: int = 0, backend: str = "native", warm_start: bool = False,
-                 interaction_cst: Any = None, power: float = 1.5, quantile: float = 0.5, alpha: float = 0.9) -> None:
+                 interaction_cst: Any = None, monotonic_cst: Any = None, power: float = 1.5, quantile: float = 0.5, alpha: float = 0.9) -> None:
         self.power = power
         self.quantile = quantile
         self.alpha = alpha
@@ -558,7 +575,7 @@ class VardelmossRegressor(RegressorMixin, BaseVardelmoss):
                          colsample_bytree=colsample_bytree, early_stopping=early_stopping,
                          validation_fraction=validation_fraction, n_iter_no_change=n_iter_no_change, tol=tol,
                          random_state=random_state, verbose=verbose, backend=backend,
-                         warm_start=warm_start, interaction_cst=interaction_cst)
+                         warm_start=warm_start, interaction_cst=interaction_cst, monotonic_cst=monotonic_cst)
 
     def _check_params(self) -> None:
         super()._check_params()
@@ -649,7 +666,7 @@ class VardelmossClassifier(ClassifierMixin, BaseVardelmoss):
                  colsample_bytree: float = 1.0, early_stopping: str | bool = "auto",
                  validation_fraction: float | None = 0.1, n_iter_no_change: int = 10, tol: float = 1e-7,
                  random_state: Any = None, verbose: int = 0, backend: str = "native", warm_start: bool = False,
-                 interaction_cst: Any = None, class_weight: Any = None) -> None:
+                 interaction_cst: Any = None, monotonic_cst: Any = None, class_weight: Any = None) -> None:
         self.class_weight = class_weight
         super().__init__(loss=loss, learning_rate=learning_rate, max_iter=max_iter, max_leaf_nodes=max_leaf_nodes,
                          max_depth=max_depth, min_samples_leaf=min_samples_leaf,
@@ -661,7 +678,7 @@ class VardelmossClassifier(ClassifierMixin, BaseVardelmoss):
                          colsample_bytree=colsample_bytree, early_stopping=early_stopping,
                          validation_fraction=validation_fraction, n_iter_no_change=n_iter_no_change, tol=tol,
                          random_state=random_state, verbose=verbose, backend=backend,
-                         warm_start=warm_start, interaction_cst=interaction_cst)
+                         warm_start=warm_start, interaction_cst=interaction_cst, monotonic_cst=monotonic_cst)
 
     def _make_loss(self) -> Loss:
         return BinaryLogistic() if len(self.classes_) == 2 else MulticlassSoftmax(len(self.classes_))

@@ -23,6 +23,7 @@ from typing import Any, NamedTuple
 import numpy as np
 
 from ._backend import F64, I64, U8, U16, Backend, Bools, Split, SplitRule, SplitSettings
+from .constraints import UNBOUNDED, split_bounds
 from .linear import linear_leaf_rows
 from .linear_splits import LinearScoring, SplitGroups, to_split
 
@@ -47,10 +48,15 @@ class GrowthOptions:
     linear_split_bins: int = 0
     linear_dims: int = 0
     linear_l2: float = 0.0
+    #: Monotonic constraints: per column of the full data set -1, 0 or +1.
+    #: None: no constraint.
+    monotonic: tuple[int, ...] | None = None
 
     @property
     def scores_linear(self) -> bool:
-        return self.linear_split_bins > 0 and self.linear_dims > 0
+        # Under monotonic constraints splits are scored with constant
+        # children, whose order the search can test.
+        return self.linear_split_bins > 0 and self.linear_dims > 0 and self.monotonic is None
 
 
 @dataclass
@@ -100,6 +106,8 @@ class GrownTree:
     right: list[int] = field(default_factory=list)
     leaf_id: list[int] = field(default_factory=list)
     leaf_rows: list[I64] = field(default_factory=list)
+    #: Under monotonic constraints, each leaf's value bounds (n_leaves, 2).
+    bounds: F64 | None = None
 
     @property
     def n_leaves(self) -> int:
@@ -210,6 +218,9 @@ class TreeGrower:
                                       options.min_hessian, data.categorical_mask, options.cat_smooth, options.min_data_per_group,
                                       options.max_cat_threshold)
         self._allowed_cache: dict[frozenset[int], SplitSettings] = {}
+        # The constraint of each feature of the data, under monotonic constraints.
+        self.signs = None if options.monotonic is None else \
+            np.asarray(options.monotonic, dtype=np.int64)[data.features]
         self.linear = None if not options.scores_linear else LinearScoring(
             split_groups(data, options.linear_split_bins), options.linear_dims, options.l2, options.linear_l2,
             linear_leaf_rows(options.linear_dims, options.min_samples_leaf), options.cat_smooth)
@@ -223,12 +234,22 @@ class TreeGrower:
         """True when its rows must not search splits with the histograms:
         every node may then have its own allowed columns, or its splits be
         scored with linear children."""
-        return self.opt.interaction_groups is not None or self.linear is not None
+        return self.opt.interaction_groups is not None or self.linear is not None or self.signs is not None
 
-    def best_splits(self, hists: list[F64], paths: list[frozenset[int]]) -> list[Split | None]:
-        """The best split of each node, given the columns split on above it."""
+    def best_splits(self, hists: list[F64], paths: list[frozenset[int]],
+                    bounds: list[tuple[float, float]] | None = None) -> list[Split | None]:
+        """The best split of each node, given the columns split on above it
+        and, under monotonic constraints, its value bounds."""
         if self.linear is not None:
             return self._linear_splits(hists, paths)
+        if self.signs is not None:
+            assert bounds is not None
+            lower, upper = np.array(bounds, dtype=np.float64).reshape(-1, 2).T.copy()
+            if self.opt.interaction_groups is None:
+                return self.be.find_constrained_splits(hists, lower, upper, self.signs, self.settings)
+            return [self.be.find_constrained_splits([h], lower[i:i + 1], upper[i:i + 1], self.signs,
+                                                    self._allowed(p))[0]
+                    for i, (h, p) in enumerate(zip(hists, paths, strict=True))]
         if self.opt.interaction_groups is None:
             return self.be.find_best_splits(hists, self.settings)
         return [self.be.find_best_splits([h], self._allowed(p))[0] for h, p in zip(hists, paths, strict=True)]
@@ -292,10 +313,14 @@ class TreeGrower:
         # The columns split on above each node, for interaction constraints.
         constrained = self.opt.interaction_groups is not None
         paths: dict[int, frozenset[int]] = {root: frozenset()}
+        # The value bounds of each node, under monotonic constraints.
+        signs = self.signs
+        bounds: dict[int, tuple[float, float]] = {root: UNBOUNDED}
 
         if self.splittable(n_rows, 0):
             hists, splits = yield Step([], [root])
-            split = splits[0] if splits is not None else self.best_splits(hists[:1], [paths[root]])[0]
+            split = splits[0] if splits is not None else \
+                self.best_splits(hists[:1], [paths[root]], [UNBOUNDED])[0]
             if split is not None and best_first:
                 heap.append((-split.gain, root, split, hists[0]))
             elif split is not None:
@@ -318,6 +343,9 @@ class TreeGrower:
                 n_leaves += 1
                 if constrained:
                     paths[left] = paths[right] = paths[node] | {self._column[split.feature]}
+                if signs is not None:
+                    bounds[left], bounds[right] = split_bounds(hist, split, self._missing_bin[split.feature],
+                                                               self.opt.l2, int(signs[split.feature]), bounds[node])
                 # Where either child may split, the smaller one's histogram
                 # is built.
                 if depth < max_depth and (nl if nl > nr else nr) >= min_rows:
@@ -327,12 +355,16 @@ class TreeGrower:
                 continue
             # Siblings share their path: one list of paths serves both.
             sibling_paths = [paths.get(p[0], frozenset()) for p in pending]
+            small_bounds = big_bounds = None
+            if signs is not None:
+                small_bounds = [bounds[l if nl <= nr else r] for l, nl, r, nr, _, _ in pending]
+                big_bounds = [bounds[r if nl <= nr else l] for l, nl, r, nr, _, _ in pending]
             if small_splits is None:
-                small_splits = self.best_splits(small_hists, sibling_paths)
+                small_splits = self.best_splits(small_hists, sibling_paths, small_bounds)
             # The parents are done with their histograms: each becomes its
             # larger child's, and those children's splits come from one call.
             big_hists = [np.subtract(p[-1], h, out=p[-1]) for p, h in zip(pending, small_hists, strict=True)]
-            big_splits = self.best_splits(big_hists, sibling_paths)
+            big_splits = self.best_splits(big_hists, sibling_paths, big_bounds)
             for (left, nl, right, nr, depth, _), hs, ss, hb, sb in zip(pending, small_hists, small_splits, big_hists,
                                                                       big_splits, strict=True):
                 left_small = nl <= nr
@@ -344,7 +376,12 @@ class TreeGrower:
                         heapq.heappush(heap, (-split.gain, child, split, hist))
                     else:
                         level.append((child, split, hist))
-        return nodes.finish()
+        grown = nodes.finish()
+        if signs is not None:
+            # Leaves are numbered in node order.
+            grown.bounds = np.array([bounds[n] for n, leaf in enumerate(grown.leaf_id) if leaf >= 0],
+                                    dtype=np.float64).reshape(-1, 2)
+        return grown
 
 
 class TreeRows:

@@ -16,6 +16,7 @@ from __future__ import annotations
 import numpy as np
 
 from ._backend import F64, I64, Backend, LeafStats
+from .constraints import signed_solution
 
 _TINY = np.finfo(np.float64).tiny
 
@@ -30,9 +31,11 @@ def linear_leaf_rows(d: int, min_samples_leaf: int) -> int:
     return max(2 * (d + 1), min_samples_leaf)
 
 
-def fit_leaves(stats: LeafStats, linear: I64, l2: float, linear_l2: float) -> tuple[F64, F64, F64, F64]:
+def fit_leaves(stats: LeafStats, linear: I64, l2: float, linear_l2: float,
+               signs: I64 | None = None) -> tuple[F64, F64, F64, F64]:
     """bias, weights, z_min and z_max of every leaf (unscaled by the learning
-    rate); constant leaves get zero weights and an infinite guard."""
+    rate); constant leaves get zero weights and an infinite guard. With
+    ``signs`` (per column of Z: -1, 0, +1), each weight has its column's sign."""
     g, h, hz, gram, gz, lo, hi = stats
     d = hz.shape[1]
     bias = constant_values(g, h, l2)
@@ -55,6 +58,12 @@ def fit_leaves(stats: LeafStats, linear: I64, l2: float, linear_l2: float) -> tu
         for i in range(len(linear)):
             try:
                 solution[i] = np.linalg.solve(a[i], rhs[i])
+            except np.linalg.LinAlgError:
+                ok[i] = False
+    if signs is not None and signs.any():
+        for i in np.flatnonzero(ok & (signs * solution[:, 1:] < 0).any(axis=1)):
+            try:
+                solution[i] = signed_solution(a[i], rhs[i], solution[i], signs)
             except np.linalg.LinAlgError:
                 ok[i] = False
     ok &= np.isfinite(solution).all(axis=1)

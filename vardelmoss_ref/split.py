@@ -38,16 +38,43 @@ def _to_count(x: float) -> int:
     return int(x)
 
 
-def _evaluate(GL, HL, NL, totals, l2, m, min_h):
+def _evaluate(GL, HL, NL, totals, l2, m, min_h, bounds=None):
     """Gains of the candidates with left sums GL, HL, NL, and which of them
-    pass the count and hessian tests and have a finite gain."""
+    pass the count and hessian tests and have a finite gain; with ``bounds``
+    (lower, upper, sign), the monotonic constraints' gains and order test."""
     G, H, N, P = totals
     NR = N - NL
     GR = G - GL
     HR = H - HL
-    gain = (GL * GL) / (HL + l2) + (GR * GR) / (HR + l2) - P
-    ok = ~(m > NL) & ~(m > NR) & ~(min_h > HL) & ~(min_h > HR) & np.isfinite(gain)
-    return gain, NR, ok
+    ok = ~(m > NL) & ~(m > NR) & ~(min_h > HL) & ~(min_h > HR)
+    if bounds is None:
+        gain = (GL * GL) / (HL + l2) + (GR * GR) / (HR + l2) - P
+    else:
+        lo, hi, sign = bounds
+        gain = _bounded_score(GL, HL, l2, lo, hi) + _bounded_score(GR, HR, l2, lo, hi) - P
+        vL, vR = _bounded_value(GL, HL, l2, lo, hi), _bounded_value(GR, HR, l2, lo, hi)
+        if sign > 0:
+            ok &= ~(vL > vR)
+        elif sign < 0:
+            ok &= ~(vL < vR)
+    return gain, NR, ok & np.isfinite(gain)
+
+
+def _bounded_value(G, H, l2, lo, hi):
+    """-G / (H + l2) clamped into [lo, hi]; NaN stays NaN."""
+    v = -G / (H + l2)
+    v = np.where(lo > v, lo, v)
+    return np.where(hi < v, hi, v)
+
+
+def _bounded_score(G, H, l2, lo, hi):
+    """Twice a leaf's loss reduction at its bounded value v, -(2 G v + (H +
+    l2) v^2); exactly G^2 / (H + l2) where v is not clamped."""
+    c = H + l2
+    raw = -G / c
+    low, high = lo > raw, hi < raw
+    v = np.where(low, lo, hi)
+    return np.where(low | high, -((2.0 * G) * v + (c * v) * v), (G * G) / c)
 
 
 def _first_winner(gain: np.ndarray, ok: np.ndarray, best: float) -> int | None:
@@ -100,8 +127,26 @@ def find_best_splits(hists, n_bins_per_feature, min_samples_leaf, l2, min_hessia
     return out
 
 
+def find_constrained_splits(hists, lower, upper, monotonic, n_bins_per_feature, min_samples_leaf, l2, min_hessian,
+                            categorical_mask, cat_smooth, min_data_per_group, max_cat_threshold):
+    """:func:`find_best_splits` under monotonic constraints: node i's values
+    (its own and its candidate children's) are -G / (H + l2) clamped into
+    [lower[i], upper[i]] and scored there; a numeric feature of
+    ``monotonic`` +1 (-1) needs the left value at most (at least) the right."""
+    out = []
+    for hist, lo, hi in zip(hists, lower, upper, strict=True):
+        with np.errstate(all="ignore"):
+            found = _search(hist, n_bins_per_feature, min_samples_leaf, l2, float(min_hessian), categorical_mask,
+                            cat_smooth, min_data_per_group, max_cat_threshold, learn_missing=True,
+                            bounds=(np.float64(lo), np.float64(hi), monotonic))
+        if found is not None and hist[found[0], int(n_bins_per_feature[found[0]]), 2] == 0.0:
+            found = (*found[:6], not (found[4] > found[3]))
+        out.append(found)
+    return out
+
+
 def _search(hist, n_bins_per_feature, min_samples_leaf, l2, min_h, categorical_mask, cat_smooth, min_data_per_group,
-            max_cat_threshold, learn_missing):
+            max_cat_threshold, learn_missing, bounds=None):
     n_features, n_bins = hist.shape[0], hist.shape[1]
     l2 = float(l2)
     m = float(min_samples_leaf)
@@ -112,8 +157,13 @@ def _search(hist, n_bins_per_feature, min_samples_leaf, l2, min_h, categorical_m
         G = _running_sums(hist[0, :, 0])[-1]
         H = _running_sums(hist[0, :, 1])[-1]
         N = _running_sums(hist[0, :, 2])[-1]
-    P = np.float64(G * G) / np.float64(H + l2)
+    if bounds is None:
+        P = np.float64(G * G) / np.float64(H + l2)
+    else:
+        P = _bounded_score(np.float64(G), np.float64(H), l2, bounds[0], bounds[1])[()]
     totals = (G, H, N, P)
+    # The order test of each feature, under monotonic constraints.
+    sign_of = (lambda k: None) if bounds is None else (lambda k: (bounds[0], bounds[1], int(bounds[2][k])))
 
     best = MIN_SPLIT_GAIN
     result = None
@@ -132,7 +182,7 @@ def _search(hist, n_bins_per_feature, min_samples_leaf, l2, min_h, categorical_m
             GL = Gm + _running_sums(hist[k, : nb - 1, 0])
             HL = Hm + _running_sums(hist[k, : nb - 1, 1])
             NL = Nm + _running_sums(hist[k, : nb - 1, 2])
-            gain, NR, ok = _evaluate(GL, HL, NL, totals, l2, m, min_h)
+            gain, NR, ok = _evaluate(GL, HL, NL, totals, l2, m, min_h, sign_of(k))
             i = _first_winner(gain, ok, best)
             if i is not None:
                 best = gain[i]
@@ -166,7 +216,8 @@ def _search(hist, n_bins_per_feature, min_samples_leaf, l2, min_h, categorical_m
             GL = Gm + _running_sums(hist[k, seq, 0])
             HL = Hm + _running_sums(hist[k, seq, 1])
             NL = Nm + _running_sums(hist[k, seq, 2])
-            gain, NR, ok = _evaluate(GL, HL, NL, totals, l2, m, min_h)
+            gain, NR, ok = _evaluate(GL, HL, NL, totals, l2, m, min_h,
+                                     None if bounds is None else (bounds[0], bounds[1], 0))
             gains.append(gain)
             nls.append(NL)
             nrs.append(NR)

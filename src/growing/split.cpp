@@ -22,6 +22,21 @@ std::int64_t saturating_count(double x) {
   return static_cast<std::int64_t>(x);
 }
 
+Candidate evaluate_bounded(const SplitSearch& s, double GL, double HL,
+                           double NL) {
+  const double NR = s.N - NL;
+  const double GR = s.G - GL;
+  const double HR = s.H - HL;
+  const double vL = bounded_value(s, GL, HL), vR = bounded_value(s, GR, HR);
+  // A NaN value passes here and fails the finite-gain test.
+  const bool ordered = s.sign > 0 ? !(vL > vR) : s.sign < 0 ? !(vL < vR) : true;
+  const double gain =
+      bounded_score(s, GL, HL) + bounded_score(s, GR, HR) - s.P;
+  const bool pass = !(s.m > NL) && !(s.m > NR) && !(s.min_h > HL) &&
+                    !(s.min_h > HR) && ordered && std::isfinite(gain);
+  return {gain, NL, NR, pass};
+}
+
 }  // namespace detail
 
 namespace {
@@ -361,10 +376,12 @@ void scan_generic(SplitSearch& s, const NumericFeature& f) {
   offer(s, f, l);
 }
 
-// Both searches: s holds the settings; on return, the split found.
+// Both searches: s holds the settings (and, where bounded, the constraint
+// of every feature in monotonic); on return, the split found.
 void search(SplitSearch& s, Vec<std::int64_t> n_bins_per_feature,
             Vec<Bool8> categorical_mask, double cat_smooth,
-            std::int64_t min_data_per_group, std::int64_t max_cat_threshold) {
+            std::int64_t min_data_per_group, std::int64_t max_cat_threshold,
+            Vec<std::int64_t> monotonic = {}) {
   const Tensor3<double>& hist = s.hist;
   const double l2 = s.l2;
   const std::uint64_t n_features = hist.dim0;
@@ -385,13 +402,15 @@ void search(SplitSearch& s, Vec<std::int64_t> n_bins_per_feature,
     s.H = H;
     s.N = N;
   }
-  s.P = (s.G * s.G) / (s.H + l2);
+  s.P = s.bounded ? detail::bounded_score(s, s.G, s.H) : (s.G * s.G) / (s.H + l2);
 
   // Numeric stage. Every feature's checks run in feature order; a scan
   // cannot fail, so pairing a feature's scan with the next one's moves no
   // failure.
 #if VARDELMOSS_X86
-  const bool paired = pool::isa_allows(pool::Isa::avx2);
+  // The screens bound the unbounded gain; a bounded search evaluates every
+  // candidate exactly instead.
+  const bool paired = pool::isa_allows(pool::Isa::avx2) && !s.bounded;
   NumericFeature pending{};
   bool have_pending = false;
 #endif
@@ -429,6 +448,10 @@ void search(SplitSearch& s, Vec<std::int64_t> n_bins_per_feature,
         hist(k, nb, 1),
         hist(k, nb, 2),
         true};
+    if (s.bounded) {
+      check_index("monotonic", k, monotonic.len);
+      s.sign = monotonic[k];
+    }
     scan(f);
     if (s.learn_missing && f.Nm != 0.0) {
       NumericFeature right = f;
@@ -440,6 +463,7 @@ void search(SplitSearch& s, Vec<std::int64_t> n_bins_per_feature,
 #if VARDELMOSS_X86
   if (have_pending) scan_avx2(s, pending, nullptr);
 #endif
+  s.sign = 0;
 
   detail::categorical_stage(s, n_bins_per_feature, categorical_mask,
                             cat_smooth, min_data_per_group, max_cat_threshold);
@@ -466,15 +490,22 @@ SplitResult find_best_split(Tensor3<double> hist,
                          std::move(s.left_categories));
 }
 
-TrainerSplit find_trainer_split(Tensor3<double> hist, const SplitParams& p) {
+TrainerSplit find_trainer_split(Tensor3<double> hist, const SplitParams& p,
+                                const Bounds* bounds) {
   SplitSearch s;
   s.hist = hist;
   s.l2 = p.l2;
   s.m = static_cast<double>(p.min_samples_leaf);
   s.min_h = p.min_hessian;
   s.learn_missing = true;
+  if (bounds != nullptr) {
+    s.bounded = true;
+    s.lo = bounds->lower;
+    s.hi = bounds->upper;
+  }
   search(s, p.n_bins_per_feature, p.categorical_mask, p.cat_smooth,
-         p.min_data_per_group, p.max_cat_threshold);
+         p.min_data_per_group, p.max_cat_threshold,
+         bounds != nullptr ? bounds->monotonic : Vec<std::int64_t>{});
   if (!s.found) return std::nullopt;
   // The search checked this feature's missing bin.
   const double missing_rows =

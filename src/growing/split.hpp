@@ -45,7 +45,16 @@ struct SplitParams {
   std::int64_t max_cat_threshold;
 };
 
-TrainerSplit find_trainer_split(Tensor3<double> hist, const SplitParams& p);
+// A node's monotonic constraints: its value bounds and each feature's sign
+// (-1, 0 or +1), which find_trainer_split takes as they are.
+struct Bounds {
+  Vec<std::int64_t> monotonic;
+  double lower;
+  double upper;
+};
+
+TrainerSplit find_trainer_split(Tensor3<double> hist, const SplitParams& p,
+                                const Bounds* bounds = nullptr);
 
 SplitResult find_best_split(Tensor3<double> hist,
                             Vec<std::int64_t> n_bins_per_feature,

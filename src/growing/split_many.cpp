@@ -1,5 +1,6 @@
 #include "growing/split_many.hpp"
 
+#include <cstdio>
 #include <string>
 
 #include "pool/pool.hpp"
@@ -22,6 +23,51 @@ std::vector<TrainerSplit> find_best_splits(std::vector<Tensor3<double>> hists,
   pool::parallel_for(hists.size(), [&](std::size_t i) {
     try {
       splits[i] = find_trainer_split(hists[i], params);
+    } catch (const Panic& panic) {
+      throw Panic("node " + std::to_string(i) + ": " + panic.message());
+    }
+  });
+  return splits;
+}
+
+namespace {
+
+[[noreturn]] VARDELMOSS_COLD void fail_bounds(std::uint64_t i, double lo, double hi) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%.17g is not at most upper bound %.17g", lo, hi);
+  fail("node " + std::to_string(i) + ": lower bound " + text);
+}
+
+[[noreturn]] VARDELMOSS_COLD void fail_sign(std::uint64_t k, std::int64_t sign) {
+  fail("monotonic[" + std::to_string(k) + "] = " + std::to_string(sign) + " is not -1, 0 or 1");
+}
+
+}  // namespace
+
+std::vector<TrainerSplit> find_constrained_splits(
+    std::vector<Tensor3<double>> hists, Vec<double> lower, Vec<double> upper,
+    Vec<std::int64_t> monotonic, Vec<std::int64_t> n_bins_per_feature,
+    std::int64_t min_samples_leaf, double l2, double min_hessian,
+    Vec<Bool8> categorical_mask, double cat_smooth, std::int64_t min_data_per_group,
+    std::int64_t max_cat_threshold) {
+  if (lower.len != hists.size() || upper.len != hists.size())
+    fail("lower and upper must hold one bound per histogram (" +
+         std::to_string(hists.size()) + "); got " + std::to_string(lower.len) +
+         " and " + std::to_string(upper.len));
+  for (std::uint64_t i = 0; i < lower.len; ++i) {
+    if (!(lower[i] <= upper[i])) fail_bounds(i, lower[i], upper[i]);
+  }
+  for (std::uint64_t k = 0; k < monotonic.len; ++k) {
+    if (monotonic[k] < -1 || monotonic[k] > 1) fail_sign(k, monotonic[k]);
+  }
+  const SplitParams params{n_bins_per_feature, min_samples_leaf, l2, min_hessian,
+                           categorical_mask, cat_smooth, min_data_per_group,
+                           max_cat_threshold};
+  std::vector<TrainerSplit> splits(hists.size());
+  pool::parallel_for(hists.size(), [&](std::size_t i) {
+    const Bounds bounds{monotonic, lower[i], upper[i]};
+    try {
+      splits[i] = find_trainer_split(hists[i], params, &bounds);
     } catch (const Panic& panic) {
       throw Panic("node " + std::to_string(i) + ": " + panic.message());
     }

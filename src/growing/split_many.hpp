@@ -32,4 +32,29 @@ std::vector<TrainerSplit> find_best_splits(std::vector<Tensor3<double>> hists,
                                           std::int64_t min_data_per_group,
                                           std::int64_t max_cat_threshold);
 
+inline constexpr const char kFindConstrainedSplitsDoc[] =
+    "find_constrained_splits(hists, lower, upper, monotonic, n_bins_per_feature,\n"
+    "                        min_samples_leaf, l2, min_hessian, categorical_mask,\n"
+    "                        cat_smooth, min_data_per_group, max_cat_threshold)\n"
+    "--\n\n"
+    "find_best_splits under monotonic constraints. Node i's values, its own\n"
+    "and every candidate child's, are -G / (H + l2) clamped into [lower[i],\n"
+    "upper[i]] and a leaf scores -(2 G v + (H + l2) v^2) at its value v\n"
+    "(G^2 / (H + l2) where v is not clamped): a candidate gains its\n"
+    "children's scores less the node's. A numeric feature f with\n"
+    "monotonic[f] = +1 (-1) takes only candidates whose left value is at\n"
+    "most (at least) the right one; categorical features are unconstrained.\n"
+    "\n"
+    "Tested first: lower and upper hold one entry per histogram, each\n"
+    "lower[i] <= upper[i] (neither NaN), and every entry of monotonic is\n"
+    "-1, 0 or 1; then each node as find_best_splits tests it, monotonic\n"
+    "holding an entry for every numeric feature of at least two bins.";
+
+std::vector<TrainerSplit> find_constrained_splits(
+    std::vector<Tensor3<double>> hists, Vec<double> lower, Vec<double> upper,
+    Vec<std::int64_t> monotonic, Vec<std::int64_t> n_bins_per_feature,
+    std::int64_t min_samples_leaf, double l2, double min_hessian,
+    Vec<Bool8> categorical_mask, double cat_smooth, std::int64_t min_data_per_group,
+    std::int64_t max_cat_threshold);
+
 }  // namespace vardelmoss::growing

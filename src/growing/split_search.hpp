@@ -27,6 +27,14 @@ struct SplitSearch {
   // Every candidate is tried with the missing bin on either side: left,
   // then right (the right scan only where the node has missing rows).
   bool learn_missing = false;
+  // Monotonic constraints (find_constrained_splits): every value, the
+  // node's and its children's, is -G / (H + l2) clamped into [lo, hi] and
+  // scored there; a feature of sign +1 (-1) needs the left child's value at
+  // most (at least) the right one's. `sign` is the current feature's.
+  bool bounded = false;
+  double lo = -std::numeric_limits<double>::infinity();
+  double hi = std::numeric_limits<double>::infinity();
+  std::int64_t sign = 0;
 
   double best = 1e-12;
   bool found = false;
@@ -46,8 +54,32 @@ struct Candidate {
   bool accepted(double best) const { return pass && gain > best; }
 };
 
+// The value of a leaf of sums G, H within the node's bounds; NaN stays NaN.
+inline double bounded_value(const SplitSearch& s, double G, double H) {
+  double v = -G / (H + s.l2);
+  if (s.lo > v) v = s.lo;
+  if (s.hi < v) v = s.hi;
+  return v;
+}
+
+// Twice the loss reduction of a leaf of sums G, H at its bounded value v,
+// -(2 G v + (H + l2) v^2): G^2 / (H + l2), the unbounded score, exactly
+// where the value is not clamped.
+inline double bounded_score(const SplitSearch& s, double G, double H) {
+  const double c = H + s.l2;
+  const double raw = -G / c;
+  if (!(s.lo > raw) && !(s.hi < raw)) return (G * G) / c;
+  const double v = s.lo > raw ? s.lo : s.hi;
+  return -((2.0 * G) * v + (c * v) * v);
+}
+
+Candidate evaluate_bounded(const SplitSearch& s, double GL, double HL,
+                           double NL);
+
 inline Candidate evaluate(const SplitSearch& s, double GL, double HL,
                           double NL) {
+  if (s.bounded) [[unlikely]]
+    return evaluate_bounded(s, GL, HL, NL);
   const double NR = s.N - NL;
   const double GR = s.G - GL;
   const double HR = s.H - HL;

@@ -1,0 +1,133 @@
+"""Monotonic constraints: the value bounds that keep a forest monotone.
+
+Every node has bounds on its value, unbounded at the root. A split on a
+feature constrained to rise (+1) gives its left child the bounds
+[lower, mid] and its right child [mid, upper], ``mid`` the mean of the two
+children's bounded values (-1: the other way round); a split on any other
+feature passes its node's bounds to both children. The split search
+(``find_constrained_splits``) clamps every value into its node's bounds,
+scores it there and takes a constrained feature's split only where the
+children's values are in order; every leaf's value is then held within its
+bounds. Along a constrained feature each tree therefore never moves the
+wrong way, and neither does their sum: floating-point addition is monotone.
+
+Linear leaves are held the same way, which needs two things more:
+
+- the slope of a constrained feature that is also a linear feature takes the
+  constrained sign: the ridge fit is solved again without the slopes that
+  came out of the wrong sign, until none does (the same Newton step on
+  fewer unknowns);
+- the leaf's output over its guard box, ``bias + w . clip(z, z_min, z_max)``,
+  lies within the leaf's bounds: the bias moves the output range inside
+  them and, where the range is wider than the bounds, the slopes shrink
+  first. The box's extreme outputs are then computed exactly as prediction
+  computes them (the bias, then each term added in column order, every step
+  monotone in its term), and a leaf that rounding still takes outside its
+  bounds falls back to a constant value.
+"""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+
+from ._backend import F64, I64, Split
+
+UNBOUNDED = (-math.inf, math.inf)
+
+# Slopes shrunk to fit a leaf's bounds keep this share of the room, so that
+# the rounding of the box's extreme outputs stays within them.
+_SHRINK_SLACK = 1.0 - 2.0 ** -20
+
+
+def split_bounds(hist: F64, split: Split, n_bins: int, l2: float, sign: int,
+                 bounds: tuple[float, float]) -> tuple[tuple[float, float], tuple[float, float]]:
+    """The bounds of a split's two children, from its node's histogram
+    (feature-major, fields gradient, hessian, count); ``n_bins`` is the split
+    feature's missing bin and ``sign`` its constraint."""
+    if sign == 0:
+        return bounds, bounds
+    lo, hi = bounds
+    column = hist[split.feature]
+    if split.left_categories is None:
+        left = column[:split.bin + 1, :2].sum(axis=0)
+    else:
+        left = column[np.asarray(split.left_categories, dtype=np.int64), :2].sum(axis=0)
+    if split.missing_left:
+        left = left + column[n_bins, :2]
+    right = column[:n_bins + 1, :2].sum(axis=0) - left
+    with np.errstate(all="ignore"):
+        values = np.clip(-np.array([left[0], right[0]]) / (np.array([left[1], right[1]]) + l2), lo, hi)
+    mid = float(np.clip((values[0] + values[1]) / 2, lo, hi))
+    if not math.isfinite(mid):
+        # A value the search could not have scored: keep the children within
+        # the node's bounds, at one of its finite ends if it has one.
+        mid = lo if math.isfinite(lo) else hi if math.isfinite(hi) else 0.0
+    below, above = (lo, mid), (mid, hi)
+    return (below, above) if sign > 0 else (above, below)
+
+
+def signed_solution(a: F64, rhs: F64, solution: F64, signs: I64) -> F64:
+    """One leaf's ridge solution ``[bias; w]`` of ``a x = rhs`` with every
+    slope of sign ``signs[j]`` (-1, 0, +1) of that sign: the slopes of the
+    wrong sign are fixed at 0 and the rest solved again, until none is."""
+    free = np.ones(len(solution), dtype=np.bool_)
+    while True:
+        wrong = free[1:] & (signs * solution[1:] < 0)
+        if not wrong.any():
+            return solution
+        free[1:] &= ~wrong
+        solution = np.zeros_like(solution)
+        solution[free] = np.linalg.solve(a[np.ix_(free, free)], rhs[free])
+
+
+def _extreme_outputs(bias: F64, weights: F64, z_min: F64, z_max: F64) -> tuple[F64, F64]:
+    """The smallest and largest output of each leaf over its guard box,
+    computed in prediction's order: the bias, then each term in turn."""
+    rising = weights > 0
+    low, high = bias.copy(), bias.copy()
+    for j in range(weights.shape[1]):
+        w = weights[:, j]
+        low = low + np.where(rising[:, j], z_min[:, j], z_max[:, j]) * w
+        high = high + np.where(rising[:, j], z_max[:, j], z_min[:, j]) * w
+    return low, high
+
+
+def hold_leaves(value: F64, weights: F64 | None, z_min: F64 | None, z_max: F64 | None, bounds: F64) -> None:
+    """Holds every leaf's output within its ``bounds`` (n_leaves, 2), in
+    place: a constant leaf's value is clipped, a linear leaf (weights not all
+    zero) has its output over its guard box brought inside."""
+    lo, hi = bounds[:, 0], bounds[:, 1]
+    linear = np.zeros(len(value), dtype=np.bool_)
+    if weights is not None:
+        linear = (weights != 0).any(axis=1) & ~(np.isneginf(lo) & np.isposinf(hi))
+    np.clip(value, lo, hi, out=value, where=~linear)
+    if not linear.any():
+        return
+    assert weights is not None and z_min is not None and z_max is not None
+    rows = np.flatnonzero(linear)
+    b, w, zl, zh, l, h = value[rows], weights[rows], z_min[rows], z_max[rows], lo[rows], hi[rows]
+    with np.errstate(all="ignore"):
+        half_width = (np.abs(w) * (zh - zl)).sum(axis=1) / 2
+        room = (h - l) / 2
+        shrink = half_width > room
+        w[shrink] *= (np.where(half_width > 0, room / half_width, 0.0) * _SHRINK_SLACK)[shrink, None]
+        half_width = (np.abs(w) * (zh - zl)).sum(axis=1) / 2
+        center = b + (w * (zl + (zh - zl) / 2)).sum(axis=1)
+        target = np.minimum(np.maximum(center, l + half_width), h - half_width)
+        b = b + (target - center)
+        # Rounding may leave an extreme output an ulp or so outside: move the
+        # bias by what is left, a few times at most.
+        for _ in range(4):
+            low, high = _extreme_outputs(b, w, zl, zh)
+            over, under = high > h, low < l
+            if not (over | under).any():
+                break
+            b = np.where(over, b - (high - h), np.where(under, b + (l - low), b))
+        low, high = _extreme_outputs(b, w, zl, zh)
+        failed = ~((low >= l) & (high <= h))
+    # What rounding cannot bring inside becomes a constant leaf.
+    w[failed] = 0.0
+    b[failed] = np.clip(np.where(np.isfinite(target), target, l), l, h)[failed]
+    value[rows], weights[rows] = b, w
