@@ -94,6 +94,8 @@ CASES = {
     "huber, linear leaves": (VardelmossRegressor, dict(loss="huber", alpha=2.0, max_leaf_nodes=8, linear_features=[0])),
     "interaction constraints": (VardelmossRegressor, dict(max_depth=4, max_leaf_nodes=None,
                                                           interaction_cst=[[0, 1], [2, 3, 5]])),
+    "monotonic constraints, linear leaves": (VardelmossRegressor, dict(
+        max_leaf_nodes=8, monotonic_cst=[1, -1, 0, 0, 1, 0], linear_features=[0, 2])),
 }
 
 

@@ -125,6 +125,9 @@ IDENTITY_CASES = {
     "absolute-error-sampled": ("reg", dict(loss="absolute_error", subsample=0.7, random_state=2, val=True)),
     "huber-linear-weights": ("reg", dict(loss="huber", alpha=0.5, linear_features=[0, 1], weights=True)),
     "interaction-constraints": ("3cl", dict(interaction_cst=[[0, 3], [1, 2, 3]], max_depth=4, max_leaf_nodes=None)),
+    "monotonic-linear-weights": ("reg", dict(monotonic_cst=[1, 1, 0, 0, -1], linear_features=[0, 1], weights=True)),
+    "binary-monotonic-depthwise": ("bin", dict(monotonic_cst=[1, 0, 0, 0, 1], max_depth=3, max_leaf_nodes=None)),
+    "quantile-monotonic": ("reg", dict(loss="quantile", quantile=0.8, monotonic_cst=[1, 0, 0, 0, 0])),
 }
 
 

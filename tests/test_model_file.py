@@ -191,6 +191,10 @@ HOSTILE = {
     "interaction groups naming a column that does not exist": (
         "regressor", _meta(["params", "interaction_cst"], [[0, 10**9]])),
     "interaction groups as a number": ("regressor", _meta(["params", "interaction_cst"], 10**20)),
+    "monotonic constraints of the wrong length": ("regressor", _meta(["params", "monotonic_cst"], [1, 0])),
+    "a monotonic constraint of 5": ("regressor", _meta(["params", "monotonic_cst"], [5] * 8)),
+    "monotonic constraints naming a column by a list": (
+        "regressor", _meta(["params", "monotonic_cst"], {"a": [1]})),
     "a Tweedie power of 3": ("regressor", _meta(["params", "power"], 3.0)),
     "a class weight that is a string": ("classifier", _meta(["params", "class_weight"], [[0, "heavy"]])),
     "a class weighed twice": ("classifier", _meta(["params", "class_weight"], [[0, 1.0], [0, 2.0]])),

@@ -166,3 +166,67 @@ def test_same_splits_and_failure_at_every_thread_count():
     results = {threads: run_with_threads(THREADED, threads) for threads in (1, 2, 3)}
     assert results[1] == results[2] == results[3]
     assert results[1].splitlines()[1].startswith("KernelPanic node 7: ")
+
+
+# -- find_constrained_splits: the search under monotonic constraints ----------------------------------------------
+
+def _constrained_reference(*args):
+    from vardelmoss_ref.split import find_constrained_splits
+
+    return find_constrained_splits(*args)
+
+
+def test_constrained_splits_are_the_reference():
+    rng = np.random.default_rng(5)
+    hists = node_histograms(60, seed=6)
+    hists[0] = np.repeat(hists[0], 2, axis=1)[:, ::2]  # a strided view
+    centre = rng.standard_normal(60)
+    # Tight, one-sided, point-like and open bounds.
+    lower = centre - rng.choice([0.0, 0.05, 1.0, np.inf], 60)
+    upper = centre + rng.choice([0.0, 0.05, 1.0, np.inf], 60)
+    for signs in ([1, -1, 0, 1, 0, -1], [0] * N_FEATURES, [-1] * N_FEATURES):
+        monotonic = np.array(signs, np.int64)
+        got = trainer.find_constrained_splits(hists, lower, upper, monotonic, *SETTINGS)
+        assert got == _constrained_reference(hists, lower, upper, monotonic, *SETTINGS)
+        assert sum(s is not None for s in got) > 10
+    # Open bounds and no sign: the unconstrained search, bit for bit.
+    open_ = np.full(60, np.inf)
+    assert trainer.find_constrained_splits(hists, -open_, open_, np.zeros(N_FEATURES, np.int64), *SETTINGS) == \
+        trainer.find_best_splits(hists, *SETTINGS)
+
+
+# Two bins of 10 rows (hessian 1, l2 0): gradients -20 then +20 give values
+# +2 on the left and -2 on the right, a falling split of gain 80.
+FALLING = [(-20.0, 10.0), (20.0, 10.0)]
+
+
+@pytest.mark.parametrize("sign, bounds, expected_gain", [
+    (0, (-np.inf, np.inf), 80.0),
+    (-1, (-np.inf, np.inf), 80.0),
+    (1, (-np.inf, np.inf), None),  # the only candidate falls
+    # Values clamped to +-1 score -(2 G v + H v^2) = 40 - 10 each; the node's 0.
+    (-1, (-1.0, 1.0), 60.0),
+    # Both children clamped to 1: they are equal, which a rising split allows,
+    # but the split gains 30 + (-(40 + 10)) - (-(0 + 20)) = 0.
+    (1, (1.0, 1.0), None),
+], ids=["unconstrained", "falling-allowed", "rising-refused", "clamped-gain", "equal-values-gain-nothing"])
+def test_constrained_order_and_clamped_gain(sign, bounds, expected_gain):
+    hist = _hist(FALLING, (0.0, 0.0))
+    settings = (np.array([2], np.int64), 1, 0.0, -np.inf, np.array([False]), 1.0, 1, 8)
+    args = ([hist], np.array([bounds[0]]), np.array([bounds[1]]), np.array([sign], np.int64), *settings)
+    got = trainer.find_constrained_splits(*args)[0]
+    assert got == _constrained_reference(*args)[0]
+    assert (got and got[2]) == expected_gain
+
+
+@pytest.mark.parametrize("lower, upper, monotonic, message", [
+    ([0.0], [1.0, 2.0], [0] * N_FEATURES, r"lower and upper must hold one bound per histogram \(2\); got 1 and 2"),
+    ([0.0, 1.5], [1.0, 1.0], [0] * N_FEATURES, r"node 1: lower bound 1.5 is not at most upper bound 1"),
+    ([0.0, np.nan], [1.0, 1.0], [0] * N_FEATURES, r"node 1: lower bound nan is not at most upper bound 1"),
+    ([0.0, 0.0], [1.0, 1.0], [0, 0, 0, 2, 0, 0], r"monotonic\[3\] = 2 is not -1, 0 or 1"),
+    ([0.0, 0.0], [1.0, 1.0], [0, 0], r"node 0: index out of range: .* monotonic"),
+], ids=["bound-count", "crossed-bounds", "nan-bound", "bad-sign", "short-monotonic"])
+def test_constrained_failures(lower, upper, monotonic, message):
+    with pytest.raises(type(_panic()), match=f"^{message}"):
+        trainer.find_constrained_splits(node_histograms(2), np.array(lower), np.array(upper),
+                                        np.array(monotonic, np.int64), *SETTINGS)

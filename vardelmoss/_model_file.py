@@ -220,8 +220,7 @@ class _Meta:
                  f"feature_names_in is neither null nor a list of {n_features} strings")
         self.names: list[str] | None = names
         try:
-            resolve_monotonic(self.params.get("monotonic_cst"), n_features, names, np.zeros(n_features, np.bool_),
-                              False)
+            resolve_monotonic(self.params.get("monotonic_cst"), n_features, names, None, False)
         except ValueError as exc:
             raise ValueError(f"its parameters are invalid: {str(exc):.300}") from None
         self.labels = self._labels(meta["labels"], n_features)

@@ -292,12 +292,12 @@ def resolve_interactions(cst: Any, n_features: int) -> tuple[frozenset[int], ...
     return tuple(out) + ((rest,) if rest else ())
 
 
-def resolve_monotonic(cst: Any, n_features: int, names: Sequence[str] | None, categorical: Bools,
+def resolve_monotonic(cst: Any, n_features: int, names: Sequence[str] | None, categorical: Bools | None,
                       multiclass: bool) -> tuple[int, ...] | None:
     """The constraint of every column under ``monotonic_cst`` (scikit-learn's
     conventions): None, -1/0/+1 per column by position, or a dict from
     column name to -1/0/+1 (other columns 0). None where no column is
-    constrained."""
+    constrained. ``categorical`` None: the columns' kinds are not known."""
     if cst is None:
         return None
     if isinstance(cst, dict):
@@ -308,18 +308,19 @@ def resolve_monotonic(cst: Any, n_features: int, names: Sequence[str] | None, ca
         if unknown:
             raise ValueError(f"monotonic_cst names columns that X does not have: {unknown!r:.200}")
         index = {name: i for i, name in enumerate(names)}
-        values = [0] * n_features
+        values = [0] * len(names)
         for name, sign in cst.items():
             values[index[name]] = sign
     else:
         if isinstance(cst, str):
             raise ValueError(f"monotonic_cst must be None, a sequence of -1/0/1 or a dict; got {cst!r:.100}")
         try:
-            values = list(np.asarray(cst, dtype=object).reshape(-1)) if np.ndim(cst) == 1 else None
-        except (TypeError, ValueError):
-            values = None
-        if values is None:
+            one_dimensional = np.ndim(cst) == 1
+        except (TypeError, ValueError):  # a ragged sequence
+            one_dimensional = False
+        if not one_dimensional:
             raise ValueError(f"monotonic_cst must be None, a sequence of -1/0/1 or a dict; got {cst!r:.100}")
+        values = list(np.asarray(cst, dtype=object))
         if len(values) != n_features:
             raise ValueError(f"monotonic_cst has {len(values)} entries; X has {n_features} columns")
     bad = [v for v in values if isinstance(v, (bool, np.bool_)) or not isinstance(v, (int, np.integer))
@@ -330,7 +331,7 @@ def resolve_monotonic(cst: Any, n_features: int, names: Sequence[str] | None, ca
     if not any(signs):
         return None
     constrained = np.flatnonzero(np.array(signs) != 0)
-    if categorical[constrained].any():
+    if categorical is not None and categorical[constrained].any():
         raise ValueError(f"monotonic_cst: categorical columns cannot be constrained; got a constraint on "
                          f"{constrained[categorical[constrained]].tolist()!r:.100}")
     if multiclass:

@@ -61,7 +61,7 @@ def fit_leaves(stats: LeafStats, linear: I64, l2: float, linear_l2: float,
             except np.linalg.LinAlgError:
                 ok[i] = False
     if signs is not None and signs.any():
-        for i in np.flatnonzero(ok & (signs * solution[:, 1:] < 0).any(axis=1)):
+        for i in np.flatnonzero(ok & (signs * solution[:, 1:] < 0).any(axis=1)).tolist():
             try:
                 solution[i] = signed_solution(a[i], rhs[i], solution[i], signs)
             except np.linalg.LinAlgError:
