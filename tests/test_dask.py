@@ -121,6 +121,8 @@ def test_one_partition_is_the_single_machine_model(client, case: str) -> None:
     model = _dask_class(cls)(client=client, **SHAPE, **params).fit(dx, dy, sample_weight=dw)
     assert_same_model(local, model)
     assert model.to_local().predict(X[:50]).tobytes() == local.predict(X[:50]).tobytes()
+    if case.startswith("poisson"):  # raw scores on the link scale, per partition
+        assert model.predict(dx, raw_score=True).compute().tobytes() == local.predict(X, raw_score=True).tobytes()
 
 
 def test_explicit_validation_set_is_the_single_machine_model(client) -> None:
@@ -232,6 +234,7 @@ def test_predictions_models_files_and_parameters(client, tmp_path) -> None:
     assert isinstance(proba, da.Array) and isinstance(labels, da.Array)
     assert proba.compute().tobytes() == local.predict_proba(X).tobytes()
     assert (labels.compute() == local.predict(X)).all()
+    assert model.decision_function(dx).compute().tobytes() == local.decision_function(X).tobytes()
     model.save(tmp_path / "m.vdm")
     assert load(tmp_path / "m.vdm").predict_proba(X).tobytes() == local.predict_proba(X).tobytes()
     w = np.random.default_rng(2).uniform(0, 2, N)

@@ -251,10 +251,13 @@ def test_log_link_losses_learn_about_as_well_as_scikit_learn(loss):
     train, test = slice(0, 2000), slice(2000, None)
     settings = dict(loss=loss, learning_rate=0.1, max_iter=100, max_leaf_nodes=31, min_samples_leaf=20,
                     early_stopping=False)
-    ours = VardelmossRegressor(**settings).fit(x[train], target[train]).predict(x[test])
+    model = VardelmossRegressor(**settings).fit(x[train], target[train])
+    ours = model.predict(x[test])
     theirs = HistGradientBoostingRegressor(**settings).fit(x[train], target[train]).predict(x[test])
     prior = np.full(len(ours), target[train].mean())
     assert (ours > 0).all()
+    # Raw scores are on the link scale: log-means.
+    assert same_bits(np.exp(model.predict(x[test], raw_score=True)), ours)
     deviance, reference = (mean_deviance(loss, target[test], p) for p in (ours, theirs))
     assert deviance < 0.8 * mean_deviance(loss, target[test], prior)
     assert deviance < 1.03 * reference, (deviance, reference)

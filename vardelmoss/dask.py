@@ -683,8 +683,8 @@ class DaskVardelmossRegressor(_DaskMixin, VardelmossRegressor):
 
     __init__ = _init_with_client(VardelmossRegressor)
 
-    def predict(self, X: Any) -> Any:  # type: ignore[override]
-        return self._map(X, "predict", (), np.float64)
+    def predict(self, X: Any, *, raw_score: bool = False) -> Any:  # type: ignore[override]
+        return self._map(X, "_raw_score" if raw_score else "predict", (), np.float64)
 
 
 class DaskVardelmossClassifier(_DaskMixin, VardelmossClassifier):
@@ -708,3 +708,8 @@ class DaskVardelmossClassifier(_DaskMixin, VardelmossClassifier):
     def predict_proba(self, X: Any) -> Any:  # type: ignore[override]
         self._check_fitted()
         return self._map(X, "predict_proba", (len(self.classes_),), np.float64)
+
+    def decision_function(self, X: Any) -> Any:  # type: ignore[override]
+        self._check_fitted()
+        k = len(self.classes_)
+        return self._map(X, "decision_function", (k,) if k > 2 else (), np.float64)

@@ -611,8 +611,16 @@ class VardelmossRegressor(RegressorMixin, BaseVardelmoss):
             raise ValueError(f"Input {name} contains NaN or infinity.")
         return np.ascontiguousarray(arr)
 
-    def predict(self, X: Any) -> F64:
-        return self._make_loss().response(self._raw(X)[0]).copy()
+    def predict(self, X: Any, *, raw_score: bool = False) -> F64:
+        """The predictions; with ``raw_score=True`` (LightGBM's name) the
+        trees' sum on the loss's link scale instead: the log of the
+        predicted mean for ``"poisson"``, ``"gamma"`` and ``"tweedie"``, the
+        prediction itself for the other losses."""
+        raw = self._raw(X)[0]
+        return raw.copy() if raw_score else self._make_loss().response(raw).copy()
+
+    def _raw_score(self, X: Any) -> F64:
+        return self.predict(X, raw_score=True)
 
     def staged_predict(self, X: Any) -> Iterator[F64]:
         loss = self._make_loss()
