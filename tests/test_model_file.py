@@ -212,6 +212,9 @@ HOSTILE = {
     "a category set listing a code past its bins": ("regressor", _set("trees.cat_values", 1e6, 0)),
     "a category set on a numeric split": ("regressor", lambda m, a: a.update(
         {"bins.categorical_mask": np.zeros_like(a["bins.categorical_mask"])})),
+    "a node count of 0": ("regressor", _set("trees.count", 0, 3)),
+    "a node count that is not its children's sum": ("regressor", _set("trees.count", 10**18, 0)),
+    "node counts of the wrong length": ("regressor", _array("trees.count", lambda v: v[:-1])),
     "a leaf value table of the wrong dtype": ("regressor", _array("trees.value", lambda v: v.astype(np.float32))),
     "an array that is unknown": ("regressor", lambda m, a: a.update({"trees.extra": np.zeros(3)})),
     "an array that is missing": ("regressor", _drop("trees.gain")),

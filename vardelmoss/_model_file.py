@@ -76,6 +76,8 @@ _ARRAYS = {
     "train_score": (np.float64, 1),
     "validation_score": (np.float64, 1),
 }
+# Optional: each node's training rows (files from before trees kept them lack it).
+_COUNT_ARRAY = {"trees.count": (np.int64, 1)}
 # A model with linear leaves has all three, one row per leaf.
 _LINEAR_ARRAYS = {"trees.weights": (np.float64, 2), "trees.z_min": (np.float64, 2), "trees.z_max": (np.float64, 2)}
 _NODE_ARRAYS = ("trees.feature", "trees.threshold", "trees.left", "trees.right", "trees.leaf_id",
@@ -292,6 +294,8 @@ def _check_schema(arrays: dict[str, np.ndarray], head: _Meta) -> None:
     want = dict(_ARRAYS)
     if any(name in arrays for name in _LINEAR_ARRAYS):
         want.update(_LINEAR_ARRAYS)
+    if "trees.count" in arrays:
+        want.update(_COUNT_ARRAY)
     missing, extra = sorted(want.keys() - arrays.keys()), sorted(arrays.keys() - want.keys())
     _require(not missing, f"it lacks the arrays {missing}")
     _require(not extra, f"it has unknown arrays {extra!r:.200}")
@@ -420,6 +424,15 @@ def _check_trees(a: dict[str, np.ndarray], head: _Meta, k: int, d: int) -> None:
     _require(((cat_values >= 0) & (cat_values < n_bins) & (cat_values == np.floor(cat_values))).all(),
              "a category set lists a code outside its feature's bins")
 
+    if "trees.count" in a:
+        count = a["trees.count"]
+        _require(len(count) == n_nodes, f"trees.count has {len(count)} entries, not one per node ({n_nodes})")
+        parent = np.flatnonzero(internal)
+        base = first_node[tree[internal]]
+        # A difference, not a sum: of two counts >= 1 it cannot wrap.
+        _require((count >= 1).all() and np.array_equal(count[parent] - count[base + left[internal]],
+                                                       count[base + right[internal]]),
+                 "trees.count is not at least 1 everywhere and each node's children's sum")
     if "trees.weights" in a:
         for name in _LINEAR_ARRAYS:
             _require(a[name].shape == (n_leaves, d), f"{name} has shape {a[name].shape}, not ({n_leaves}, {d})")

@@ -300,6 +300,32 @@ class BaseVardelmoss(BaseEstimator):
         x = self._plan.transform(X, owner=type(self).__name__)
         yield from self._model.staged_raw(Backend(self.backend), x)
 
+    def trees_to_dataframe(self) -> Any:
+        """One row per node of every tree (pandas needed): its tree, round
+        and output (the class of a multiclass model), node, parent and
+        children (-1 for none), depth, the split's feature (name and
+        column index), ``threshold`` (a row goes left when its value is at
+        most it) or the ``categories`` that go left, where missing values go,
+        the split's gain, the node's training rows (``count``), and a leaf's
+        ``value`` and, for a linear leaf, its ``weights``, ``z_min`` and
+        ``z_max`` by feature name. Leaf values are as the trees add them:
+        scaled by the learning rate."""
+        self._check_fitted()
+        from .inspection import trees_to_dataframe
+
+        return trees_to_dataframe(self)
+
+    def dump_model(self) -> dict[str, Any]:
+        """The model as JSON-able plain data: the features, the baseline
+        (the first raw score of every output) and every tree as a list of
+        nodes with the fields of ``trees_to_dataframe``; enough to predict
+        raw scores without this library (the module ``vardelmoss.inspection``
+        says how)."""
+        self._check_fitted()
+        from .inspection import dump_model
+
+        return dump_model(self)
+
     @property
     def feature_importances_(self) -> F64:
         """Total gain of the splits on each feature, normalised to sum to 1."""

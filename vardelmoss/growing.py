@@ -105,6 +105,8 @@ class GrownTree:
     left: list[int] = field(default_factory=list)
     right: list[int] = field(default_factory=list)
     leaf_id: list[int] = field(default_factory=list)
+    #: Per node, its training rows (of the tree's sample).
+    count: list[int] = field(default_factory=list)
     leaf_rows: list[I64] = field(default_factory=list)
     #: Under monotonic constraints, each leaf's value bounds (n_leaves, 2).
     bounds: F64 | None = None
@@ -134,6 +136,7 @@ class Nodes:
         t.left.append(-1)
         t.right.append(-1)
         t.leaf_id.append(-1)
+        t.count.append(len(rows))
         self.rows.append(rows)
         self.depth.append(depth)
         return len(t.feature) - 1
@@ -156,6 +159,7 @@ class Nodes:
         t.left += (-1, -1)
         t.right += (-1, -1)
         t.leaf_id += (-1, -1)
+        t.count += (n_left, n_right)
         self.rows[node] = None  # only leaves keep their rows
         self.rows += (range(n_left), range(n_right))
         depth = self.depth[node] + 1

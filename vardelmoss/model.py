@@ -45,6 +45,9 @@ class Tree:
     weights: F64 | None = None  # (n_leaves, d) for a tree with linear leaves
     z_min: F64 | None = None
     z_max: F64 | None = None
+    # Per node, the training rows that reached it (of the tree's sample);
+    # None in a model file written before trees kept it.
+    count: I64 | None = None
 
     @classmethod
     def from_grown(cls, grown: GrownTree, binner: Binner) -> Tree:
@@ -70,7 +73,8 @@ class Tree:
         return cls(np.array(grown.feature, np.int32), threshold, np.array(grown.left, np.int32),
                    np.array(grown.right, np.int32), np.array(grown.leaf_id, np.int32),
                    np.array(grown.missing_left, np.bool_),
-                   offsets, cat_values, np.array(grown.gain, np.float64), np.zeros(grown.n_leaves))
+                   offsets, cat_values, np.array(grown.gain, np.float64), np.zeros(grown.n_leaves),
+                   count=np.array(grown.count, np.int64))
 
     @property
     def n_leaves(self) -> int:
@@ -138,13 +142,15 @@ class FlatTrees(Sequence[list[Tree]]):
                     a["trees.gain"][ns:ne], a["trees.value"][ls:le])
         if "trees.weights" in a:
             tree.weights, tree.z_min, tree.z_max = (a[f"trees.{name}"][ls:le] for name in _LEAF_FIELDS[1:])
+        if "trees.count" in a:
+            tree.count = a["trees.count"][ns:ne]
         return tree
 
     def first(self, n_rounds: int) -> dict[str, np.ndarray]:
         """The tables of the first ``n_rounds`` rounds."""
         a, t = self.tables, min(n_rounds, len(self)) * self.n_outputs
         n_nodes, n_leaves = int(a["trees.node_offsets"][t]), int(a["trees.leaf_offsets"][t])
-        out = {name: a[name][:n_nodes] for name in (f"trees.{f}" for f in _TREE_FIELDS)}
+        out = {name: a[name][:n_nodes] for name in (f"trees.{f}" for f in (*_TREE_FIELDS, "count")) if name in a}
         out.update({name: a[name][:n_leaves] for name in (f"trees.{f}" for f in _LEAF_FIELDS) if name in a})
         out["trees.node_offsets"] = a["trees.node_offsets"][:t + 1]
         out["trees.leaf_offsets"] = a["trees.leaf_offsets"][:t + 1]
@@ -267,6 +273,8 @@ class Model:
         for name, dtype in zip(_TREE_FIELDS, (np.int32, np.float64, np.int32, np.int32, np.int32, np.bool_,
                                               np.float64), strict=True):
             out[f"trees.{name}"] = np.concatenate([getattr(t, name) for t in flat]) if flat else np.empty(0, dtype)
+        if all(t.count is not None for t in flat):
+            out["trees.count"] = np.concatenate([t.count for t in flat]) if flat else np.empty(0, np.int64)
         d = len(self.linear_features)
         for name in _LEAF_FIELDS:
             if name == "value":
