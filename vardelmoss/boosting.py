@@ -217,7 +217,8 @@ def make_trees(grown: list[GrownTree], binner: Binner, sums: LeafSums | F64, lin
         value = sums.copy()
     elif linear is not None:
         assert isinstance(sums, LeafStats)
-        value, weights, z_min, z_max = fit_leaves(sums, linear, opt.l2, opt.linear_l2, signs)
+        bounds = None if grown[0].bounds is None else np.concatenate([g.bounds for g in grown])
+        value, weights, z_min, z_max = fit_leaves(sums, linear, opt.l2, opt.linear_l2, signs, bounds)
         weights *= lr
     else:
         value = constant_values(sums[0], sums[1], opt.l2)

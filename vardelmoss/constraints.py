@@ -18,12 +18,14 @@ Linear leaves are held the same way, which needs two things more:
   came out of the wrong sign, until none does (the same Newton step on
   fewer unknowns);
 - the leaf's output over its guard box, ``bias + w . clip(z, z_min, z_max)``,
-  lies within the leaf's bounds: the bias moves the output range inside
-  them and, where the range is wider than the bounds, the slopes shrink
-  first. The box's extreme outputs are then computed exactly as prediction
-  computes them (the bias, then each term added in column order, every step
-  monotone in its term), and a leaf that rounding still takes outside its
-  bounds falls back to a constant value.
+  lies within the leaf's bounds: of the slopes scaled down by a common
+  factor (down to a constant leaf) and the best bias for each, clipped to
+  what the bounds allow, the leaf takes the one whose Newton objective is
+  lowest (``bounded_solutions``). Once scaled by the learning rate, the
+  box's extreme outputs are computed exactly as prediction computes them
+  (the bias, then each term added in column order, every step monotone in
+  its term); the bias moves by what rounding left outside the bounds, and
+  a leaf still outside falls back to a constant value (``hold_leaves``).
 """
 
 from __future__ import annotations
@@ -80,6 +82,44 @@ def signed_solution(a: F64, rhs: F64, solution: F64, signs: I64) -> F64:
         free[1:] &= ~wrong
         solution = np.zeros_like(solution)
         solution[free] = np.linalg.solve(a[np.ix_(free, free)], rhs[free])
+
+
+#: The slope scales tried for a linear leaf that its bounds constrain.
+_SCALES = np.linspace(0.0, 1.0, 17)
+
+
+def bounded_solutions(a: F64, rhs: F64, solution: F64, z_min: F64, z_max: F64, bounds: F64) -> F64:
+    """Linear leaves' ridge solutions ``[bias; w]`` (one per row, of the
+    systems ``a x = rhs``) brought within their ``bounds`` over their guard
+    boxes. The slopes keep their direction and shrink by a scale s in [0, 1]
+    (0: a constant leaf), the bias is the best one for those slopes clipped
+    to what the bounds allow, and of the scales 0, 1/16, ..., 1 and the
+    largest one the bounds allow, the one of the lowest Newton objective
+    1/2 x'Ax - rhs'x wins."""
+    w = solution[:, 1:]
+    lo, hi = bounds[:, 0], bounds[:, 1]
+    half = (z_max - z_min) / 2
+    centre = (w * (z_min + half)).sum(axis=1)
+    reach = (np.abs(w) * half).sum(axis=1)  # the output's half range over the box
+    with np.errstate(divide="ignore", invalid="ignore"):
+        widest = np.where(reach > 0, (hi - lo) / (2 * reach), np.inf)
+    scales = np.concatenate((np.broadcast_to(_SCALES, (len(w), len(_SCALES))),
+                             np.minimum(widest, 1.0)[:, None]), axis=1)
+    a00 = a[:, 0, 0]
+    hz_w = np.einsum("ij,ij->i", a[:, 0, 1:], w)
+    best = np.full(len(w), np.inf)
+    out = solution.copy()
+    for j in range(scales.shape[1]):
+        s = scales[:, j]
+        feasible = s <= widest
+        with np.errstate(invalid="ignore"):
+            bias = np.clip((rhs[:, 0] - s * hz_w) / a00, lo - s * (centre - reach), hi - s * (centre + reach))
+        x = np.concatenate((bias[:, None], s[:, None] * w), axis=1)
+        objective = 0.5 * np.einsum("ij,ijk,ik->i", x, a, x) - np.einsum("ij,ij->i", rhs, x)
+        better = feasible & (objective < best)
+        best[better] = objective[better]
+        out[better] = x[better]
+    return out
 
 
 def _extreme_outputs(bias: F64, weights: F64, z_min: F64, z_max: F64) -> tuple[F64, F64]:

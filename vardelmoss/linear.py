@@ -16,7 +16,7 @@ from __future__ import annotations
 import numpy as np
 
 from ._backend import F64, I64, Backend, LeafStats
-from .constraints import signed_solution
+from .constraints import bounded_solutions, signed_solution
 
 _TINY = np.finfo(np.float64).tiny
 
@@ -32,10 +32,12 @@ def linear_leaf_rows(d: int, min_samples_leaf: int) -> int:
 
 
 def fit_leaves(stats: LeafStats, linear: I64, l2: float, linear_l2: float,
-               signs: I64 | None = None) -> tuple[F64, F64, F64, F64]:
+               signs: I64 | None = None, bounds: F64 | None = None) -> tuple[F64, F64, F64, F64]:
     """bias, weights, z_min and z_max of every leaf (unscaled by the learning
-    rate); constant leaves get zero weights and an infinite guard. With
-    ``signs`` (per column of Z: -1, 0, +1), each weight has its column's sign."""
+    rate); constant leaves get zero weights and an infinite guard. Under
+    monotonic constraints, each weight has its column's sign of ``signs``
+    (per column of Z: -1, 0, +1) and each linear leaf's output over its
+    guard box keeps within its ``bounds`` (per leaf, lower and upper)."""
     g, h, hz, gram, gz, lo, hi = stats
     d = hz.shape[1]
     bias = constant_values(g, h, l2)
@@ -66,6 +68,10 @@ def fit_leaves(stats: LeafStats, linear: I64, l2: float, linear_l2: float,
                 solution[i] = signed_solution(a[i], rhs[i], solution[i], signs)
             except np.linalg.LinAlgError:
                 ok[i] = False
+    if bounds is not None:
+        held = ok & np.isfinite(solution).all(axis=1)
+        solution[held] = bounded_solutions(a[held], rhs[held], solution[held], lo[held], hi[held],
+                                           bounds[linear[held]])
     ok &= np.isfinite(solution).all(axis=1)
     fit = linear[ok]
     bias[fit], weights[fit], z_min[fit], z_max[fit] = solution[ok, 0], solution[ok, 1:], lo[ok], hi[ok]
