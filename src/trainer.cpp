@@ -18,6 +18,7 @@
 #include "linear/linear_split.hpp"
 #include "linear/split_stats.hpp"
 #include "routing/forest.hpp"
+#include "routing/shap.hpp"
 
 namespace vardelmoss {
 namespace {
@@ -64,6 +65,10 @@ frame::Function g_functions[] = {
         "predict_forest", routing::kPredictForestDoc, "x", "feature", "threshold", "left",
         "right", "leaf_id", "missing_left", "cat_offsets", "cat_values", "trees", "values",
         "baseline"),
+    frame::function<&routing::tree_shap>(
+        "tree_shap", routing::kTreeShapDoc, "x", "feature", "threshold", "left", "right",
+        "leaf_id", "missing_left", "cat_offsets", "cat_values", "trees", "values", "counts",
+        "n_outputs"),
 };
 constexpr std::size_t kFunctionCount = std::size(g_functions);
 

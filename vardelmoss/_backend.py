@@ -172,7 +172,7 @@ class Backend:
             self._trainer: Any = _vardelmoss_trainer
         else:
             from vardelmoss_ref import (binning, histograms, leaf_stats, linear_split, partition, predict_linear,
-                                        routing, split)
+                                        routing, shap, split)
 
             self._native = None
             self._trainer = None
@@ -191,7 +191,8 @@ class Backend:
                 "leaf_linear_stats_mc": ordered_leaf_stats,
                 "predict_linear": predict_linear.predict_linear_ordered,
                 "apply_tree": routing.apply_tree,
-                "predict_forest": routing.predict_forest}
+                "predict_forest": routing.predict_forest,
+                "tree_shap": shap.tree_shap}
         self.name = name
         self.times = dict.fromkeys(PHASES, 0.0)
 
@@ -302,6 +303,11 @@ class Backend:
                    missing_left: Bools, cat_offsets: I64, cat_values: F64) -> I64:
         return self._call("prediction", "apply_tree", x, feature, threshold, left, right, leaf_id,
                           missing_left, cat_offsets, cat_values)
+
+    def tree_shap(self, x: F64, forest: tuple[np.ndarray, ...], counts: I64, n_outputs: int) -> F64:
+        """Path-dependent TreeSHAP of the forest ``predict_forest`` takes
+        (without its baseline): (n_rows, n_outputs, n_features)."""
+        return self._call("prediction", "tree_shap", x, *forest, counts, n_outputs, trainer=True)
 
     def predict_forest(self, x: F64, forest: tuple[np.ndarray, ...], baseline: F64) -> F64:
         """Raw scores of a forest of constant-leaf trees packed by

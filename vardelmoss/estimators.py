@@ -300,6 +300,18 @@ class BaseVardelmoss(BaseEstimator):
         x = self._plan.transform(X, owner=type(self).__name__)
         yield from self._model.staged_raw(Backend(self.backend), x)
 
+    def predict_contributions(self, X: Any) -> F64:
+        """Each feature's contribution to every row's raw score (exact
+        path-dependent TreeSHAP), then the expected value in the last column:
+        shape (n_rows, n_features + 1), or (n_rows, n_classes,
+        n_features + 1) for a multiclass model, each row summing to its raw
+        score (``decision_function``, or ``predict(X, raw_score=True)``) to
+        rounding. Not yet for linear leaves."""
+        self._check_fitted()
+        from .explain import contributions
+
+        return contributions(self, X)
+
     def trees_to_dataframe(self) -> Any:
         """One row per node of every tree (pandas needed): its tree, round
         and output (the class of a multiclass model), node, parent and

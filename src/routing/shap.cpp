@@ -1,0 +1,282 @@
+#include "routing/shap.hpp"
+
+#include <algorithm>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "pool/pool.hpp"
+
+namespace vardelmoss::routing {
+namespace {
+
+// Deeper trees are refused: a descent keeps one path per level, so the
+// paths of a tree of D levels take (D + 2)(D + 3) / 2 elements per thread.
+constexpr std::uint64_t kMaxDepth = 1024;
+constexpr std::uint64_t kBlockRows = 64;
+constexpr std::uint64_t kSerialMaxRows = 256;
+
+// One tree, tested: its node arrays (local indices) and values.
+struct ShapTree {
+  const std::int32_t* feature;
+  const double* threshold;
+  const std::int32_t* left;
+  const std::int32_t* right;
+  const std::int32_t* leaf_id;
+  const Bool8* missing_left;
+  const std::int64_t* cat_offsets;  // n_nodes + 1, into the forest's cat_values
+  const std::int64_t* counts;
+  const double* values;
+  std::uint64_t output;
+  std::uint64_t depth;  // levels below the root
+};
+
+// An element of the path of features from the root to the current node:
+// the share of the rows that reach the node when the feature is left out
+// (zero) and when it is in and the row takes this way (one, 0 or 1), and
+// the weight of the subsets of the path of each size.
+struct PathElement {
+  std::int64_t feature;
+  double zero, one, weight;
+};
+
+[[noreturn]] VARDELMOSS_COLD void fail_tree(std::uint64_t t, const std::string& what) {
+  fail("tree " + std::to_string(t) + ": " + what);
+}
+
+void extend(PathElement* path, std::uint64_t depth, double zero, double one, std::int64_t feature) {
+  path[depth] = {feature, zero, one, depth == 0 ? 1.0 : 0.0};
+  const double n = static_cast<double>(depth + 1);
+  for (std::uint64_t k = depth; k-- > 0;) {
+    path[k + 1].weight += one * path[k].weight * static_cast<double>(k + 1) / n;
+    path[k].weight = zero * path[k].weight * static_cast<double>(depth - k) / n;
+  }
+}
+
+void unwind(PathElement* path, std::uint64_t depth, std::uint64_t index) {
+  const double one = path[index].one, zero = path[index].zero;
+  const double n = static_cast<double>(depth + 1);
+  double next = path[depth].weight;
+  for (std::uint64_t k = depth; k-- > 0;) {
+    if (one != 0.0) {
+      const double kept = path[k].weight;
+      path[k].weight = next * n / (static_cast<double>(k + 1) * one);
+      next = kept - path[k].weight * zero * static_cast<double>(depth - k) / n;
+    } else {
+      path[k].weight = path[k].weight * n / (zero * static_cast<double>(depth - k));
+    }
+  }
+  for (std::uint64_t k = index; k < depth; ++k) {
+    path[k].feature = path[k + 1].feature;
+    path[k].zero = path[k + 1].zero;
+    path[k].one = path[k + 1].one;
+  }
+}
+
+// The total weight of the path with element `index` unwound, without
+// unwinding it.
+double unwound_sum(const PathElement* path, std::uint64_t depth, std::uint64_t index) {
+  const double one = path[index].one, zero = path[index].zero;
+  const double n = static_cast<double>(depth + 1);
+  double next = path[depth].weight, total = 0.0;
+  for (std::uint64_t k = depth; k-- > 0;) {
+    if (one != 0.0) {
+      const double w = next * n / (static_cast<double>(k + 1) * one);
+      total += w;
+      next = path[k].weight - w * zero * static_cast<double>(depth - k) / n;
+    } else {
+      total += path[k].weight / zero / (static_cast<double>(depth - k) / n);
+    }
+  }
+  return total;
+}
+
+bool goes_left(const ShapTree& t, const double* cat_values, std::uint64_t node, const double* row) {
+  const double value = row[t.feature[node]];
+  if (value != value) return static_cast<bool>(t.missing_left[node]);
+  const auto lo = static_cast<std::uint64_t>(t.cat_offsets[node]);
+  const auto hi = static_cast<std::uint64_t>(t.cat_offsets[node + 1]);
+  if (hi > lo) {
+    for (std::uint64_t k = lo; k < hi; ++k)
+      if (cat_values[k] == value) return true;
+    return false;
+  }
+  return value <= t.threshold[node];
+}
+
+// One node of the descent; `parent` holds the path above it (depth + 1
+// elements in use counting the root's empty one), and this node's path is
+// built right after it.
+void descend(const ShapTree& t, const double* cat_values, const double* row, double* phi,
+             std::uint64_t node, PathElement* parent, std::uint64_t depth, double zero, double one,
+             std::int64_t feature) {
+  PathElement* path = parent + depth + 1;
+  std::copy(parent, parent + depth + 1, path);
+  extend(path, depth, zero, one, feature);
+  const std::int32_t leaf = t.leaf_id[node];
+  if (leaf >= 0) {
+    const double value = t.values[leaf];
+    for (std::uint64_t i = 1; i <= depth; ++i) {
+      const double w = unwound_sum(path, depth, i);
+      phi[path[i].feature] += w * (path[i].one - path[i].zero) * value;
+    }
+    return;
+  }
+  const bool left = goes_left(t, cat_values, node, row);
+  const auto hot = static_cast<std::uint64_t>(left ? t.left[node] : t.right[node]);
+  const auto cold = static_cast<std::uint64_t>(left ? t.right[node] : t.left[node]);
+  const double rows = static_cast<double>(t.counts[node]);
+  const double hot_zero = static_cast<double>(t.counts[hot]) / rows;
+  const double cold_zero = static_cast<double>(t.counts[cold]) / rows;
+  double in_zero = 1.0, in_one = 1.0;
+  const std::int64_t split = t.feature[node];
+  std::uint64_t at = 1;
+  while (at <= depth && path[at].feature != split) ++at;
+  if (at <= depth) {
+    // A feature split on again: its earlier element is taken out of the
+    // path and its shares carried into this split's.
+    in_zero = path[at].zero;
+    in_one = path[at].one;
+    unwind(path, depth, at);
+    --depth;
+  }
+  descend(t, cat_values, row, phi, hot, path, depth + 1, hot_zero * in_zero, in_one, split);
+  descend(t, cat_values, row, phi, cold, path, depth + 1, cold_zero * in_zero, 0.0, split);
+}
+
+// The levels below node 0 of a tree whose children follow their parent.
+std::uint64_t tree_depth(const ShapTree& t, std::uint64_t n) {
+  std::vector<std::uint64_t> level(n, 0);
+  std::uint64_t deepest = 0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (t.leaf_id[i] >= 0) continue;
+    for (const std::int32_t c : {t.left[i], t.right[i]}) {
+      const auto child = static_cast<std::uint64_t>(c);
+      level[child] = std::max(level[child], level[i] + 1);
+      deepest = std::max(deepest, level[child]);
+    }
+  }
+  return deepest;
+}
+
+std::vector<ShapTree> shap_trees(Mat<double> x, Vec<std::int32_t> feature, Vec<double> threshold,
+                                 Vec<std::int32_t> left, Vec<std::int32_t> right,
+                                 Vec<std::int32_t> leaf_id, Vec<Bool8> missing_left,
+                                 Vec<std::int64_t> cat_offsets, Vec<double> cat_values,
+                                 Mat<std::int64_t> trees, Vec<double> values,
+                                 Vec<std::int64_t> counts, std::uint64_t n_outputs) {
+  const std::uint64_t n_nodes = leaf_id.len;
+  for (const auto& [name, len, want] :
+       {std::tuple{"feature", feature.len, n_nodes}, std::tuple{"threshold", threshold.len, n_nodes},
+        std::tuple{"left", left.len, n_nodes}, std::tuple{"right", right.len, n_nodes},
+        std::tuple{"missing_left", missing_left.len, n_nodes},
+        std::tuple{"counts", counts.len, n_nodes},
+        std::tuple{"cat_offsets", cat_offsets.len, n_nodes + 1}}) {
+    if (len != want)
+      fail(std::string(name) + " has length " + std::to_string(len) + ", not " + std::to_string(want) +
+           " (one per node of leaf_id" + (want == n_nodes ? ")" : ", plus one)"));
+  }
+  if (trees.cols != 3 && trees.rows > 0)
+    fail("trees must have 3 columns (first node, first value, output)");
+  std::vector<ShapTree> out(trees.rows);
+  for (std::uint64_t t = 0; t < trees.rows; ++t) {
+    const bool last = t + 1 == trees.rows;
+    const std::int64_t first = trees(t, 0), value = trees(t, 1), output = trees(t, 2);
+    const std::int64_t end = last ? static_cast<std::int64_t>(n_nodes) : trees(t + 1, 0);
+    const std::int64_t value_end = last ? static_cast<std::int64_t>(values.len) : trees(t + 1, 1);
+    if (first < 0 || end <= first || static_cast<std::uint64_t>(end) > n_nodes)
+      fail_tree(t, "its nodes " + std::to_string(first) + " .. " + std::to_string(end) +
+                       " are not a non-empty range inside the " + std::to_string(n_nodes) + " nodes");
+    if (value < 0 || value_end < value || static_cast<std::uint64_t>(value_end) > values.len)
+      fail_tree(t, "its values " + std::to_string(value) + " .. " + std::to_string(value_end) +
+                       " are not a range inside the " + std::to_string(values.len) + " values");
+    if (output < 0 || static_cast<std::uint64_t>(output) >= n_outputs)
+      fail_tree(t, "output " + std::to_string(output) + " is not below n_outputs = " +
+                       std::to_string(n_outputs));
+    const auto f = static_cast<std::uint64_t>(first);
+    const auto n = static_cast<std::uint64_t>(end - first);
+    const auto n_values = static_cast<std::uint64_t>(value_end - value);
+    ShapTree& s = out[t];
+    s = {feature.data + f, threshold.data + f, left.data + f, right.data + f, leaf_id.data + f,
+         missing_left.data + f, cat_offsets.data + f, counts.data + f, values.data + value,
+         static_cast<std::uint64_t>(output), 0};
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::string at = "node " + std::to_string(i);
+      if (s.counts[i] < 1) fail_tree(t, at + " has a count below 1");
+      if (s.leaf_id[i] >= 0) {
+        if (static_cast<std::uint64_t>(s.leaf_id[i]) >= n_values)
+          fail_tree(t, at + ": leaf id " + std::to_string(s.leaf_id[i]) + " is not below its " +
+                           std::to_string(n_values) + " values");
+        continue;
+      }
+      if (s.feature[i] < 0 || static_cast<std::uint64_t>(s.feature[i]) >= x.cols)
+        fail_tree(t, at + ": feature " + std::to_string(s.feature[i]) + " is not a column of x (" +
+                         std::to_string(x.cols) + ")");
+      for (const std::int32_t c : {s.left[i], s.right[i]}) {
+        if (c <= static_cast<std::int64_t>(i) || static_cast<std::uint64_t>(c) >= n)
+          fail_tree(t, at + ": child " + std::to_string(c) + " is not after it inside the tree's " +
+                           std::to_string(n) + " nodes");
+      }
+      if (!(s.cat_offsets[i] >= 0 && s.cat_offsets[i] <= s.cat_offsets[i + 1] &&
+            static_cast<std::uint64_t>(s.cat_offsets[i + 1]) <= cat_values.len))
+        fail_tree(t, at + ": its category set is not a range inside cat_values");
+    }
+    s.depth = tree_depth(s, n);
+    if (s.depth > kMaxDepth)
+      fail_tree(t, "it is " + std::to_string(s.depth) + " levels deep, more than " +
+                       std::to_string(kMaxDepth));
+  }
+  return out;
+}
+
+}  // namespace
+
+Array<double, 3> tree_shap(Mat<double> x, Vec<std::int32_t> feature, Vec<double> threshold,
+                           Vec<std::int32_t> left, Vec<std::int32_t> right,
+                           Vec<std::int32_t> leaf_id, Vec<Bool8> missing_left,
+                           Vec<std::int64_t> cat_offsets, Vec<double> cat_values,
+                           Mat<std::int64_t> trees, Vec<double> values,
+                           Vec<std::int64_t> counts, std::int64_t n_outputs) {
+  x.require_contiguous("x must be C-contiguous");
+  for (const auto& [name, ok] :
+       {std::pair{"feature", feature.contiguous()}, std::pair{"threshold", threshold.contiguous()},
+        std::pair{"left", left.contiguous()}, std::pair{"right", right.contiguous()},
+        std::pair{"leaf_id", leaf_id.contiguous()}, std::pair{"missing_left", missing_left.contiguous()},
+        std::pair{"cat_offsets", cat_offsets.contiguous()}, std::pair{"cat_values", cat_values.contiguous()},
+        std::pair{"values", values.contiguous()}, std::pair{"counts", counts.contiguous()}}) {
+    if (!ok) fail(std::string(name) + " must be contiguous");
+  }
+  trees.require_contiguous("trees must be C-contiguous");
+  if (n_outputs < 1) fail("n_outputs must be at least 1, not " + std::to_string(n_outputs));
+  const auto k = static_cast<std::uint64_t>(n_outputs);
+  const std::vector<ShapTree> forest = shap_trees(x, feature, threshold, left, right, leaf_id, missing_left,
+                                                  cat_offsets, cat_values, trees, values, counts, k);
+  std::uint64_t deepest = 0;
+  for (const ShapTree& t : forest) deepest = std::max(deepest, t.depth);
+  const std::uint64_t path_len = (deepest + 2) * (deepest + 3) / 2;
+
+  const std::uint64_t n_rows = x.rows, n_features = x.cols;
+  const std::uint64_t per_row = checked_mul(k, n_features);
+  auto out = Buffer<double>::zeros(checked_mul(n_rows, per_row));
+  const std::uint64_t n_blocks = (n_rows + kBlockRows - 1) / kBlockRows;
+  auto block = [&](std::size_t b) {
+    std::vector<PathElement> path(path_len);
+    const std::uint64_t begin = b * kBlockRows, end = std::min(begin + kBlockRows, n_rows);
+    for (std::uint64_t r = begin; r < end; ++r) {
+      const double* row = x.data + r * n_features;
+      for (const ShapTree& t : forest) {
+        double* phi = out.data() + r * per_row + t.output * n_features;
+        descend(t, cat_values.data, row, phi, 0, path.data(), 0, 1.0, 1.0, -1);
+      }
+    }
+  };
+  if (n_rows <= kSerialMaxRows) {
+    for (std::uint64_t b = 0; b < n_blocks; ++b) block(b);
+  } else {
+    pool::parallel_for(n_blocks, block);
+  }
+  return {std::move(out), {n_rows, k, n_features}};
+}
+
+}  // namespace vardelmoss::routing

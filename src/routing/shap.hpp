@@ -1,0 +1,42 @@
+// Exact path-dependent TreeSHAP contributions of a forest of constant-leaf
+// trees (Lundberg et al., 2020): per row, output and feature, the Shapley
+// value of the feature in the trees' sum, where a feature left out of a
+// coalition sends a row down both children of its splits, weighted by the
+// training rows each child took.
+#pragma once
+
+#include <cstdint>
+
+#include "frame/kernel.hpp"
+
+namespace vardelmoss::routing {
+
+inline constexpr const char kTreeShapDoc[] =
+    "tree_shap(x, feature, threshold, left, right, leaf_id, missing_left,\n"
+    "          cat_offsets, cat_values, trees, values, counts, n_outputs)\n"
+    "--\n\n"
+    "Path-dependent TreeSHAP of a forest of constant-leaf trees: a float64\n"
+    "array (n_rows, n_outputs, n_features) whose [r, k, f] is the sum over the\n"
+    "trees t of output k (trees[t, 2]) of feature f's Shapley value for row r\n"
+    "of x, the tables being predict_forest's and counts[i] node i's training\n"
+    "rows. A row goes down a split as apply_tree routes it.\n"
+    "\n"
+    "Every row adds its trees' values in tree order, a tree's leaves in the\n"
+    "order of a descent that takes the row's own child first, each leaf's\n"
+    "terms in path order; so the result is the same to the bit whatever the\n"
+    "number of threads. Rows go to the pool in blocks on large inputs.\n"
+    "\n"
+    "Tested before any row: the tables as predict_forest tests them, and in\n"
+    "every tree every internal node's feature below x's columns, its children\n"
+    "after it and inside its tree, its category set inside cat_values, every\n"
+    "count at least 1, every leaf id below its tree's values and every tree\n"
+    "at most 1024 levels deep; a failure names its tree (\"tree t: \").";
+
+Array<double, 3> tree_shap(Mat<double> x, Vec<std::int32_t> feature, Vec<double> threshold,
+                           Vec<std::int32_t> left, Vec<std::int32_t> right,
+                           Vec<std::int32_t> leaf_id, Vec<Bool8> missing_left,
+                           Vec<std::int64_t> cat_offsets, Vec<double> cat_values,
+                           Mat<std::int64_t> trees, Vec<double> values,
+                           Vec<std::int64_t> counts, std::int64_t n_outputs);
+
+}  // namespace vardelmoss::routing

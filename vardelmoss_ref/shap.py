@@ -1,0 +1,141 @@
+"""Path-dependent TreeSHAP (Lundberg et al., 2020, "From local explanations
+to global understanding with explainable AI for trees", Algorithm 2) of a
+forest of constant-leaf trees, in plain Python floats: every addition,
+product and quotient in the native kernel's order, so the results are
+bitwise the kernel's. Inputs are assumed valid (the kernel tests them)."""
+
+from __future__ import annotations
+
+import numpy as np
+
+
+def _extend(path, depth, zero, one, feature):
+    path[depth] = [feature, zero, one, 1.0 if depth == 0 else 0.0]
+    n = float(depth + 1)
+    for k in range(depth - 1, -1, -1):
+        path[k + 1][3] += one * path[k][3] * float(k + 1) / n
+        path[k][3] = zero * path[k][3] * float(depth - k) / n
+
+
+def _unwind(path, depth, index):
+    one, zero = path[index][2], path[index][1]
+    n = float(depth + 1)
+    following = path[depth][3]
+    for k in range(depth - 1, -1, -1):
+        if one != 0.0:
+            kept = path[k][3]
+            path[k][3] = following * n / (float(k + 1) * one)
+            following = kept - path[k][3] * zero * float(depth - k) / n
+        else:
+            path[k][3] = path[k][3] * n / (zero * float(depth - k))
+    for k in range(index, depth):
+        path[k][0], path[k][1], path[k][2] = path[k + 1][0], path[k + 1][1], path[k + 1][2]
+
+
+def _unwound_sum(path, depth, index):
+    one, zero = path[index][2], path[index][1]
+    n = float(depth + 1)
+    following, total = path[depth][3], 0.0
+    for k in range(depth - 1, -1, -1):
+        if one != 0.0:
+            w = following * n / (float(k + 1) * one)
+            total += w
+            following = path[k][3] - w * zero * float(depth - k) / n
+        else:
+            total += path[k][3] / zero / (float(depth - k) / n)
+    return total
+
+
+def _goes_left(tree, node, row):
+    value = row[tree["feature"][node]]
+    if value != value:
+        return bool(tree["missing_left"][node])
+    lo, hi = tree["cat_offsets"][node], tree["cat_offsets"][node + 1]
+    if hi > lo:
+        return value in tree["cat_values"][lo:hi]
+    return value <= tree["threshold"][node]
+
+
+def _descend(tree, row, phi, node, buffer, parent, depth, zero, one, feature):
+    start = parent + depth + 1
+    for k in range(depth + 1):
+        buffer[start + k] = list(buffer[parent + k])
+    path = _View(buffer, start)
+    _extend(path, depth, zero, one, feature)
+    leaf = tree["leaf_id"][node]
+    if leaf >= 0:
+        value = tree["values"][leaf]
+        for i in range(1, depth + 1):
+            w = _unwound_sum(path, depth, i)
+            phi[path[i][0]] += w * (path[i][2] - path[i][1]) * value
+        return
+    left = _goes_left(tree, node, row)
+    hot, cold = (tree["left"][node], tree["right"][node]) if left else (tree["right"][node], tree["left"][node])
+    rows = float(tree["counts"][node])
+    hot_zero, cold_zero = float(tree["counts"][hot]) / rows, float(tree["counts"][cold]) / rows
+    in_zero = in_one = 1.0
+    split = tree["feature"][node]
+    at = 1
+    while at <= depth and path[at][0] != split:
+        at += 1
+    if at <= depth:
+        in_zero, in_one = path[at][1], path[at][2]
+        _unwind(path, depth, at)
+        depth -= 1
+    _descend(tree, row, phi, hot, buffer, start, depth + 1, hot_zero * in_zero, in_one, split)
+    _descend(tree, row, phi, cold, buffer, start, depth + 1, cold_zero * in_zero, 0.0, split)
+
+
+class _View:
+    """The path that starts at ``start`` of the shared buffer."""
+
+    def __init__(self, buffer, start):
+        self.buffer, self.start = buffer, start
+
+    def __getitem__(self, k):
+        return self.buffer[self.start + k]
+
+    def __setitem__(self, k, value):
+        self.buffer[self.start + k] = value
+
+
+def tree_shap(x, feature, threshold, left, right, leaf_id, missing_left, cat_offsets, cat_values, trees, values,
+              counts, n_outputs):
+    """(n_rows, n_outputs, n_features) contributions, as the trainer's tree_shap."""
+    x = np.asarray(x, dtype=np.float64)
+    n_rows, n_features = x.shape
+    out = np.zeros((n_rows, int(n_outputs), n_features))
+    n_nodes, n_values = len(leaf_id), len(values)
+    forest = []
+    for t in range(len(trees)):
+        first, value, output = (int(v) for v in trees[t])
+        end = int(trees[t + 1][0]) if t + 1 < len(trees) else n_nodes
+        value_end = int(trees[t + 1][1]) if t + 1 < len(trees) else n_values
+        part = slice(first, end)
+        forest.append((output, {
+            "feature": feature[part].tolist(), "threshold": threshold[part].tolist(), "left": left[part].tolist(),
+            "right": right[part].tolist(), "leaf_id": leaf_id[part].tolist(),
+            "missing_left": missing_left[part].tolist(), "cat_offsets": cat_offsets[first:end + 1].tolist(),
+            "cat_values": cat_values.tolist(), "counts": counts[part].tolist(),
+            "values": values[value:value_end].tolist()}))
+    for r in range(n_rows):
+        row = x[r].tolist()
+        for output, tree in forest:
+            phi = out[r, output].tolist()
+            _descend(tree, row, phi, 0, _Grow(), 0, 0, 1.0, 1.0, -1)
+            out[r, output] = phi
+    return out
+
+
+class _Grow(list):
+    """A path buffer that grows as deep descents need it."""
+
+    def __getitem__(self, k):
+        if k >= len(self):
+            self.extend([0, 0.0, 0.0, 0.0] for _ in range(k + 1 - len(self)))
+        return super().__getitem__(k)
+
+    def __setitem__(self, k, value):
+        if k >= len(self):
+            self.extend([0, 0.0, 0.0, 0.0] for _ in range(k + 1 - len(self)))
+        super().__setitem__(k, value)
