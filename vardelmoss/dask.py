@@ -320,6 +320,13 @@ class _DaskMixin:
         return self._score(pred, *gathered)  # type: ignore[attr-defined]
 
     # -- prediction -----------------------------------------------------------------
+    def predict_contributions(self, X: Any) -> Any:
+        """``predict_contributions`` of every partition, as a Dask array."""
+        est: Any = self
+        est._check_fitted()
+        k, width = est._model.n_outputs, est.n_features_in_ + 1
+        return self._map(X, "predict_contributions", (width,) if k == 1 else (k, width), np.float64)
+
     def _map(self, X: Any, method: str, tail: tuple[int, ...], dtype: Any) -> Any:
         import dask.array as da
         from dask import delayed

@@ -1,0 +1,194 @@
+"""predict_contributions: exact path-dependent TreeSHAP. Equal to the shap
+package's TreeExplainer on the same trees, and to Shapley values computed
+by enumerating every coalition where shap cannot take our trees (category
+sets, unseen categories); rows add up to the raw score; the same bits from
+both back ends and at every thread count; refusals."""
+
+from __future__ import annotations
+
+import itertools
+import math
+
+import numpy as np
+import pytest
+
+import _vardelmoss_trainer as trainer
+from conftest import run_with_threads, same_bits
+from vardelmoss import VardelmossClassifier, VardelmossRegressor, _container, load
+
+
+def numeric_data(n=1500, seed=0):
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((n, 5))
+    x[rng.random(x.shape) < 0.1] = np.nan
+    z = np.nan_to_num(x)
+    y = z[:, 0] * (z[:, 4] > 0) + z[:, 1] ** 2 - z[:, 2] + 0.1 * rng.standard_normal(n)
+    return x, y
+
+
+def shap_trees(est, output=0):
+    """Our trees of one output in the shap package's custom-tree form."""
+    trees = []
+    for round_trees in est._model.trees:
+        t = round_trees[output]
+        leaf = t.leaf_id >= 0
+        trees.append(dict(
+            children_left=np.where(leaf, -1, t.left), children_right=np.where(leaf, -1, t.right),
+            children_default=np.where(leaf, -1, np.where(t.missing_left, t.left, t.right)),
+            features=np.where(leaf, -2, t.feature), thresholds=np.where(leaf, 0.0, t.threshold),
+            values=np.where(leaf, t.value[np.maximum(t.leaf_id, 0)], 0.0)[:, None],
+            node_sample_weight=t.count.astype(np.float64)))
+    return trees
+
+
+@pytest.mark.parametrize("kind", ["regression", "binary", "multiclass"])
+def test_equal_to_the_shap_package(kind):
+    shap = pytest.importorskip("shap")
+    x, y = numeric_data()
+    if kind == "regression":
+        est = VardelmossRegressor(max_iter=15).fit(x, y)
+    else:
+        est = VardelmossClassifier(max_iter=10).fit(x, y > 1 if kind == "binary" else np.digitize(y, [0, 1.5]))
+    rows = x[:200]
+    got = est.predict_contributions(rows)
+    k = est._model.n_outputs
+    got = got[:, None, :] if k == 1 else got
+    for c in range(k):
+        explainer = shap.TreeExplainer({"trees": shap_trees(est, c), "base_offset": est._model.baseline[c]},
+                                       feature_perturbation="tree_path_dependent")
+        np.testing.assert_allclose(got[:, c, :-1], explainer.shap_values(rows), rtol=1e-9, atol=1e-12)
+        np.testing.assert_allclose(got[:, c, -1], explainer.expected_value[0], rtol=1e-12)
+    raw = est.predict(rows, raw_score=True) if kind == "regression" else est.decision_function(rows)
+    np.testing.assert_allclose(got.sum(axis=2), raw.reshape(len(rows), k), rtol=1e-12, atol=1e-12)
+
+
+def path_value(tree, row, coalition, node=0):
+    """The path-dependent value of a coalition: its features follow the
+    row, the others go down both sides weighted by the training rows."""
+    if tree.leaf_id[node] >= 0:
+        return tree.value[tree.leaf_id[node]]
+    children = (tree.left[node], tree.right[node])
+    f = tree.feature[node]
+    if f in coalition:
+        value = row[f]
+        if np.isnan(value):
+            left = tree.missing_left[node]
+        else:
+            codes = tree.cat_values[tree.cat_offsets[node]:tree.cat_offsets[node + 1]]
+            left = value in codes if len(codes) else value <= tree.threshold[node]
+        return path_value(tree, row, coalition, children[0] if left else children[1])
+    return sum(tree.count[c] * path_value(tree, row, coalition, c) for c in children) / tree.count[node]
+
+
+def brute_force(est, row):
+    model = est._model
+    encoded = model.binner.encode(row[None, :])[0]
+    m = len(row)
+    phi = np.zeros(m)
+    for tree in (t for r in model.trees for t in r):
+        for i in range(m):
+            others = [j for j in range(m) if j != i]
+            for size in range(m):
+                for s in itertools.combinations(others, size):
+                    weight = math.factorial(size) * math.factorial(m - size - 1) / math.factorial(m)
+                    phi[i] += weight * (path_value(tree, encoded, {*s, i}) - path_value(tree, encoded, set(s)))
+    return phi
+
+
+def test_equal_to_enumerated_coalitions_with_category_sets_and_unseen_categories():
+    rng = np.random.default_rng(3)
+    n = 800
+    x = np.column_stack([rng.standard_normal(n), rng.integers(0, 6, n), rng.standard_normal(n),
+                         rng.integers(0, 3, n)]).astype(np.float64)
+    x[rng.random(n) < 0.15, 0] = np.nan
+    x[rng.random(n) < 0.15, 1] = np.nan
+    y = np.nan_to_num(x[:, 0]) * np.isin(x[:, 1], [1, 4]) + x[:, 2] * (x[:, 3] == 2) + np.isnan(x[:, 1])
+    est = VardelmossRegressor(max_iter=3, max_leaf_nodes=8, min_samples_leaf=5, categorical_features=[1, 3],
+                              min_data_per_group=5).fit(x, y)
+    assert any(len(t.cat_values) for r in est._model.trees for t in r), "no category set"
+    rows = np.vstack([x[:12], [[0.3, 9.0, -0.2, 7.0], [np.nan, np.nan, 1.0, 1.0]]])  # 9 and 7: never seen
+    got = est.predict_contributions(rows)
+    for row, values in zip(rows, got, strict=True):
+        np.testing.assert_allclose(values[:-1], brute_force(est, row), rtol=1e-10, atol=1e-12)
+    np.testing.assert_allclose(got.sum(axis=1), est.predict(rows), rtol=1e-12, atol=1e-12)
+
+
+def test_both_back_ends_and_every_thread_count_give_the_same_bits():
+    x, y = numeric_data(600, seed=4)
+    native = VardelmossClassifier(max_iter=4, max_leaf_nodes=6).fit(x, np.digitize(y, [0, 1.5]))
+    numpy = VardelmossClassifier(max_iter=4, max_leaf_nodes=6, backend="numpy").fit(x, np.digitize(y, [0, 1.5]))
+    assert same_bits(native.predict_contributions(x[:40]), numpy.predict_contributions(x[:40]))
+
+    code = """
+        import hashlib, numpy as np, sys
+        sys.path.insert(0, "tests")
+        from test_explain import numeric_data
+        from vardelmoss import VardelmossRegressor
+        x, y = numeric_data(3000, seed=5)
+        est = VardelmossRegressor(max_iter=20, random_state=0).fit(x, y)
+        print(hashlib.sha256(est.predict_contributions(x).tobytes()).hexdigest())
+    """
+    digests = {threads: run_with_threads(code, threads) for threads in (1, 2, 3)}
+    assert digests[1] == digests[2] == digests[3]
+
+
+def test_refusals(tmp_path):
+    x, y = numeric_data(400)
+    with pytest.raises(Exception, match="not fitted"):
+        VardelmossRegressor().predict_contributions(x)
+    est = VardelmossRegressor(max_iter=3).fit(x, y)
+    with pytest.raises(ValueError, match="X has 4 features, but VardelmossRegressor is expecting 5"):
+        est.predict_contributions(x[:, :4])
+    with pytest.raises(ValueError, match="linear leaves are not supported yet"):
+        VardelmossRegressor(max_iter=3, linear_features=[1]).fit(x, y).predict_contributions(x)
+    # A file from before trees kept their node counts loads and predicts, but cannot explain.
+    est.save(tmp_path / "m.vdm")
+    meta, arrays = _container.load(tmp_path / "m.vdm")
+    del arrays["trees.count"]
+    _container.save(tmp_path / "old.vdm", meta, arrays)
+    old = load(tmp_path / "old.vdm")
+    assert same_bits(old.predict(x), est.predict(x))
+    with pytest.raises(ValueError, match="older version"):
+        old.predict_contributions(x)
+
+
+def kernel_args(est):
+    model = est._model
+    return (*model.forest(), model.tree_tables()["trees.count"].copy(), model.n_outputs)
+
+
+@pytest.mark.parametrize("edit, message", [
+    (lambda a: a[10].__setitem__(3, 0), r"tree 0: node 3 has a count below 1"),
+    (lambda a: a[2].__setitem__(0, -1), r"tree 0: node 0: child -1 is not after it"),
+    (lambda a: a[0].__setitem__(0, 9), r"tree 0: node 0: feature 9 is not a column of x \(5\)"),
+    (lambda a: a[8].__setitem__((1, 2), 3), r"tree 1: output 3 is not below n_outputs = 1"),
+    (lambda a: a.__setitem__(10, a[10][:-1]), r"counts has length"),
+], ids=["count", "child", "feature", "output", "counts-length"])
+def test_the_kernel_refuses_bad_tables(edit, message):
+    x, y = numeric_data(400)
+    est = VardelmossRegressor(max_iter=3).fit(x, y)
+    args = [np.array(a, copy=True) if isinstance(a, np.ndarray) else a for a in kernel_args(est)]
+    edit(args)
+    with pytest.raises(BaseException, match=message) as caught:
+        trainer.tree_shap(est._model.binner.encode(x[:3]), *args)
+    assert type(caught.value).__name__ == "KernelPanic"
+
+
+def test_the_kernel_refuses_a_tree_too_deep_to_explain():
+    # A chain of 1,100 splits: a descent would keep a path per level.
+    depth = 1100
+    n = 2 * depth + 1
+    feature = np.zeros(n, np.int32)
+    left = np.full(n, -1, np.int32)
+    right = np.full(n, -1, np.int32)
+    leaf_id = np.full(n, -1, np.int32)
+    for level in range(depth):
+        left[2 * level], right[2 * level] = 2 * level + 1, 2 * level + 2
+        leaf_id[2 * level + 1] = level
+    leaf_id[n - 1] = depth
+    counts = np.ones(n, np.int64)
+    counts[np.flatnonzero(leaf_id < 0)[::-1]] = np.arange(depth) + 2  # each node its children's sum
+    with pytest.raises(BaseException, match=r"tree 0: it is 1100 levels deep, more than 1024"):
+        trainer.tree_shap(np.zeros((1, 1)), feature, np.zeros(n), left, right, leaf_id, np.ones(n, np.bool_),
+                          np.zeros(n + 1, np.int64), np.zeros(0), np.zeros((1, 3), np.int64), np.zeros(depth + 1),
+                          counts, 1)
