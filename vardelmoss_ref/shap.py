@@ -9,41 +9,57 @@ from __future__ import annotations
 import numpy as np
 
 
-def _extend(path, depth, zero, one, feature):
+def _ratios(deepest):
+    """Per path depth d and position k: (k + 1) / n, (d - k) / n, n / (k + 1)
+    and n / (d - k) (0 for k = d), n = d + 1."""
+    table = {}
+    for d in range(deepest + 2):
+        n = float(d + 1)
+        for k in range(d + 1):
+            table[d, k] = (float(k + 1) / n, float(d - k) / n, n / float(k + 1), n / float(d - k) if d > k else 0.0)
+    return table
+
+
+def _extend(path, depth, zero, one, feature, r):
     path[depth] = [feature, zero, one, 1.0 if depth == 0 else 0.0]
-    n = float(depth + 1)
     for k in range(depth - 1, -1, -1):
-        path[k + 1][3] += one * path[k][3] * float(k + 1) / n
-        path[k][3] = zero * path[k][3] * float(depth - k) / n
+        q = r[depth, k]
+        path[k + 1][3] += one * path[k][3] * q[0]
+        path[k][3] = zero * path[k][3] * q[1]
 
 
-def _unwind(path, depth, index):
+def _unwind(path, depth, index, r):
     one, zero = path[index][2], path[index][1]
-    n = float(depth + 1)
     following = path[depth][3]
     for k in range(depth - 1, -1, -1):
+        q = r[depth, k]
         if one != 0.0:
             kept = path[k][3]
-            path[k][3] = following * n / (float(k + 1) * one)
-            following = kept - path[k][3] * zero * float(depth - k) / n
+            path[k][3] = following * q[2]
+            following = kept - path[k][3] * zero * q[1]
         else:
-            path[k][3] = path[k][3] * n / (zero * float(depth - k))
+            path[k][3] = path[k][3] * q[3] / zero
     for k in range(index, depth):
         path[k][0], path[k][1], path[k][2] = path[k + 1][0], path[k + 1][1], path[k + 1][2]
 
 
-def _unwound_sum(path, depth, index):
-    one, zero = path[index][2], path[index][1]
-    n = float(depth + 1)
-    following, total = path[depth][3], 0.0
+def _leaf_terms(path, depth, value, r, phi):
+    """A leaf's terms, as the kernel computes them: a path element's ``one``
+    is 0 or 1, so the unwound sum of an element with one = 1 is a chain of
+    products, and of one with one = 0 a shared sum over its zero share."""
+    cold_sum = 0.0
     for k in range(depth - 1, -1, -1):
-        if one != 0.0:
-            w = following * n / (float(k + 1) * one)
+        cold_sum += path[k][3] * r[depth, k][3]
+    for i in range(1, depth + 1):
+        one, zero = path[i][2], path[i][1]
+        following, total = path[depth][3], 0.0
+        for k in range(depth - 1, -1, -1):
+            q = r[depth, k]
+            w = following * q[2]
             total += w
-            following = path[k][3] - w * zero * float(depth - k) / n
-        else:
-            total += path[k][3] / zero / (float(depth - k) / n)
-    return total
+            following = path[k][3] - w * zero * q[1]
+        total = total if one != 0.0 else cold_sum / zero
+        phi[path[i][0]] += total * (one - zero) * value
 
 
 def _goes_left(tree, node, row):
@@ -56,18 +72,15 @@ def _goes_left(tree, node, row):
     return value <= tree["threshold"][node]
 
 
-def _descend(tree, row, phi, node, buffer, parent, depth, zero, one, feature):
+def _descend(tree, row, r, phi, node, buffer, parent, depth, zero, one, feature):
     start = parent + depth + 1
     for k in range(depth + 1):
         buffer[start + k] = list(buffer[parent + k])
     path = _View(buffer, start)
-    _extend(path, depth, zero, one, feature)
+    _extend(path, depth, zero, one, feature, r)
     leaf = tree["leaf_id"][node]
     if leaf >= 0:
-        value = tree["values"][leaf]
-        for i in range(1, depth + 1):
-            w = _unwound_sum(path, depth, i)
-            phi[path[i][0]] += w * (path[i][2] - path[i][1]) * value
+        _leaf_terms(path, depth, tree["values"][leaf], r, phi)
         return
     left = _goes_left(tree, node, row)
     hot, cold = (tree["left"][node], tree["right"][node]) if left else (tree["right"][node], tree["left"][node])
@@ -80,10 +93,10 @@ def _descend(tree, row, phi, node, buffer, parent, depth, zero, one, feature):
         at += 1
     if at <= depth:
         in_zero, in_one = path[at][1], path[at][2]
-        _unwind(path, depth, at)
+        _unwind(path, depth, at, r)
         depth -= 1
-    _descend(tree, row, phi, hot, buffer, start, depth + 1, hot_zero * in_zero, in_one, split)
-    _descend(tree, row, phi, cold, buffer, start, depth + 1, cold_zero * in_zero, 0.0, split)
+    _descend(tree, row, r, phi, hot, buffer, start, depth + 1, hot_zero * in_zero, in_one, split)
+    _descend(tree, row, r, phi, cold, buffer, start, depth + 1, cold_zero * in_zero, 0.0, split)
 
 
 class _View:
@@ -118,13 +131,23 @@ def tree_shap(x, feature, threshold, left, right, leaf_id, missing_left, cat_off
             "missing_left": missing_left[part].tolist(), "cat_offsets": cat_offsets[first:end + 1].tolist(),
             "cat_values": cat_values.tolist(), "counts": counts[part].tolist(),
             "values": values[value:value_end].tolist()}))
-    for r in range(n_rows):
-        row = x[r].tolist()
+    ratios = _ratios(max((_depth(tree) for _, tree in forest), default=0) + 1)
+    for i in range(n_rows):
+        row = x[i].tolist()
         for output, tree in forest:
-            phi = out[r, output].tolist()
-            _descend(tree, row, phi, 0, _Grow(), 0, 0, 1.0, 1.0, -1)
-            out[r, output] = phi
+            phi = out[i, output].tolist()
+            _descend(tree, row, ratios, phi, 0, _Grow(), 0, 0, 1.0, 1.0, -1)
+            out[i, output] = phi
     return out
+
+
+def _depth(tree):
+    level = [0] * len(tree["leaf_id"])
+    for i, leaf in enumerate(tree["leaf_id"]):
+        if leaf < 0:
+            for child in (tree["left"][i], tree["right"][i]):
+                level[child] = max(level[child], level[i] + 1)
+    return max(level, default=0)
 
 
 class _Grow(list):

@@ -45,26 +45,54 @@ struct PathElement {
   fail("tree " + std::to_string(t) + ": " + what);
 }
 
-void extend(PathElement* path, std::uint64_t depth, double zero, double one, std::int64_t feature) {
+// The ratios of path lengths that extending and unwinding a path of depth
+// d multiply by, computed once per call: a division apiece would cost more
+// than the rest of a descent. A path element's `one` is 0 or 1 (a product
+// of the row's own ways, 1, and of the other ways, 0), which leaves only
+// divisions by a `zero` share.
+class Ratios {
+ public:
+  explicit Ratios(std::uint64_t deepest)
+      : stride_(deepest + 2), table_(4 * stride_ * stride_) {
+    for (std::uint64_t d = 0; d < stride_; ++d) {
+      const double n = static_cast<double>(d + 1);
+      for (std::uint64_t k = 0; k <= d; ++k) {
+        double* at = &table_[4 * (d * stride_ + k)];
+        at[0] = static_cast<double>(k + 1) / n;  // rise
+        at[1] = static_cast<double>(d - k) / n;  // fall
+        at[2] = n / static_cast<double>(k + 1);  // up
+        at[3] = d > k ? n / static_cast<double>(d - k) : 0.0;  // back
+      }
+    }
+  }
+  const double* at(std::uint64_t d, std::uint64_t k) const { return &table_[4 * (d * stride_ + k)]; }
+
+ private:
+  std::uint64_t stride_;
+  std::vector<double> table_;
+};
+
+void extend(PathElement* path, std::uint64_t depth, double zero, double one, std::int64_t feature,
+            const Ratios& r) {
   path[depth] = {feature, zero, one, depth == 0 ? 1.0 : 0.0};
-  const double n = static_cast<double>(depth + 1);
   for (std::uint64_t k = depth; k-- > 0;) {
-    path[k + 1].weight += one * path[k].weight * static_cast<double>(k + 1) / n;
-    path[k].weight = zero * path[k].weight * static_cast<double>(depth - k) / n;
+    const double* q = r.at(depth, k);
+    path[k + 1].weight += one * path[k].weight * q[0];
+    path[k].weight = zero * path[k].weight * q[1];
   }
 }
 
-void unwind(PathElement* path, std::uint64_t depth, std::uint64_t index) {
+void unwind(PathElement* path, std::uint64_t depth, std::uint64_t index, const Ratios& r) {
   const double one = path[index].one, zero = path[index].zero;
-  const double n = static_cast<double>(depth + 1);
   double next = path[depth].weight;
   for (std::uint64_t k = depth; k-- > 0;) {
+    const double* q = r.at(depth, k);
     if (one != 0.0) {
       const double kept = path[k].weight;
-      path[k].weight = next * n / (static_cast<double>(k + 1) * one);
-      next = kept - path[k].weight * zero * static_cast<double>(depth - k) / n;
+      path[k].weight = next * q[2];
+      next = kept - path[k].weight * zero * q[1];
     } else {
-      path[k].weight = path[k].weight * n / (zero * static_cast<double>(depth - k));
+      path[k].weight = path[k].weight * q[3] / zero;
     }
   }
   for (std::uint64_t k = index; k < depth; ++k) {
@@ -74,22 +102,39 @@ void unwind(PathElement* path, std::uint64_t depth, std::uint64_t index) {
   }
 }
 
-// The total weight of the path with element `index` unwound, without
-// unwinding it.
-double unwound_sum(const PathElement* path, std::uint64_t depth, std::uint64_t index) {
-  const double one = path[index].one, zero = path[index].zero;
-  const double n = static_cast<double>(depth + 1);
-  double next = path[depth].weight, total = 0.0;
+// A leaf's terms: each element i = 1 .. depth of the path adds to its
+// feature (one - zero) times the leaf's value times the total weight of the
+// path with element i unwound (unwind's weights, summed):
+//  * one = 1: a chain over k = depth - 1 .. 0 of w = next * up, total += w,
+//    next = weight[k] - w * zero * fall; the chains of all the elements run
+//    side by side, k outer, as each alone is bound by its latency (a cold
+//    element's chain is run too, and dropped: a branch would cost more);
+//  * one = 0: the sum over k of weight[k] * back, shared by every such
+//    element, over its zero share.
+// scratch holds 2 (depth + 1) doubles.
+void leaf_terms(const PathElement* path, std::uint64_t depth, double value, const Ratios& r,
+                double* scratch, double* phi) {
+  double* next = scratch;
+  double* total = scratch + depth + 1;
+  double cold_sum = 0.0;
+  for (std::uint64_t k = depth; k-- > 0;) cold_sum += path[k].weight * r.at(depth, k)[3];
+  for (std::uint64_t i = 1; i <= depth; ++i) {
+    next[i] = path[depth].weight;
+    total[i] = 0.0;
+  }
   for (std::uint64_t k = depth; k-- > 0;) {
-    if (one != 0.0) {
-      const double w = next * n / (static_cast<double>(k + 1) * one);
-      total += w;
-      next = path[k].weight - w * zero * static_cast<double>(depth - k) / n;
-    } else {
-      total += path[k].weight / zero / (static_cast<double>(depth - k) / n);
+    const double* q = r.at(depth, k);
+    const double wk = path[k].weight;
+    for (std::uint64_t i = 1; i <= depth; ++i) {
+      const double w = next[i] * q[2];
+      total[i] += w;
+      next[i] = wk - w * path[i].zero * q[1];
     }
   }
-  return total;
+  for (std::uint64_t i = 1; i <= depth; ++i) {
+    const double sum = path[i].one != 0.0 ? total[i] : cold_sum / path[i].zero;
+    phi[path[i].feature] += sum * (path[i].one - path[i].zero) * value;
+  }
 }
 
 bool goes_left(const ShapTree& t, const double* cat_values, std::uint64_t node, const double* row) {
@@ -108,19 +153,15 @@ bool goes_left(const ShapTree& t, const double* cat_values, std::uint64_t node, 
 // One node of the descent; `parent` holds the path above it (depth + 1
 // elements in use counting the root's empty one), and this node's path is
 // built right after it.
-void descend(const ShapTree& t, const double* cat_values, const double* row, double* phi,
-             std::uint64_t node, PathElement* parent, std::uint64_t depth, double zero, double one,
-             std::int64_t feature) {
+void descend(const ShapTree& t, const double* cat_values, const double* row, const Ratios& r,
+             double* phi, double* scratch, std::uint64_t node, PathElement* parent, std::uint64_t depth,
+             double zero, double one, std::int64_t feature) {
   PathElement* path = parent + depth + 1;
   std::copy(parent, parent + depth + 1, path);
-  extend(path, depth, zero, one, feature);
+  extend(path, depth, zero, one, feature, r);
   const std::int32_t leaf = t.leaf_id[node];
   if (leaf >= 0) {
-    const double value = t.values[leaf];
-    for (std::uint64_t i = 1; i <= depth; ++i) {
-      const double w = unwound_sum(path, depth, i);
-      phi[path[i].feature] += w * (path[i].one - path[i].zero) * value;
-    }
+    leaf_terms(path, depth, t.values[leaf], r, scratch, phi);
     return;
   }
   const bool left = goes_left(t, cat_values, node, row);
@@ -138,11 +179,11 @@ void descend(const ShapTree& t, const double* cat_values, const double* row, dou
     // path and its shares carried into this split's.
     in_zero = path[at].zero;
     in_one = path[at].one;
-    unwind(path, depth, at);
+    unwind(path, depth, at, r);
     --depth;
   }
-  descend(t, cat_values, row, phi, hot, path, depth + 1, hot_zero * in_zero, in_one, split);
-  descend(t, cat_values, row, phi, cold, path, depth + 1, cold_zero * in_zero, 0.0, split);
+  descend(t, cat_values, row, r, phi, scratch, hot, path, depth + 1, hot_zero * in_zero, in_one, split);
+  descend(t, cat_values, row, r, phi, scratch, cold, path, depth + 1, cold_zero * in_zero, 0.0, split);
 }
 
 // The levels below node 0 of a tree whose children follow their parent.
@@ -255,6 +296,7 @@ Array<double, 3> tree_shap(Mat<double> x, Vec<std::int32_t> feature, Vec<double>
   std::uint64_t deepest = 0;
   for (const ShapTree& t : forest) deepest = std::max(deepest, t.depth);
   const std::uint64_t path_len = (deepest + 2) * (deepest + 3) / 2;
+  const Ratios ratios(deepest + 1);
 
   const std::uint64_t n_rows = x.rows, n_features = x.cols;
   const std::uint64_t per_row = checked_mul(k, n_features);
@@ -262,12 +304,13 @@ Array<double, 3> tree_shap(Mat<double> x, Vec<std::int32_t> feature, Vec<double>
   const std::uint64_t n_blocks = (n_rows + kBlockRows - 1) / kBlockRows;
   auto block = [&](std::size_t b) {
     std::vector<PathElement> path(path_len);
+    std::vector<double> scratch(2 * (deepest + 3));
     const std::uint64_t begin = b * kBlockRows, end = std::min(begin + kBlockRows, n_rows);
     for (std::uint64_t r = begin; r < end; ++r) {
       const double* row = x.data + r * n_features;
       for (const ShapTree& t : forest) {
         double* phi = out.data() + r * per_row + t.output * n_features;
-        descend(t, cat_values.data, row, phi, 0, path.data(), 0, 1.0, 1.0, -1);
+        descend(t, cat_values.data, row, ratios, phi, scratch.data(), 0, path.data(), 0, 1.0, 1.0, -1);
       }
     }
   };
