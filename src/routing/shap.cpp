@@ -105,34 +105,40 @@ void unwind(PathElement* path, std::uint64_t depth, std::uint64_t index, const R
 // A leaf's terms: each element i = 1 .. depth of the path adds to its
 // feature (one - zero) times the leaf's value times the total weight of the
 // path with element i unwound (unwind's weights, summed):
-//  * one = 1: a chain over k = depth - 1 .. 0 of w = next * up, total += w,
-//    next = weight[k] - w * zero * fall; the chains of all the elements run
-//    side by side, k outer, as each alone is bound by its latency (a cold
-//    element's chain is run too, and dropped: a branch would cost more);
 //  * one = 0: the sum over k of weight[k] * back, shared by every such
-//    element, over its zero share.
-// scratch holds 2 (depth + 1) doubles.
+//    element, over its zero share;
+//  * one = 1: a chain over k = depth - 1 .. 0 of w = next * up, total += w,
+//    next = weight[k] - w * zero * fall. Each chain alone is bound by its
+//    latency, so the chains of all such elements run side by side, k outer,
+//    over contiguous arrays.
+// scratch holds 3 (depth + 1) doubles.
 void leaf_terms(const PathElement* path, std::uint64_t depth, double value, const Ratios& r,
                 double* scratch, double* phi) {
-  double* next = scratch;
-  double* total = scratch + depth + 1;
-  double cold_sum = 0.0;
-  for (std::uint64_t k = depth; k-- > 0;) cold_sum += path[k].weight * r.at(depth, k)[3];
+  double* zero = scratch;
+  double* next = scratch + depth + 1;
+  double* total = scratch + 2 * (depth + 1);
+  std::uint64_t hot = 0;
   for (std::uint64_t i = 1; i <= depth; ++i) {
-    next[i] = path[depth].weight;
-    total[i] = 0.0;
+    if (path[i].one != 0.0) zero[hot++] = path[i].zero;
   }
+  for (std::uint64_t j = 0; j < hot; ++j) {
+    next[j] = path[depth].weight;
+    total[j] = 0.0;
+  }
+  double cold_sum = 0.0;
   for (std::uint64_t k = depth; k-- > 0;) {
     const double* q = r.at(depth, k);
-    const double wk = path[k].weight;
-    for (std::uint64_t i = 1; i <= depth; ++i) {
-      const double w = next[i] * q[2];
-      total[i] += w;
-      next[i] = wk - w * path[i].zero * q[1];
+    const double wk = path[k].weight, up = q[2], fall = q[1];
+    cold_sum += wk * q[3];
+    for (std::uint64_t j = 0; j < hot; ++j) {
+      const double w = next[j] * up;
+      total[j] += w;
+      next[j] = wk - w * zero[j] * fall;
     }
   }
+  std::uint64_t j = 0;
   for (std::uint64_t i = 1; i <= depth; ++i) {
-    const double sum = path[i].one != 0.0 ? total[i] : cold_sum / path[i].zero;
+    const double sum = path[i].one != 0.0 ? total[j++] : cold_sum / path[i].zero;
     phi[path[i].feature] += sum * (path[i].one - path[i].zero) * value;
   }
 }
@@ -304,7 +310,7 @@ Array<double, 3> tree_shap(Mat<double> x, Vec<std::int32_t> feature, Vec<double>
   const std::uint64_t n_blocks = (n_rows + kBlockRows - 1) / kBlockRows;
   auto block = [&](std::size_t b) {
     std::vector<PathElement> path(path_len);
-    std::vector<double> scratch(2 * (deepest + 3));
+    std::vector<double> scratch(3 * (deepest + 3));
     const std::uint64_t begin = b * kBlockRows, end = std::min(begin + kBlockRows, n_rows);
     for (std::uint64_t r = begin; r < end; ++r) {
       const double* row = x.data + r * n_features;
