@@ -69,6 +69,10 @@ frame::Function g_functions[] = {
         "tree_shap", routing::kTreeShapDoc, "x", "feature", "threshold", "left", "right",
         "leaf_id", "missing_left", "cat_offsets", "cat_values", "trees", "values", "counts",
         "n_outputs"),
+    frame::function<&routing::tree_shap_interactions>(
+        "tree_shap_interactions", routing::kTreeShapInteractionsDoc, "x", "feature", "threshold", "left",
+        "right", "leaf_id", "missing_left", "cat_offsets", "cat_values", "trees", "values", "counts",
+        "n_outputs"),
 };
 constexpr std::size_t kFunctionCount = std::size(g_functions);
 

@@ -236,6 +236,7 @@ def test_predictions_models_files_and_parameters(client, tmp_path) -> None:
     assert (labels.compute() == local.predict(X)).all()
     assert model.decision_function(dx).compute().tobytes() == local.decision_function(X).tobytes()
     assert model.predict_contributions(dx).compute().tobytes() == local.predict_contributions(X).tobytes()
+    assert model.predict_interactions(dx[:40]).compute().tobytes() == local.predict_interactions(X[:40]).tobytes()
     model.save(tmp_path / "m.vdm")
     assert load(tmp_path / "m.vdm").predict_proba(X).tobytes() == local.predict_proba(X).tobytes()
     w = np.random.default_rng(2).uniform(0, 2, N)

@@ -1,6 +1,7 @@
-"""predict_contributions: exact path-dependent TreeSHAP. Equal to the shap
-package's TreeExplainer on the same trees, and to Shapley values computed
-by enumerating every coalition where shap cannot take our trees (category
+"""predict_contributions and predict_interactions: exact path-dependent
+TreeSHAP values and interaction values. Equal to the shap package's
+TreeExplainer on the same trees, and to Shapley values computed by
+enumerating every coalition where shap cannot take our trees (category
 sets, unseen categories); rows add up to the raw score; the same bits from
 both back ends and at every thread count; refusals."""
 
@@ -60,6 +61,14 @@ def test_equal_to_the_shap_package(kind):
         np.testing.assert_allclose(got[:, c, -1], explainer.expected_value[0], rtol=1e-12)
     raw = est.predict(rows, raw_score=True) if kind == "regression" else est.decision_function(rows)
     np.testing.assert_allclose(got.sum(axis=2), raw.reshape(len(rows), k), rtol=1e-12, atol=1e-12)
+    if kind == "multiclass":
+        return
+    pairs = est.predict_interactions(rows[:40])
+    explainer = shap.TreeExplainer({"trees": shap_trees(est), "base_offset": est._model.baseline[0]},
+                                   feature_perturbation="tree_path_dependent")
+    np.testing.assert_allclose(pairs[:, :-1, :-1], explainer.shap_interaction_values(rows[:40]), rtol=1e-9,
+                               atol=1e-12)
+    np.testing.assert_allclose(pairs.sum(axis=2), got[:40, 0], rtol=1e-12, atol=1e-12)
 
 
 def path_value(tree, row, coalition, node=0):
@@ -95,6 +104,26 @@ def brute_force(est, row):
     return phi
 
 
+def brute_force_interactions(est, row):
+    """Off the diagonal, the Shapley interaction index halved, as TreeSHAP
+    defines its interaction values; on it, the rest of each feature's value."""
+    model = est._model
+    encoded = model.binner.encode(row[None, :])[0]
+    m = len(row)
+    phi = np.zeros((m, m))
+    for tree in (t for r in model.trees for t in r):
+        def v(s):
+            return path_value(tree, encoded, set(s))
+        for i, j in itertools.permutations(range(m), 2):
+            others = [f for f in range(m) if f not in (i, j)]
+            for size in range(m - 1):
+                for s in itertools.combinations(others, size):
+                    weight = math.factorial(size) * math.factorial(m - size - 2) / (2 * math.factorial(m - 1))
+                    phi[i, j] += weight * (v({*s, i, j}) - v({*s, i}) - v({*s, j}) + v(s))
+    np.fill_diagonal(phi, brute_force(est, row) - (phi.sum(axis=1) - np.diag(phi)))
+    return phi
+
+
 def test_equal_to_enumerated_coalitions_with_category_sets_and_unseen_categories():
     rng = np.random.default_rng(3)
     n = 800
@@ -111,6 +140,9 @@ def test_equal_to_enumerated_coalitions_with_category_sets_and_unseen_categories
     for row, values in zip(rows, got, strict=True):
         np.testing.assert_allclose(values[:-1], brute_force(est, row), rtol=1e-10, atol=1e-12)
     np.testing.assert_allclose(got.sum(axis=1), est.predict(rows), rtol=1e-12, atol=1e-12)
+    pairs = est.predict_interactions(rows[-4:])
+    for row, values in zip(rows[-4:], pairs, strict=True):
+        np.testing.assert_allclose(values[:-1, :-1], brute_force_interactions(est, row), rtol=1e-10, atol=1e-12)
 
 
 def test_both_back_ends_and_every_thread_count_give_the_same_bits():
@@ -118,6 +150,7 @@ def test_both_back_ends_and_every_thread_count_give_the_same_bits():
     native = VardelmossClassifier(max_iter=4, max_leaf_nodes=6).fit(x, np.digitize(y, [0, 1.5]))
     numpy = VardelmossClassifier(max_iter=4, max_leaf_nodes=6, backend="numpy").fit(x, np.digitize(y, [0, 1.5]))
     assert same_bits(native.predict_contributions(x[:40]), numpy.predict_contributions(x[:40]))
+    assert same_bits(native.predict_interactions(x[:10]), numpy.predict_interactions(x[:10]))
 
     code = """
         import hashlib, numpy as np, sys
@@ -127,6 +160,7 @@ def test_both_back_ends_and_every_thread_count_give_the_same_bits():
         x, y = numeric_data(3000, seed=5)
         est = VardelmossRegressor(max_iter=20, random_state=0).fit(x, y)
         print(hashlib.sha256(est.predict_contributions(x).tobytes()).hexdigest())
+        print(hashlib.sha256(est.predict_interactions(x[:600]).tobytes()).hexdigest())
     """
     digests = {threads: run_with_threads(code, threads) for threads in (1, 2, 3)}
     assert digests[1] == digests[2] == digests[3]
@@ -139,8 +173,10 @@ def test_refusals(tmp_path):
     est = VardelmossRegressor(max_iter=3).fit(x, y)
     with pytest.raises(ValueError, match="X has 4 features, but VardelmossRegressor is expecting 5"):
         est.predict_contributions(x[:, :4])
-    with pytest.raises(ValueError, match="linear leaves are not supported yet"):
-        VardelmossRegressor(max_iter=3, linear_features=[1]).fit(x, y).predict_contributions(x)
+    linear = VardelmossRegressor(max_iter=3, linear_features=[1]).fit(x, y)
+    for method in (linear.predict_contributions, linear.predict_interactions):
+        with pytest.raises(ValueError, match="linear leaves are not supported yet"):
+            method(x)
     # A file from before trees kept their node counts loads and predicts, but cannot explain.
     est.save(tmp_path / "m.vdm")
     meta, arrays = _container.load(tmp_path / "m.vdm")
@@ -148,8 +184,9 @@ def test_refusals(tmp_path):
     _container.save(tmp_path / "old.vdm", meta, arrays)
     old = load(tmp_path / "old.vdm")
     assert same_bits(old.predict(x), est.predict(x))
-    with pytest.raises(ValueError, match="older version"):
-        old.predict_contributions(x)
+    for method in (old.predict_contributions, old.predict_interactions):
+        with pytest.raises(ValueError, match="older version"):
+            method(x)
 
 
 def kernel_args(est):

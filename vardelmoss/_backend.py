@@ -192,7 +192,8 @@ class Backend:
                 "predict_linear": predict_linear.predict_linear_ordered,
                 "apply_tree": routing.apply_tree,
                 "predict_forest": routing.predict_forest,
-                "tree_shap": shap.tree_shap}
+                "tree_shap": shap.tree_shap,
+                "tree_shap_interactions": shap.tree_shap_interactions}
         self.name = name
         self.times = dict.fromkeys(PHASES, 0.0)
 
@@ -308,6 +309,11 @@ class Backend:
         """Path-dependent TreeSHAP of the forest ``predict_forest`` takes
         (without its baseline): (n_rows, n_outputs, n_features)."""
         return self._call("prediction", "tree_shap", x, *forest, counts, n_outputs, trainer=True)
+
+    def tree_shap_interactions(self, x: F64, forest: tuple[np.ndarray, ...], counts: I64, n_outputs: int) -> F64:
+        """TreeSHAP interaction values of the same forest: (n_rows,
+        n_outputs, n_features, n_features)."""
+        return self._call("prediction", "tree_shap_interactions", x, *forest, counts, n_outputs, trainer=True)
 
     def predict_forest(self, x: F64, forest: tuple[np.ndarray, ...], baseline: F64) -> F64:
         """Raw scores of a forest of constant-leaf trees packed by

@@ -327,6 +327,13 @@ class _DaskMixin:
         k, width = est._model.n_outputs, est.n_features_in_ + 1
         return self._map(X, "predict_contributions", (width,) if k == 1 else (k, width), np.float64)
 
+    def predict_interactions(self, X: Any) -> Any:
+        """``predict_interactions`` of every partition, as a Dask array."""
+        est: Any = self
+        est._check_fitted()
+        k, width = est._model.n_outputs, est.n_features_in_ + 1
+        return self._map(X, "predict_interactions", (width, width) if k == 1 else (k, width, width), np.float64)
+
     def _map(self, X: Any, method: str, tail: tuple[int, ...], dtype: Any) -> Any:
         import dask.array as da
         from dask import delayed

@@ -312,6 +312,19 @@ class BaseVardelmoss(BaseEstimator):
 
         return contributions(self, X)
 
+    def predict_interactions(self, X: Any) -> F64:
+        """Exact path-dependent TreeSHAP interaction values of every row's
+        raw score: shape (n_rows, n_features + 1, n_features + 1), or
+        (n_rows, n_classes, ...) for a multiclass model. Entry [i, j] (i !=
+        j) is half the interaction of features i and j, [i, i] feature i's
+        main effect, [-1, -1] the expected value; row i adds up to feature
+        i's contribution, the whole matrix to the raw score (to rounding).
+        Not yet for linear leaves."""
+        self._check_fitted()
+        from .explain import interactions
+
+        return interactions(self, X)
+
     def trees_to_dataframe(self) -> Any:
         """One row per node of every tree (pandas needed): its tree, round
         and output (the class of a multiclass model), node, parent and

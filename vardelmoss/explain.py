@@ -44,13 +44,18 @@ def expected_values(model: Model) -> F64:
     return out
 
 
-def contributions(est: BaseVardelmoss, X: Any) -> F64:
+def _explainable(est: BaseVardelmoss, what: str) -> Model:
     model = est._model
     if len(model.linear_features):
-        raise ValueError("predict_contributions: models with linear leaves are not supported yet")
+        raise ValueError(f"{what}: models with linear leaves are not supported yet")
     if model.n_outputs and len(model.trees) and model.trees[0][0].count is None:
-        raise ValueError("predict_contributions needs the training rows of every node, which this model file "
-                         "does not hold (it was written by an older version): refit the model")
+        raise ValueError(f"{what} needs the training rows of every node, which this model file does not hold "
+                         "(it was written by an older version): refit the model")
+    return model
+
+
+def contributions(est: BaseVardelmoss, X: Any) -> F64:
+    model = _explainable(est, "predict_contributions")
     x = est._plan.transform(X, owner=type(est).__name__)
     forest = model.forest()
     assert forest is not None  # constant leaves
@@ -59,3 +64,17 @@ def contributions(est: BaseVardelmoss, X: Any) -> F64:
     out = np.concatenate((phi, np.broadcast_to(expected_values(model)[None, :, None],
                                                (len(phi), model.n_outputs, 1))), axis=2)
     return out[:, 0, :] if model.n_outputs == 1 else out
+
+
+def interactions(est: BaseVardelmoss, X: Any) -> F64:
+    model = _explainable(est, "predict_interactions")
+    x = est._plan.transform(X, owner=type(est).__name__)
+    forest = model.forest()
+    assert forest is not None
+    counts = model.tree_tables()["trees.count"]
+    phi = Backend(est.backend).tree_shap_interactions(model.binner.encode(x), forest, counts, model.n_outputs)
+    n, k, m = phi.shape[0], phi.shape[1], phi.shape[2]
+    out = np.zeros((n, k, m + 1, m + 1))
+    out[:, :, :m, :m] = phi
+    out[:, :, m, m] = expected_values(model)[None, :]
+    return out[:, 0] if k == 1 else out

@@ -43,7 +43,7 @@ def _unwind(path, depth, index, r):
         path[k][0], path[k][1], path[k][2] = path[k + 1][0], path[k + 1][1], path[k + 1][2]
 
 
-def _leaf_terms(path, depth, value, r, phi):
+def _leaf_terms(path, depth, value, fraction, r, phi):
     """A leaf's terms, as the kernel computes them: a path element's ``one``
     is 0 or 1, so the unwound sum of an element with one = 1 is a chain of
     products, and of one with one = 0 a shared sum over its zero share."""
@@ -59,7 +59,7 @@ def _leaf_terms(path, depth, value, r, phi):
             total += w
             following = path[k][3] - w * zero * q[1]
         total = total if one != 0.0 else cold_sum / zero
-        phi[path[i][0]] += total * (one - zero) * value
+        phi[path[i][0]] += total * (one - zero) * value * fraction
 
 
 def _goes_left(tree, node, row):
@@ -72,15 +72,19 @@ def _goes_left(tree, node, row):
     return value <= tree["threshold"][node]
 
 
-def _descend(tree, row, r, phi, node, buffer, parent, depth, zero, one, feature):
+def _descend(tree, row, r, phi, node, buffer, parent, depth, zero, one, feature, cond=(0, -1), fraction=1.0):
+    if fraction == 0.0:
+        return
     start = parent + depth + 1
     for k in range(depth + 1):
         buffer[start + k] = list(buffer[parent + k])
     path = _View(buffer, start)
-    _extend(path, depth, zero, one, feature, r)
+    sign, held = cond
+    if sign == 0 or held != feature:
+        _extend(path, depth, zero, one, feature, r)
     leaf = tree["leaf_id"][node]
     if leaf >= 0:
-        _leaf_terms(path, depth, tree["values"][leaf], r, phi)
+        _leaf_terms(path, depth, tree["values"][leaf], fraction, r, phi)
         return
     left = _goes_left(tree, node, row)
     hot, cold = (tree["left"][node], tree["right"][node]) if left else (tree["right"][node], tree["left"][node])
@@ -95,8 +99,17 @@ def _descend(tree, row, r, phi, node, buffer, parent, depth, zero, one, feature)
         in_zero, in_one = path[at][1], path[at][2]
         _unwind(path, depth, at, r)
         depth -= 1
-    _descend(tree, row, r, phi, hot, buffer, start, depth + 1, hot_zero * in_zero, in_one, split)
-    _descend(tree, row, r, phi, cold, buffer, start, depth + 1, cold_zero * in_zero, 0.0, split)
+    hot_fraction = cold_fraction = fraction
+    if sign != 0 and split == held:
+        if sign > 0:
+            cold_fraction = 0.0
+        else:
+            hot_fraction *= hot_zero
+            cold_fraction *= cold_zero
+        depth -= 1
+    _descend(tree, row, r, phi, hot, buffer, start, depth + 1, hot_zero * in_zero, in_one, split, cond, hot_fraction)
+    _descend(tree, row, r, phi, cold, buffer, start, depth + 1, cold_zero * in_zero, 0.0, split, cond,
+             cold_fraction)
 
 
 class _View:
@@ -112,12 +125,7 @@ class _View:
         self.buffer[self.start + k] = value
 
 
-def tree_shap(x, feature, threshold, left, right, leaf_id, missing_left, cat_offsets, cat_values, trees, values,
-              counts, n_outputs):
-    """(n_rows, n_outputs, n_features) contributions, as the trainer's tree_shap."""
-    x = np.asarray(x, dtype=np.float64)
-    n_rows, n_features = x.shape
-    out = np.zeros((n_rows, int(n_outputs), n_features))
+def _forest(trees, feature, threshold, left, right, leaf_id, missing_left, cat_offsets, cat_values, values, counts):
     n_nodes, n_values = len(leaf_id), len(values)
     forest = []
     for t in range(len(trees)):
@@ -131,13 +139,62 @@ def tree_shap(x, feature, threshold, left, right, leaf_id, missing_left, cat_off
             "missing_left": missing_left[part].tolist(), "cat_offsets": cat_offsets[first:end + 1].tolist(),
             "cat_values": cat_values.tolist(), "counts": counts[part].tolist(),
             "values": values[value:value_end].tolist()}))
-    ratios = _ratios(max((_depth(tree) for _, tree in forest), default=0) + 1)
-    for i in range(n_rows):
-        row = x[i].tolist()
-        for output, tree in forest:
-            phi = out[i, output].tolist()
-            _descend(tree, row, ratios, phi, 0, _Grow(), 0, 0, 1.0, 1.0, -1)
-            out[i, output] = phi
+    return forest, _ratios(max((_depth(tree) for _, tree in forest), default=0) + 1)
+
+
+def _explain_row(forest, ratios, row, phi, cond=(0, -1)):
+    """Every tree's terms for one row, added to ``phi`` (per output, a list per feature)."""
+    for output, tree in forest:
+        _descend(tree, row, ratios, phi[output], 0, _Grow(), 0, 0, 1.0, 1.0, -1, cond)
+
+
+def tree_shap(x, feature, threshold, left, right, leaf_id, missing_left, cat_offsets, cat_values, trees, values,
+              counts, n_outputs):
+    """(n_rows, n_outputs, n_features) contributions, as the trainer's tree_shap."""
+    x = np.asarray(x, dtype=np.float64)
+    forest, ratios = _forest(trees, feature, threshold, left, right, leaf_id, missing_left, cat_offsets, cat_values,
+                             values, counts)
+    out = np.zeros((len(x), int(n_outputs), x.shape[1]))
+    for i in range(len(x)):
+        phi = [[0.0] * x.shape[1] for _ in range(int(n_outputs))]
+        _explain_row(forest, ratios, x[i].tolist(), phi)
+        out[i] = phi
+    return out
+
+
+def tree_shap_interactions(x, feature, threshold, left, right, leaf_id, missing_left, cat_offsets, cat_values,
+                           trees, values, counts, n_outputs):
+    """(n_rows, n_outputs, n_features, n_features) interaction values, as the
+    trainer's tree_shap_interactions."""
+    x = np.asarray(x, dtype=np.float64)
+    forest, ratios = _forest(trees, feature, threshold, left, right, leaf_id, missing_left, cat_offsets, cat_values,
+                             values, counts)
+    k, m = int(n_outputs), x.shape[1]
+    used = {f for _, tree in forest for f, leaf in zip(tree["feature"], tree["leaf_id"], strict=True) if leaf < 0}
+    out = np.zeros((len(x), k, m, m))
+    for r in range(len(x)):
+        row = x[r].tolist()
+        plain = [[0.0] * m for _ in range(k)]
+        _explain_row(forest, ratios, row, plain)
+        phi = [[[0.0] * m for _ in range(m)] for _ in range(k)]
+        for i in range(m):
+            if i not in used:
+                continue
+            on, off = [[0.0] * m for _ in range(k)], [[0.0] * m for _ in range(k)]
+            _explain_row(forest, ratios, row, on, (1, i))
+            _explain_row(forest, ratios, row, off, (-1, i))
+            for o in range(k):
+                for j in range(m):
+                    if j != i:
+                        phi[o][i][j] = (on[o][j] - off[o][j]) / 2.0
+        for o in range(k):
+            for i in range(m):
+                rest = plain[o][i]
+                for j in range(m):
+                    if j != i:
+                        rest -= phi[o][i][j]
+                phi[o][i][i] = rest
+        out[r] = phi
     return out
 
 

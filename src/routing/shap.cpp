@@ -29,6 +29,7 @@ struct ShapTree {
   const std::int64_t* counts;
   const double* values;
   std::uint64_t output;
+  std::uint64_t n_nodes;
   std::uint64_t depth;  // levels below the root
 };
 
@@ -112,7 +113,7 @@ void unwind(PathElement* path, std::uint64_t depth, std::uint64_t index, const R
 //    latency, so the chains of all such elements run side by side, k outer,
 //    over contiguous arrays.
 // scratch holds 3 (depth + 1) doubles.
-void leaf_terms(const PathElement* path, std::uint64_t depth, double value, const Ratios& r,
+void leaf_terms(const PathElement* path, std::uint64_t depth, double value, double fraction, const Ratios& r,
                 double* scratch, double* phi) {
   double* zero = scratch;
   double* next = scratch + depth + 1;
@@ -139,7 +140,7 @@ void leaf_terms(const PathElement* path, std::uint64_t depth, double value, cons
   std::uint64_t j = 0;
   for (std::uint64_t i = 1; i <= depth; ++i) {
     const double sum = path[i].one != 0.0 ? total[j++] : cold_sum / path[i].zero;
-    phi[path[i].feature] += sum * (path[i].one - path[i].zero) * value;
+    phi[path[i].feature] += sum * (path[i].one - path[i].zero) * value * fraction;
   }
 }
 
@@ -156,18 +157,28 @@ bool goes_left(const ShapTree& t, const double* cat_values, std::uint64_t node, 
   return value <= t.threshold[node];
 }
 
+// A feature held in (sign +1) or out (sign -1) of every coalition, for
+// interaction values; sign 0 holds none.
+struct Condition {
+  int sign = 0;
+  std::int64_t feature = -1;
+};
+
 // One node of the descent; `parent` holds the path above it (depth + 1
 // elements in use counting the root's empty one), and this node's path is
-// built right after it.
+// built right after it. A held feature never enters the path: held in,
+// its splits send the row its own way only; held out, both ways, each
+// weighted by its share of the rows (`fraction`).
 void descend(const ShapTree& t, const double* cat_values, const double* row, const Ratios& r,
              double* phi, double* scratch, std::uint64_t node, PathElement* parent, std::uint64_t depth,
-             double zero, double one, std::int64_t feature) {
+             double zero, double one, std::int64_t feature, Condition c, double fraction) {
+  if (fraction == 0.0) return;
   PathElement* path = parent + depth + 1;
   std::copy(parent, parent + depth + 1, path);
-  extend(path, depth, zero, one, feature, r);
+  if (c.sign == 0 || c.feature != feature) extend(path, depth, zero, one, feature, r);
   const std::int32_t leaf = t.leaf_id[node];
   if (leaf >= 0) {
-    leaf_terms(path, depth, t.values[leaf], r, scratch, phi);
+    leaf_terms(path, depth, t.values[leaf], fraction, r, scratch, phi);
     return;
   }
   const bool left = goes_left(t, cat_values, node, row);
@@ -188,8 +199,20 @@ void descend(const ShapTree& t, const double* cat_values, const double* row, con
     unwind(path, depth, at, r);
     --depth;
   }
-  descend(t, cat_values, row, r, phi, scratch, hot, path, depth + 1, hot_zero * in_zero, in_one, split);
-  descend(t, cat_values, row, r, phi, scratch, cold, path, depth + 1, cold_zero * in_zero, 0.0, split);
+  double hot_fraction = fraction, cold_fraction = fraction;
+  if (c.sign != 0 && split == c.feature) {
+    if (c.sign > 0) {
+      cold_fraction = 0.0;
+    } else {
+      hot_fraction *= hot_zero;
+      cold_fraction *= cold_zero;
+    }
+    --depth;  // the children do not extend the path
+  }
+  descend(t, cat_values, row, r, phi, scratch, hot, path, depth + 1, hot_zero * in_zero, in_one, split, c,
+          hot_fraction);
+  descend(t, cat_values, row, r, phi, scratch, cold, path, depth + 1, cold_zero * in_zero, 0.0, split, c,
+          cold_fraction);
 }
 
 // The levels below node 0 of a tree whose children follow their parent.
@@ -247,7 +270,7 @@ std::vector<ShapTree> shap_trees(Mat<double> x, Vec<std::int32_t> feature, Vec<d
     ShapTree& s = out[t];
     s = {feature.data + f, threshold.data + f, left.data + f, right.data + f, leaf_id.data + f,
          missing_left.data + f, cat_offsets.data + f, counts.data + f, values.data + value,
-         static_cast<std::uint64_t>(output), 0};
+         static_cast<std::uint64_t>(output), n, 0};
     for (std::uint64_t i = 0; i < n; ++i) {
       const std::string at = "node " + std::to_string(i);
       if (s.counts[i] < 1) fail_tree(t, at + " has a count below 1");
@@ -279,12 +302,20 @@ std::vector<ShapTree> shap_trees(Mat<double> x, Vec<std::int32_t> feature, Vec<d
 
 }  // namespace
 
-Array<double, 3> tree_shap(Mat<double> x, Vec<std::int32_t> feature, Vec<double> threshold,
-                           Vec<std::int32_t> left, Vec<std::int32_t> right,
-                           Vec<std::int32_t> leaf_id, Vec<Bool8> missing_left,
-                           Vec<std::int64_t> cat_offsets, Vec<double> cat_values,
-                           Mat<std::int64_t> trees, Vec<double> values,
-                           Vec<std::int64_t> counts, std::int64_t n_outputs) {
+namespace {
+
+// A forest ready for descents: tested, with its ratio table and the size of
+// the scratch each thread needs.
+struct Prepared {
+  std::vector<ShapTree> forest;
+  Ratios ratios;
+  std::uint64_t path_len, scratch_len, n_outputs;
+};
+
+Prepared prepare(Mat<double> x, Vec<std::int32_t> feature, Vec<double> threshold, Vec<std::int32_t> left,
+                 Vec<std::int32_t> right, Vec<std::int32_t> leaf_id, Vec<Bool8> missing_left,
+                 Vec<std::int64_t> cat_offsets, Vec<double> cat_values, Mat<std::int64_t> trees,
+                 Vec<double> values, Vec<std::int64_t> counts, std::int64_t n_outputs) {
   x.require_contiguous("x must be C-contiguous");
   for (const auto& [name, ok] :
        {std::pair{"feature", feature.contiguous()}, std::pair{"threshold", threshold.contiguous()},
@@ -297,35 +328,112 @@ Array<double, 3> tree_shap(Mat<double> x, Vec<std::int32_t> feature, Vec<double>
   trees.require_contiguous("trees must be C-contiguous");
   if (n_outputs < 1) fail("n_outputs must be at least 1, not " + std::to_string(n_outputs));
   const auto k = static_cast<std::uint64_t>(n_outputs);
-  const std::vector<ShapTree> forest = shap_trees(x, feature, threshold, left, right, leaf_id, missing_left,
-                                                  cat_offsets, cat_values, trees, values, counts, k);
+  std::vector<ShapTree> forest = shap_trees(x, feature, threshold, left, right, leaf_id, missing_left,
+                                            cat_offsets, cat_values, trees, values, counts, k);
   std::uint64_t deepest = 0;
   for (const ShapTree& t : forest) deepest = std::max(deepest, t.depth);
-  const std::uint64_t path_len = (deepest + 2) * (deepest + 3) / 2;
-  const Ratios ratios(deepest + 1);
+  return {std::move(forest), Ratios(deepest + 1), (deepest + 2) * (deepest + 3) / 2, 3 * (deepest + 3), k};
+}
 
-  const std::uint64_t n_rows = x.rows, n_features = x.cols;
-  const std::uint64_t per_row = checked_mul(k, n_features);
-  auto out = Buffer<double>::zeros(checked_mul(n_rows, per_row));
+// Every tree's terms for one row, under condition c, added to phi
+// (n_outputs rows of n_features).
+void explain_row(const Prepared& p, const double* cat_values, const double* row, std::uint64_t n_features,
+                 Condition c, PathElement* path, double* scratch, double* phi) {
+  for (const ShapTree& t : p.forest)
+    descend(t, cat_values, row, p.ratios, phi + t.output * n_features, scratch, 0, path, 0, 1.0, 1.0, -1, c,
+            1.0);
+}
+
+// Runs rows(begin, end, path, scratch) over blocks of rows, in the pool on large inputs.
+template <class Rows>
+void over_rows(const Prepared& p, std::uint64_t n_rows, std::uint64_t serial_max, const Rows& rows) {
   const std::uint64_t n_blocks = (n_rows + kBlockRows - 1) / kBlockRows;
   auto block = [&](std::size_t b) {
-    std::vector<PathElement> path(path_len);
-    std::vector<double> scratch(3 * (deepest + 3));
-    const std::uint64_t begin = b * kBlockRows, end = std::min(begin + kBlockRows, n_rows);
-    for (std::uint64_t r = begin; r < end; ++r) {
-      const double* row = x.data + r * n_features;
-      for (const ShapTree& t : forest) {
-        double* phi = out.data() + r * per_row + t.output * n_features;
-        descend(t, cat_values.data, row, ratios, phi, scratch.data(), 0, path.data(), 0, 1.0, 1.0, -1);
-      }
-    }
+    std::vector<PathElement> path(p.path_len);
+    std::vector<double> scratch(p.scratch_len);
+    const std::uint64_t begin = b * kBlockRows;
+    rows(begin, std::min(begin + kBlockRows, n_rows), path.data(), scratch.data());
   };
-  if (n_rows <= kSerialMaxRows) {
+  if (n_rows <= serial_max) {
     for (std::uint64_t b = 0; b < n_blocks; ++b) block(b);
   } else {
     pool::parallel_for(n_blocks, block);
   }
-  return {std::move(out), {n_rows, k, n_features}};
+}
+
+}  // namespace
+
+Array<double, 3> tree_shap(Mat<double> x, Vec<std::int32_t> feature, Vec<double> threshold,
+                           Vec<std::int32_t> left, Vec<std::int32_t> right,
+                           Vec<std::int32_t> leaf_id, Vec<Bool8> missing_left,
+                           Vec<std::int64_t> cat_offsets, Vec<double> cat_values,
+                           Mat<std::int64_t> trees, Vec<double> values,
+                           Vec<std::int64_t> counts, std::int64_t n_outputs) {
+  const Prepared p = prepare(x, feature, threshold, left, right, leaf_id, missing_left, cat_offsets, cat_values,
+                             trees, values, counts, n_outputs);
+  const std::uint64_t n_rows = x.rows, n_features = x.cols;
+  const std::uint64_t per_row = checked_mul(p.n_outputs, n_features);
+  auto out = Buffer<double>::zeros(checked_mul(n_rows, per_row));
+  over_rows(p, n_rows, kSerialMaxRows, [&](std::uint64_t begin, std::uint64_t end, PathElement* path,
+                                           double* scratch) {
+    for (std::uint64_t r = begin; r < end; ++r)
+      explain_row(p, cat_values.data, x.data + r * n_features, n_features, {}, path, scratch,
+                  out.data() + r * per_row);
+  });
+  return {std::move(out), {n_rows, p.n_outputs, n_features}};
+}
+
+Array<double, 4> tree_shap_interactions(Mat<double> x, Vec<std::int32_t> feature, Vec<double> threshold,
+                                        Vec<std::int32_t> left, Vec<std::int32_t> right,
+                                        Vec<std::int32_t> leaf_id, Vec<Bool8> missing_left,
+                                        Vec<std::int64_t> cat_offsets, Vec<double> cat_values,
+                                        Mat<std::int64_t> trees, Vec<double> values,
+                                        Vec<std::int64_t> counts, std::int64_t n_outputs) {
+  const Prepared p = prepare(x, feature, threshold, left, right, leaf_id, missing_left, cat_offsets, cat_values,
+                             trees, values, counts, n_outputs);
+  const std::uint64_t n_rows = x.rows, m = x.cols, k = p.n_outputs;
+  // A feature no tree splits on interacts with none: held in or out, it
+  // changes no descent, so its row of values is zero without a descent.
+  std::vector<bool> used(m, false);
+  for (const ShapTree& t : p.forest) {
+    // Reachable or not, every internal node's feature counts: marking one
+    // too many only costs a descent.
+    for (std::uint64_t i = 0; i < t.n_nodes; ++i)
+      if (t.leaf_id[i] < 0) used[static_cast<std::uint64_t>(t.feature[i])] = true;
+  }
+  const std::uint64_t per_row = checked_mul(checked_mul(k, m), m);
+  auto out = Buffer<double>::zeros(checked_mul(n_rows, per_row));
+  over_rows(p, n_rows, kSerialMaxRows / 8, [&](std::uint64_t begin, std::uint64_t end, PathElement* path,
+                                               double* scratch) {
+    std::vector<double> plain(k * m), on(k * m), off(k * m);
+    for (std::uint64_t r = begin; r < end; ++r) {
+      const double* row = x.data + r * m;
+      double* phi = out.data() + r * per_row;  // [output][i][j]
+      std::fill(plain.begin(), plain.end(), 0.0);
+      explain_row(p, cat_values.data, row, m, {}, path, scratch, plain.data());
+      for (std::uint64_t i = 0; i < m; ++i) {
+        if (!used[i]) continue;
+        std::fill(on.begin(), on.end(), 0.0);
+        std::fill(off.begin(), off.end(), 0.0);
+        explain_row(p, cat_values.data, row, m, {1, static_cast<std::int64_t>(i)}, path, scratch, on.data());
+        explain_row(p, cat_values.data, row, m, {-1, static_cast<std::int64_t>(i)}, path, scratch, off.data());
+        for (std::uint64_t o = 0; o < k; ++o)
+          for (std::uint64_t j = 0; j < m; ++j)
+            if (j != i) phi[(o * m + i) * m + j] = (on[o * m + j] - off[o * m + j]) / 2.0;
+      }
+      // The main effects: each feature's value less its interactions, so
+      // that every row of the matrix adds up to the feature's value.
+      for (std::uint64_t o = 0; o < k; ++o) {
+        for (std::uint64_t i = 0; i < m; ++i) {
+          double rest = plain[o * m + i];
+          for (std::uint64_t j = 0; j < m; ++j)
+            if (j != i) rest -= phi[(o * m + i) * m + j];
+          phi[(o * m + i) * m + i] = rest;
+        }
+      }
+    }
+  });
+  return {std::move(out), {n_rows, k, m, m}};
 }
 
 }  // namespace vardelmoss::routing

@@ -39,4 +39,24 @@ Array<double, 3> tree_shap(Mat<double> x, Vec<std::int32_t> feature, Vec<double>
                            Mat<std::int64_t> trees, Vec<double> values,
                            Vec<std::int64_t> counts, std::int64_t n_outputs);
 
+inline constexpr const char kTreeShapInteractionsDoc[] =
+    "tree_shap_interactions(x, feature, threshold, left, right, leaf_id,\n"
+    "                       missing_left, cat_offsets, cat_values, trees,\n"
+    "                       values, counts, n_outputs)\n"
+    "--\n\n"
+    "Path-dependent TreeSHAP interaction values of the forest tree_shap takes:\n"
+    "a float64 array (n_rows, n_outputs, n_features, n_features). Off the\n"
+    "diagonal, [r, k, i, j] is half the difference of feature j's value with\n"
+    "feature i held in every coalition and held out of every one; on it,\n"
+    "feature i's tree_shap value less the rest of its row, added in column\n"
+    "order. A feature no tree splits on has a row and column of zeros. The\n"
+    "same tests as tree_shap; the same bits at any number of threads.";
+
+Array<double, 4> tree_shap_interactions(Mat<double> x, Vec<std::int32_t> feature, Vec<double> threshold,
+                                        Vec<std::int32_t> left, Vec<std::int32_t> right,
+                                        Vec<std::int32_t> leaf_id, Vec<Bool8> missing_left,
+                                        Vec<std::int64_t> cat_offsets, Vec<double> cat_values,
+                                        Mat<std::int64_t> trees, Vec<double> values,
+                                        Vec<std::int64_t> counts, std::int64_t n_outputs);
+
 }  // namespace vardelmoss::routing
