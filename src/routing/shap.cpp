@@ -27,6 +27,10 @@ struct ShapTree {
   const Bool8* missing_left;
   const std::int64_t* cat_offsets;  // n_nodes + 1, into the forest's cat_values
   const std::int64_t* counts;
+  // Each child's share of its parent's rows, counts[child] / counts[parent]
+  // (computed once per call: a division per node and row would cost more
+  // than the rest of the visit).
+  const double* share;
   const double* values;
   std::uint64_t output;
   std::uint64_t n_nodes;
@@ -184,9 +188,8 @@ void descend(const ShapTree& t, const double* cat_values, const double* row, con
   const bool left = goes_left(t, cat_values, node, row);
   const auto hot = static_cast<std::uint64_t>(left ? t.left[node] : t.right[node]);
   const auto cold = static_cast<std::uint64_t>(left ? t.right[node] : t.left[node]);
-  const double rows = static_cast<double>(t.counts[node]);
-  const double hot_zero = static_cast<double>(t.counts[hot]) / rows;
-  const double cold_zero = static_cast<double>(t.counts[cold]) / rows;
+  const double hot_zero = t.share[hot];
+  const double cold_zero = t.share[cold];
   double in_zero = 1.0, in_one = 1.0;
   const std::int64_t split = t.feature[node];
   std::uint64_t at = 1;
@@ -235,7 +238,8 @@ std::vector<ShapTree> shap_trees(Mat<double> x, Vec<std::int32_t> feature, Vec<d
                                  Vec<std::int32_t> leaf_id, Vec<Bool8> missing_left,
                                  Vec<std::int64_t> cat_offsets, Vec<double> cat_values,
                                  Mat<std::int64_t> trees, Vec<double> values,
-                                 Vec<std::int64_t> counts, std::uint64_t n_outputs) {
+                                 Vec<std::int64_t> counts, std::uint64_t n_outputs,
+                                 std::vector<double>& shares) {
   const std::uint64_t n_nodes = leaf_id.len;
   for (const auto& [name, len, want] :
        {std::tuple{"feature", feature.len, n_nodes}, std::tuple{"threshold", threshold.len, n_nodes},
@@ -250,6 +254,7 @@ std::vector<ShapTree> shap_trees(Mat<double> x, Vec<std::int32_t> feature, Vec<d
   if (trees.cols != 3 && trees.rows > 0)
     fail("trees must have 3 columns (first node, first value, output)");
   std::vector<ShapTree> out(trees.rows);
+  shares.assign(n_nodes, 1.0);
   for (std::uint64_t t = 0; t < trees.rows; ++t) {
     const bool last = t + 1 == trees.rows;
     const std::int64_t first = trees(t, 0), value = trees(t, 1), output = trees(t, 2);
@@ -269,7 +274,7 @@ std::vector<ShapTree> shap_trees(Mat<double> x, Vec<std::int32_t> feature, Vec<d
     const auto n_values = static_cast<std::uint64_t>(value_end - value);
     ShapTree& s = out[t];
     s = {feature.data + f, threshold.data + f, left.data + f, right.data + f, leaf_id.data + f,
-         missing_left.data + f, cat_offsets.data + f, counts.data + f, values.data + value,
+         missing_left.data + f, cat_offsets.data + f, counts.data + f, shares.data() + f, values.data + value,
          static_cast<std::uint64_t>(output), n, 0};
     for (std::uint64_t i = 0; i < n; ++i) {
       const std::string at = "node " + std::to_string(i);
@@ -292,6 +297,13 @@ std::vector<ShapTree> shap_trees(Mat<double> x, Vec<std::int32_t> feature, Vec<d
             static_cast<std::uint64_t>(s.cat_offsets[i + 1]) <= cat_values.len))
         fail_tree(t, at + ": its category set is not a range inside cat_values");
     }
+    // Every count is tested (at least 1) before any share is taken.
+    for (std::uint64_t i = 0; i < n; ++i) {
+      if (s.leaf_id[i] >= 0) continue;
+      const double rows = static_cast<double>(s.counts[i]);
+      for (const std::int32_t c : {s.left[i], s.right[i]})
+        shares[f + static_cast<std::uint64_t>(c)] = static_cast<double>(s.counts[c]) / rows;
+    }
     s.depth = tree_depth(s, n);
     if (s.depth > kMaxDepth)
       fail_tree(t, "it is " + std::to_string(s.depth) + " levels deep, more than " +
@@ -307,6 +319,7 @@ namespace {
 // A forest ready for descents: tested, with its ratio table and the size of
 // the scratch each thread needs.
 struct Prepared {
+  std::vector<double> shares;  // ShapTree::share of every tree
   std::vector<ShapTree> forest;
   Ratios ratios;
   std::uint64_t path_len, scratch_len, n_outputs;
@@ -328,11 +341,14 @@ Prepared prepare(Mat<double> x, Vec<std::int32_t> feature, Vec<double> threshold
   trees.require_contiguous("trees must be C-contiguous");
   if (n_outputs < 1) fail("n_outputs must be at least 1, not " + std::to_string(n_outputs));
   const auto k = static_cast<std::uint64_t>(n_outputs);
+  std::vector<double> shares;
   std::vector<ShapTree> forest = shap_trees(x, feature, threshold, left, right, leaf_id, missing_left,
-                                            cat_offsets, cat_values, trees, values, counts, k);
+                                            cat_offsets, cat_values, trees, values, counts, k, shares);
   std::uint64_t deepest = 0;
   for (const ShapTree& t : forest) deepest = std::max(deepest, t.depth);
-  return {std::move(forest), Ratios(deepest + 1), (deepest + 2) * (deepest + 3) / 2, 3 * (deepest + 3), k};
+  // Moving the vector keeps its buffer, which the trees point into.
+  return {std::move(shares), std::move(forest), Ratios(deepest + 1), (deepest + 2) * (deepest + 3) / 2,
+          3 * (deepest + 3), k};
 }
 
 // Every tree's terms for one row, under condition c, added to phi
