@@ -229,3 +229,57 @@ def test_the_kernel_refuses_a_tree_too_deep_to_explain():
         trainer.tree_shap(np.zeros((1, 1)), feature, np.zeros(n), left, right, leaf_id, np.ones(n, np.bool_),
                           np.zeros(n + 1, np.int64), np.zeros(0), np.zeros((1, 3), np.int64), np.zeros(depth + 1),
                           counts, 1)
+
+
+def chain(n_features, seed):
+    """A tree of one split per feature, each sending its left rows to a leaf
+    and the rest on: its deepest leaf's path holds every feature (more than
+    a table per pattern is kept for), as predict_forest's tables."""
+    rng = np.random.default_rng(seed)
+    n = 2 * n_features + 1
+    feature = np.zeros(n, np.int32)
+    left, right, leaf_id = (np.full(n, -1, np.int32) for _ in range(3))
+    counts = np.zeros(n, np.int64)
+    rows = 10 ** 6
+    for level in range(n_features):
+        node = 2 * level
+        feature[node], left[node], right[node] = level, node + 1, node + 2
+        leaf_id[node + 1] = level
+        counts[node] = rows
+        counts[node + 1] = rng.integers(1, rows // 3)
+        rows -= int(counts[node + 1])
+    counts[n - 1], leaf_id[n - 1] = rows, n_features
+    threshold = rng.standard_normal(n)
+    return (feature, threshold, left, right, leaf_id, rng.random(n) < 0.5, np.zeros(n + 1, np.int64), np.zeros(0),
+            rng.standard_normal(n_features + 1), counts)
+
+
+def test_trees_too_wide_to_tabulate_take_the_descent():
+    shap = pytest.importorskip("shap")
+    from vardelmoss_ref.shap import tree_shap as reference
+
+    wide, narrow = chain(14, 0), chain(5, 1)
+    # The two trees as one forest of 14 features: the narrow one first.
+    # (children are numbered within their tree, as in predict_forest's tables)
+    parts = [np.concatenate((narrow[i], wide[i])) for i in range(6)]
+    n_narrow = len(narrow[0])
+    cat_offsets = np.zeros(len(parts[0]) + 1, np.int64)
+    trees = np.array([[0, 0, 0], [n_narrow, len(narrow[8]), 0]], np.int64)
+    values = np.concatenate((narrow[8], wide[8]))
+    counts = np.concatenate((narrow[9], wide[9]))
+    x = np.random.default_rng(2).standard_normal((30, 14))
+    x[::4, 3] = np.nan
+    args = (*parts, cat_offsets, np.zeros(0), trees, values, counts, 1)
+    got = trainer.tree_shap(x, *args)
+    assert same_bits(got, reference(x, *args))
+    dicts = []
+    for t in (narrow, wide):
+        feature, threshold, left, right, leaf_id, missing_left, _, _, leaf_values, count = t
+        leaf = leaf_id >= 0
+        dicts.append(dict(children_left=np.where(leaf, -1, left), children_right=np.where(leaf, -1, right),
+                          children_default=np.where(leaf, -1, np.where(missing_left, left, right)),
+                          features=np.where(leaf, -2, feature), thresholds=np.where(leaf, 0.0, threshold),
+                          values=np.where(leaf, leaf_values[np.maximum(leaf_id, 0)], 0.0)[:, None],
+                          node_sample_weight=count.astype(np.float64)))
+    explainer = shap.TreeExplainer({"trees": dicts, "base_offset": 0.0}, feature_perturbation="tree_path_dependent")
+    np.testing.assert_allclose(got[:, 0], explainer.shap_values(x), rtol=1e-9, atol=1e-12)

@@ -10,9 +10,14 @@ that a row's values add up to its raw score (to rounding). Rows are routed
 as prediction routes them: missing values, category sets and categories
 never seen in training alike.
 
-The kernel is the trainer's ``tree_shap`` (its NumPy reference in
-``vardelmoss_ref.shap``), which spreads rows over the threads and gives the
-same bits at any thread count.
+The kernels are the trainer's ``tree_shap`` and ``tree_shap_interactions``
+(their NumPy references in ``vardelmoss_ref.shap``), which spread rows over
+the threads and give the same bits at any thread count. ``tree_shap``
+tabulates each tree's leaves (Yang, 2021, "Fast TreeSHAP"): a leaf's terms
+depend on the row only through which of its path's features the row
+follows, so they are computed once per pattern and looked up per row.
+Interaction values hold each feature in and out of every coalition in
+turn (Lundberg et al., 2020), a descent per feature and row.
 """
 
 from __future__ import annotations

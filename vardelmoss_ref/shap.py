@@ -88,8 +88,7 @@ def _descend(tree, row, r, phi, node, buffer, parent, depth, zero, one, feature,
         return
     left = _goes_left(tree, node, row)
     hot, cold = (tree["left"][node], tree["right"][node]) if left else (tree["right"][node], tree["left"][node])
-    rows = float(tree["counts"][node])
-    hot_zero, cold_zero = float(tree["counts"][hot]) / rows, float(tree["counts"][cold]) / rows
+    hot_zero, cold_zero = tree["share"][hot], tree["share"][cold]
     in_zero = in_one = 1.0
     split = tree["feature"][node]
     at = 1
@@ -139,6 +138,12 @@ def _forest(trees, feature, threshold, left, right, leaf_id, missing_left, cat_o
             "missing_left": missing_left[part].tolist(), "cat_offsets": cat_offsets[first:end + 1].tolist(),
             "cat_values": cat_values.tolist(), "counts": counts[part].tolist(),
             "values": values[value:value_end].tolist()}))
+        tree = forest[-1][1]
+        tree["share"] = [1.0] * (end - first)
+        for i, leaf in enumerate(tree["leaf_id"]):
+            if leaf < 0:
+                for child in (tree["left"][i], tree["right"][i]):
+                    tree["share"][child] = float(tree["counts"][child]) / float(tree["counts"][i])
     return forest, _ratios(max((_depth(tree) for _, tree in forest), default=0) + 1)
 
 
@@ -148,16 +153,95 @@ def _explain_row(forest, ratios, row, phi, cond=(0, -1)):
         _descend(tree, row, ratios, phi[output], 0, _Grow(), 0, 0, 1.0, 1.0, -1, cond)
 
 
+#: Trees are tabulated (every leaf's terms per pattern of its path's
+#: features) while the forest's tables stay within this many doubles and
+#: each leaf's path within this many features, as the kernel does.
+TABLE_BUDGET = 1 << 24
+MAX_PATH_FEATURES = 12
+
+
+def _leaf_paths(tree, node=0, above=()):
+    if tree["leaf_id"][node] >= 0:
+        return [(node, list(above))]
+    out = []
+    for left in (True, False):
+        child = tree["left"][node] if left else tree["right"][node]
+        out += _leaf_paths(tree, child, (*above, (node, left)))
+    return out
+
+
+def _tabulate(tree, ratios, budget):
+    """(leaves, the budget left), or None when the tables would pass it. A
+    leaf: its value index, its path features, its splits (node, way,
+    feature element) and terms[pattern][element]."""
+    paths = _leaf_paths(tree)
+    size = 0
+    prepared = []
+    for node, splits in paths:
+        features, marked = [], []
+        for split_node, left in splits:
+            f = tree["feature"][split_node]
+            if f not in features:
+                features.append(f)
+            marked.append((split_node, left, features.index(f)))
+        m = len(features)
+        if m > MAX_PATH_FEATURES:
+            return None
+        size += (1 << m) * m
+        if size > budget:
+            return None
+        prepared.append((node, features, marked))
+    leaves = []
+    for node, features, marked in prepared:
+        m = len(features)
+        zero = [1.0] * m
+        for split_node, left, element in marked:
+            zero[element] *= tree["share"][tree["left"][split_node] if left else tree["right"][split_node]]
+        terms = []
+        for pattern in range(1 << m):
+            path = _Grow()
+            _extend(path, 0, 1.0, 1.0, -1, ratios)
+            for i in range(m):
+                _extend(path, i + 1, zero[i], 1.0 if (pattern >> i) & 1 else 0.0, i + 1, ratios)
+            out = [0.0] * (m + 1)
+            _leaf_terms(path, m, 1.0, 1.0, ratios, out)
+            terms.append(out[1:])
+        leaves.append((tree["leaf_id"][node], features, marked, terms))
+    return leaves, budget - size
+
+
+def _tabulated_row(tree, leaves, row, phi):
+    ways = [_goes_left(tree, i, row) if leaf < 0 else False for i, leaf in enumerate(tree["leaf_id"])]
+    for leaf, features, marked, terms in leaves:
+        pattern = (1 << len(features)) - 1
+        for node, left, element in marked:
+            if ways[node] != left:
+                pattern &= ~(1 << element)
+        value = tree["values"][leaf]
+        for i, f in enumerate(features):
+            phi[f] += terms[pattern][i] * value
+
+
 def tree_shap(x, feature, threshold, left, right, leaf_id, missing_left, cat_offsets, cat_values, trees, values,
               counts, n_outputs):
     """(n_rows, n_outputs, n_features) contributions, as the trainer's tree_shap."""
     x = np.asarray(x, dtype=np.float64)
     forest, ratios = _forest(trees, feature, threshold, left, right, leaf_id, missing_left, cat_offsets, cat_values,
                              values, counts)
+    budget, tables = TABLE_BUDGET, []
+    for _, tree in forest:
+        found = _tabulate(tree, ratios, budget)
+        tables.append(None if found is None else found[0])
+        budget = budget if found is None else found[1]
     out = np.zeros((len(x), int(n_outputs), x.shape[1]))
     for i in range(len(x)):
+        row = x[i].tolist()
         phi = [[0.0] * x.shape[1] for _ in range(int(n_outputs))]
-        _explain_row(forest, ratios, x[i].tolist(), phi)
+        for (output, tree), table in zip(forest, tables, strict=True):
+            if table is None:
+                _descend(tree, row, ratios, phi[output], 0, _Grow(), 0, 0, 1.0, 1.0, -1)
+            else:
+                _tabulated_row(tree, table, row, phi[output])
         out[i] = phi
     return out
 

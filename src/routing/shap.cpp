@@ -360,6 +360,121 @@ void explain_row(const Prepared& p, const double* cat_values, const double* row,
             1.0);
 }
 
+// The tabulated form of a tree (Yang, 2021, "Fast TreeSHAP"). A leaf's
+// terms depend on the row only through which of its path's features the
+// row follows on every split of the path (its pattern, one bit per
+// feature), so for every leaf and pattern they are computed once per call,
+// and a row's terms are a table lookup per leaf. Tables grow as 2^m m per
+// leaf of m path features, so a tree is tabulated only while the forest's
+// tables stay within kTableBudget doubles, its leaves within kMaxPathFeatures
+// features; the other trees take the descent. Which trees are tabulated
+// depends on the trees alone, so a row's values never depend on the others.
+constexpr std::uint64_t kTableBudget = std::uint64_t{1} << 24;
+constexpr std::uint64_t kMaxPathFeatures = 12;
+
+struct PathSplit {
+  std::uint64_t node;
+  bool left;              // the way the leaf's path takes
+  std::uint32_t element;  // the path feature it tests (0-based)
+};
+
+struct LeafTable {
+  std::uint64_t leaf;  // its value's index
+  std::uint64_t m;     // path features
+  std::uint64_t features, splits, n_splits, terms;  // offsets into Tabulated's arrays
+};
+
+struct Tabulated {
+  const ShapTree* tree;
+  std::vector<LeafTable> leaves;
+  std::vector<std::int64_t> features;
+  std::vector<PathSplit> splits;
+  std::vector<double> terms;  // per leaf, pattern-major: terms[p * m + i]
+};
+
+// Every leaf's path from the root: its splits and the way taken at each.
+void leaf_paths(const ShapTree& t, std::uint64_t node, std::vector<PathSplit>& above,
+                std::vector<std::pair<std::uint64_t, std::vector<PathSplit>>>& out) {
+  if (t.leaf_id[node] >= 0) {
+    out.emplace_back(node, above);
+    return;
+  }
+  for (const bool left : {true, false}) {
+    above.push_back({node, left, 0});
+    leaf_paths(t, static_cast<std::uint64_t>(left ? t.left[node] : t.right[node]), above, out);
+    above.pop_back();
+  }
+}
+
+// The tables of a tree, or false (nothing built) when they would pass the
+// budget left.
+bool tabulate(const ShapTree& t, const Ratios& r, std::uint64_t& budget, Tabulated& out) {
+  std::vector<PathSplit> above;
+  std::vector<std::pair<std::uint64_t, std::vector<PathSplit>>> paths;
+  leaf_paths(t, 0, above, paths);
+  std::uint64_t size = 0;
+  std::vector<std::vector<std::int64_t>> features(paths.size());
+  for (std::uint64_t l = 0; l < paths.size(); ++l) {
+    for (PathSplit& s : paths[l].second) {
+      const std::int64_t f = t.feature[s.node];
+      auto at = std::find(features[l].begin(), features[l].end(), f);
+      if (at == features[l].end()) at = features[l].insert(features[l].end(), f);
+      s.element = static_cast<std::uint32_t>(at - features[l].begin());
+    }
+    const std::uint64_t m = features[l].size();
+    if (m > kMaxPathFeatures) return false;
+    size += (std::uint64_t{1} << m) * m;
+    if (size > budget) return false;
+  }
+  budget -= size;
+  out.tree = &t;
+  out.terms.reserve(size);
+  std::vector<PathElement> path(kMaxPathFeatures + 2);
+  std::vector<double> scratch(3 * (kMaxPathFeatures + 3)), terms(kMaxPathFeatures + 1);
+  for (std::uint64_t l = 0; l < paths.size(); ++l) {
+    const auto& [node, splits] = paths[l];
+    const std::uint64_t m = features[l].size();
+    // Each path feature's share of the rows: the product, root to leaf, of
+    // the shares of the children its splits lead to.
+    std::vector<double> zero(m, 1.0);
+    for (const PathSplit& s : splits)
+      zero[s.element] *= t.share[static_cast<std::uint64_t>(s.left ? t.left[s.node] : t.right[s.node])];
+    out.leaves.push_back({static_cast<std::uint64_t>(t.leaf_id[node]), m, out.features.size(),
+                          out.splits.size(), splits.size(), out.terms.size()});
+    out.features.insert(out.features.end(), features[l].begin(), features[l].end());
+    out.splits.insert(out.splits.end(), splits.begin(), splits.end());
+    for (std::uint64_t pattern = 0; pattern < (std::uint64_t{1} << m); ++pattern) {
+      // The path as a descent builds it, its features numbered 1 .. m.
+      extend(path.data(), 0, 1.0, 1.0, -1, r);
+      for (std::uint64_t i = 0; i < m; ++i)
+        extend(path.data(), i + 1, zero[i], (pattern >> i) & 1 ? 1.0 : 0.0, static_cast<std::int64_t>(i + 1), r);
+      std::fill(terms.begin(), terms.end(), 0.0);
+      leaf_terms(path.data(), m, 1.0, 1.0, r, scratch.data(), terms.data());
+      out.terms.insert(out.terms.end(), terms.begin() + 1, terms.begin() + 1 + static_cast<std::ptrdiff_t>(m));
+    }
+  }
+  return true;
+}
+
+// A tabulated tree's terms for one row: `ways` holds scratch for one byte
+// per node.
+void tabulated_row(const Tabulated& tab, const double* cat_values, const double* row, std::uint8_t* ways,
+                   double* phi) {
+  const ShapTree& t = *tab.tree;
+  for (std::uint64_t i = 0; i < t.n_nodes; ++i)
+    if (t.leaf_id[i] < 0) ways[i] = goes_left(t, cat_values, i, row);
+  for (const LeafTable& leaf : tab.leaves) {
+    std::uint64_t pattern = (std::uint64_t{1} << leaf.m) - 1;
+    for (std::uint64_t k = 0; k < leaf.n_splits; ++k) {
+      const PathSplit& s = tab.splits[leaf.splits + k];
+      if (static_cast<bool>(ways[s.node]) != s.left) pattern &= ~(std::uint64_t{1} << s.element);
+    }
+    const double value = t.values[leaf.leaf];
+    const double* terms = tab.terms.data() + leaf.terms + pattern * leaf.m;
+    for (std::uint64_t i = 0; i < leaf.m; ++i) phi[tab.features[leaf.features + i]] += terms[i] * value;
+  }
+}
+
 // Runs rows(begin, end, path, scratch) over blocks of rows, in the pool on large inputs.
 template <class Rows>
 void over_rows(const Prepared& p, std::uint64_t n_rows, std::uint64_t serial_max, const Rows& rows) {
@@ -388,13 +503,30 @@ Array<double, 3> tree_shap(Mat<double> x, Vec<std::int32_t> feature, Vec<double>
   const Prepared p = prepare(x, feature, threshold, left, right, leaf_id, missing_left, cat_offsets, cat_values,
                              trees, values, counts, n_outputs);
   const std::uint64_t n_rows = x.rows, n_features = x.cols;
+  // Each tree tabulated or not, in forest order while the budget lasts.
+  std::vector<Tabulated> tables(p.forest.size());
+  std::vector<bool> tabulated(p.forest.size(), false);
+  std::uint64_t budget = kTableBudget, widest = 0;
+  for (std::uint64_t t = 0; t < p.forest.size(); ++t) {
+    tabulated[t] = tabulate(p.forest[t], p.ratios, budget, tables[t]);
+    widest = std::max(widest, p.forest[t].n_nodes);
+  }
   const std::uint64_t per_row = checked_mul(p.n_outputs, n_features);
   auto out = Buffer<double>::zeros(checked_mul(n_rows, per_row));
   over_rows(p, n_rows, kSerialMaxRows, [&](std::uint64_t begin, std::uint64_t end, PathElement* path,
                                            double* scratch) {
-    for (std::uint64_t r = begin; r < end; ++r)
-      explain_row(p, cat_values.data, x.data + r * n_features, n_features, {}, path, scratch,
-                  out.data() + r * per_row);
+    std::vector<std::uint8_t> ways(widest);
+    for (std::uint64_t r = begin; r < end; ++r) {
+      const double* row = x.data + r * n_features;
+      for (std::uint64_t t = 0; t < p.forest.size(); ++t) {
+        const ShapTree& tree = p.forest[t];
+        double* phi = out.data() + r * per_row + tree.output * n_features;
+        if (tabulated[t])
+          tabulated_row(tables[t], cat_values.data, row, ways.data(), phi);
+        else
+          descend(tree, cat_values.data, row, p.ratios, phi, scratch, 0, path, 0, 1.0, 1.0, -1, {}, 1.0);
+      }
+    }
   });
   return {std::move(out), {n_rows, p.n_outputs, n_features}};
 }
