@@ -154,8 +154,9 @@ def _explain_row(forest, ratios, row, phi, cond=(0, -1)):
 
 
 #: Trees are tabulated (every leaf's terms per pattern of its path's
-#: features) while the forest's tables stay within this many doubles and
-#: each leaf's path within this many features, as the kernel does.
+#: features) while the forest's tables (terms and path splits) stay within
+#: this many entries and each leaf's path within this many features, as the
+#: kernel does.
 TABLE_BUDGET = 1 << 24
 MAX_PATH_FEATURES = 12
 
@@ -187,7 +188,7 @@ def _tabulate(tree, ratios, budget):
         m = len(features)
         if m > MAX_PATH_FEATURES:
             return None
-        size += (1 << m) * m
+        size += (1 << m) * m + len(marked)
         if size > budget:
             return None
         prepared.append((node, features, marked))

@@ -366,8 +366,9 @@ void explain_row(const Prepared& p, const double* cat_values, const double* row,
 // feature), so for every leaf and pattern they are computed once per call,
 // and a row's terms are a table lookup per leaf. Tables grow as 2^m m per
 // leaf of m path features, so a tree is tabulated only while the forest's
-// tables stay within kTableBudget doubles, its leaves within kMaxPathFeatures
-// features; the other trees take the descent. Which trees are tabulated
+// tables (and the path splits they keep) stay within kTableBudget entries,
+// its leaves within kMaxPathFeatures features; the other trees take the
+// descent. Which trees are tabulated
 // depends on the trees alone, so a row's values never depend on the others.
 constexpr std::uint64_t kTableBudget = std::uint64_t{1} << 24;
 constexpr std::uint64_t kMaxPathFeatures = 12;
@@ -392,43 +393,49 @@ struct Tabulated {
   std::vector<double> terms;  // per leaf, pattern-major: terms[p * m + i]
 };
 
-// Every leaf's path from the root: its splits and the way taken at each.
-void leaf_paths(const ShapTree& t, std::uint64_t node, std::vector<PathSplit>& above,
-                std::vector<std::pair<std::uint64_t, std::vector<PathSplit>>>& out) {
-  if (t.leaf_id[node] >= 0) {
-    out.emplace_back(node, above);
-    return;
-  }
+// Calls visit(leaf node, its path's splits) for every leaf, left first,
+// until a call returns false; returns whether none did.
+template <class Visit>
+bool each_leaf_path(const ShapTree& t, std::uint64_t node, std::vector<PathSplit>& above, const Visit& visit) {
+  if (t.leaf_id[node] >= 0) return visit(node, above);
   for (const bool left : {true, false}) {
     above.push_back({node, left, 0});
-    leaf_paths(t, static_cast<std::uint64_t>(left ? t.left[node] : t.right[node]), above, out);
+    const bool more = each_leaf_path(t, static_cast<std::uint64_t>(left ? t.left[node] : t.right[node]), above,
+                                     visit);
     above.pop_back();
+    if (!more) return false;
   }
+  return true;
 }
 
-// The tables of a tree, or false (nothing built) when they would pass the
-// budget left.
+// The tables of a tree, or false (nothing kept) when they would pass the
+// budget left. The budget counts the terms and the splits kept, and is
+// tested leaf by leaf, so a tree far too large stops early.
 bool tabulate(const ShapTree& t, const Ratios& r, std::uint64_t& budget, Tabulated& out) {
   std::vector<PathSplit> above;
   std::vector<std::pair<std::uint64_t, std::vector<PathSplit>>> paths;
-  leaf_paths(t, 0, above, paths);
+  std::vector<std::vector<std::int64_t>> features;
   std::uint64_t size = 0;
-  std::vector<std::vector<std::int64_t>> features(paths.size());
-  for (std::uint64_t l = 0; l < paths.size(); ++l) {
-    for (PathSplit& s : paths[l].second) {
+  const bool fits = each_leaf_path(t, 0, above, [&](std::uint64_t node, const std::vector<PathSplit>& splits) {
+    std::vector<PathSplit> marked = splits;
+    std::vector<std::int64_t> seen;
+    for (PathSplit& s : marked) {
       const std::int64_t f = t.feature[s.node];
-      auto at = std::find(features[l].begin(), features[l].end(), f);
-      if (at == features[l].end()) at = features[l].insert(features[l].end(), f);
-      s.element = static_cast<std::uint32_t>(at - features[l].begin());
+      auto at = std::find(seen.begin(), seen.end(), f);
+      if (at == seen.end()) at = seen.insert(seen.end(), f);
+      s.element = static_cast<std::uint32_t>(at - seen.begin());
     }
-    const std::uint64_t m = features[l].size();
+    const std::uint64_t m = seen.size();
     if (m > kMaxPathFeatures) return false;
-    size += (std::uint64_t{1} << m) * m;
+    size += (std::uint64_t{1} << m) * m + marked.size();
     if (size > budget) return false;
-  }
+    paths.emplace_back(node, std::move(marked));
+    features.push_back(std::move(seen));
+    return true;
+  });
+  if (!fits) return false;
   budget -= size;
   out.tree = &t;
-  out.terms.reserve(size);
   std::vector<PathElement> path(kMaxPathFeatures + 2);
   std::vector<double> scratch(3 * (kMaxPathFeatures + 3)), terms(kMaxPathFeatures + 1);
   for (std::uint64_t l = 0; l < paths.size(); ++l) {
