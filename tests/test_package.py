@@ -77,7 +77,8 @@ def mypy_env(tmp_path_factory):
                                   "[mypy-sklearn.*]\nignore_missing_imports = True\n"
                                   "[mypy-pandas.*]\nignore_missing_imports = True\n"
                                   "[mypy-dask.*]\nignore_missing_imports = True\n"
-                                  "[mypy-distributed.*]\nignore_missing_imports = True\n")
+                                  "[mypy-distributed.*]\nignore_missing_imports = True\n"
+                                  "[mypy-matplotlib.*]\nignore_missing_imports = True\n")
     env = dict(os.environ, MYPYPATH=os.pathsep.join([str(tmp / "stubs"), ROOT]))
     # The runtime module that stubtest compares with: the one under test.
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.dirname(vardelmoss_native.__file__),
