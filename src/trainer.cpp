@@ -69,6 +69,10 @@ frame::Function g_functions[] = {
         "tree_shap", routing::kTreeShapDoc, "x", "feature", "threshold", "left", "right",
         "leaf_id", "missing_left", "cat_offsets", "cat_values", "trees", "values", "counts",
         "n_outputs"),
+    frame::function<&routing::tree_shap_linear>(
+        "tree_shap_linear", routing::kTreeShapLinearDoc, "x", "z", "z_columns", "feature", "threshold",
+        "left", "right", "leaf_id", "missing_left", "cat_offsets", "cat_values", "trees", "values",
+        "weights", "z_min", "z_max", "z_mean", "counts", "n_outputs"),
     frame::function<&routing::tree_shap_interactions>(
         "tree_shap_interactions", routing::kTreeShapInteractionsDoc, "x", "feature", "threshold", "left",
         "right", "leaf_id", "missing_left", "cat_offsets", "cat_values", "trees", "values", "counts",

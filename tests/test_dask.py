@@ -157,6 +157,9 @@ def test_several_partitions_agree_with_one_machine_to_rounding(client, cls, para
     got = getattr(model, method)(da.from_array(held_out, chunks=(200, 5))).compute()
     want = getattr(local, method)(held_out)
     np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-12)
+    # Linear leaves' means of Z add up over the partitions too.
+    got = model.predict_contributions(da.from_array(held_out, chunks=(200, 5))).compute()
+    np.testing.assert_allclose(got, local.predict_contributions(held_out), rtol=1e-8, atol=1e-10)
     # The bins are the same, bit for bit, whatever the partitioning.
     for name, arr in local._model.binner.state().items():
         assert arr.tobytes() == model._model.binner.state()[name].tobytes(), name

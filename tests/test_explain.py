@@ -71,11 +71,24 @@ def test_equal_to_the_shap_package(kind):
     np.testing.assert_allclose(pairs.sum(axis=2), got[:40, 0], rtol=1e-12, atol=1e-12)
 
 
-def path_value(tree, row, coalition, node=0):
+def leaf_value(tree, leaf, coalition, z, z_columns):
+    """A leaf's output for a coalition: a linear leaf's output at its mean Z,
+    plus w_j (clamp(z_j) - mean_j) for each column of Z in the coalition."""
+    if tree.weights is None:
+        return tree.value[leaf]
+    w, mean = tree.weights[leaf], tree.z_mean[leaf]
+    out = tree.value[leaf] + w @ mean
+    for j, column in enumerate(z_columns):
+        if column in coalition:
+            out += w[j] * (np.clip(z[j], tree.z_min[leaf, j], tree.z_max[leaf, j]) - mean[j])
+    return out
+
+
+def path_value(tree, row, coalition, node=0, z=None, z_columns=()):
     """The path-dependent value of a coalition: its features follow the
     row, the others go down both sides weighted by the training rows."""
     if tree.leaf_id[node] >= 0:
-        return tree.value[tree.leaf_id[node]]
+        return leaf_value(tree, tree.leaf_id[node], coalition, z, z_columns)
     children = (tree.left[node], tree.right[node])
     f = tree.feature[node]
     if f in coalition:
@@ -85,22 +98,27 @@ def path_value(tree, row, coalition, node=0):
         else:
             codes = tree.cat_values[tree.cat_offsets[node]:tree.cat_offsets[node + 1]]
             left = value in codes if len(codes) else value <= tree.threshold[node]
-        return path_value(tree, row, coalition, children[0] if left else children[1])
-    return sum(tree.count[c] * path_value(tree, row, coalition, c) for c in children) / tree.count[node]
+        return path_value(tree, row, coalition, children[0] if left else children[1], z, z_columns)
+    return sum(tree.count[c] * path_value(tree, row, coalition, c, z, z_columns) for c in children) / tree.count[node]
 
 
-def brute_force(est, row):
+def brute_force(est, row, output=0):
     model = est._model
     encoded = model.binner.encode(row[None, :])[0]
+    z = model.embedding(row[None, :])
+    z = None if z is None else z[0]
+    columns = model.linear_features.tolist()
     m = len(row)
     phi = np.zeros(m)
-    for tree in (t for r in model.trees for t in r):
+    for tree in (r[output] for r in model.trees):
+        def v(s):
+            return path_value(tree, encoded, s, 0, z, columns)
         for i in range(m):
             others = [j for j in range(m) if j != i]
             for size in range(m):
                 for s in itertools.combinations(others, size):
                     weight = math.factorial(size) * math.factorial(m - size - 1) / math.factorial(m)
-                    phi[i] += weight * (path_value(tree, encoded, {*s, i}) - path_value(tree, encoded, set(s)))
+                    phi[i] += weight * (v({*s, i}) - v(set(s)))
     return phi
 
 
@@ -145,12 +163,98 @@ def test_equal_to_enumerated_coalitions_with_category_sets_and_unseen_categories
         np.testing.assert_allclose(values[:-1, :-1], brute_force_interactions(est, row), rtol=1e-10, atol=1e-12)
 
 
+def linear_data(n=600, seed=6):
+    """A slope that depends on a category and on another feature's side,
+    missing values in a linear column, a column both split on and linear."""
+    rng = np.random.default_rng(seed)
+    x = np.column_stack([rng.standard_normal(n), rng.integers(0, 3, n), rng.standard_normal(n),
+                         rng.standard_normal(n), rng.standard_normal(n)])
+    x[rng.random(n) < 0.1, 2] = np.nan
+    z2 = np.nan_to_num(x[:, 2])
+    y = (x[:, 1] + 1) * z2 * (x[:, 0] > 0) + 2 * x[:, 3] - np.abs(x[:, 4]) + 0.1 * rng.standard_normal(n)
+    return x, y
+
+
+@pytest.mark.parametrize("kind, descended", [("regression", False), ("binary", False), ("multiclass", False),
+                                             ("regression", True)])
+def test_linear_leaves_equal_enumerated_coalitions(kind, descended, monkeypatch):
+    import vardelmoss_ref.shap as ref
+
+    x, y = linear_data()
+    params = dict(max_iter=3, max_leaf_nodes=5, min_samples_leaf=10, categorical_features=[1],
+                  linear_features=[2, 3, 4], linear_l2=0.1)
+    if kind == "regression":
+        est = VardelmossRegressor(**params).fit(x, y)
+        raw = est.predict
+    else:
+        est = VardelmossClassifier(**params).fit(x, y > 0 if kind == "binary" else np.digitize(y, [-1, 1]))
+        raw = est.decision_function
+    trees = [t for r in est._model.trees for t in r]
+    assert any((t.weights != 0).any() for t in trees), "no linear leaf"
+    assert any(3 in t.feature[t.leaf_id < 0] or 4 in t.feature[t.leaf_id < 0] for t in trees), \
+        "no split on a linear column"
+    if descended:
+        # Too many path features for a table, in the reference: every leaf descended.
+        monkeypatch.setattr(ref, "MAX_PATH_FEATURES", 0)
+        est.set_params(backend="numpy")
+    # Rows outside every leaf's range of Z (clamped) and with a missing linear value.
+    rows = np.vstack([x[:6], [[0.5, 2, 9.0, -7.0, 0.1], [-0.5, 1, np.nan, 0.3, 8.0]]])
+    got = est.predict_contributions(rows)
+    k = est._model.n_outputs
+    got3 = got[:, None, :] if k == 1 else got
+    for row, values in zip(rows, got3, strict=True):
+        for c in range(k):
+            np.testing.assert_allclose(values[c, :-1], brute_force(est, row, c), rtol=1e-10, atol=1e-12)
+    np.testing.assert_allclose(got3.sum(axis=2), raw(rows).reshape(len(rows), k), rtol=1e-12, atol=1e-12)
+    # The expected value is the mean raw score of the training rows (every
+    # row trained every tree: no sampling, no validation split).
+    np.testing.assert_allclose(got3[0, :, -1], raw(x).reshape(len(x), k).mean(axis=0), rtol=1e-12, atol=1e-12)
+
+
+def test_linear_leaves_whose_paths_are_too_wide_to_tabulate():
+    """A chain of splits on 14 features, linear in two of them (one on the
+    path, one off): the kernel's descent is the reference's, bit for bit."""
+    from vardelmoss_ref.shap import tree_shap_linear as reference
+
+    feature, threshold, left, right, leaf_id, missing_left, cat_offsets, cat_values, values, counts = chain(14, 3)
+    rng = np.random.default_rng(7)
+    n_values = len(values)
+    z_columns = np.array([2, 14], np.int64)  # column 14 is no split's
+    weights = rng.standard_normal((n_values, 2))
+    weights[::3, 1] = 0.0
+    z_mean = rng.standard_normal((n_values, 2))
+    z_min, z_max = z_mean - 1.0, z_mean + 1.0
+    z_min[-1] = -np.inf
+    x = rng.standard_normal((20, 15))
+    z = np.ascontiguousarray(3 * x[:, z_columns])
+    args = (x, z, z_columns, feature, threshold, left, right, leaf_id, missing_left, cat_offsets, cat_values,
+            np.zeros((1, 3), np.int64), values, weights, z_min, z_max, z_mean, counts, 1)
+    got = trainer.tree_shap_linear(*args)
+    assert same_bits(got, reference(*args))
+    # Local accuracy: each row's values add up to its output less the
+    # tree's count-weighted mean leaf value.
+    raw = np.zeros(len(x))
+    for r in range(len(x)):
+        node = 0
+        while leaf_id[node] < 0:
+            node = left[node] if x[r, feature[node]] <= threshold[node] else right[node]
+        leaf = leaf_id[node]
+        raw[r] = values[leaf] + weights[leaf] @ (np.clip(z[r], z_min[leaf], z_max[leaf]) - z_mean[leaf])
+    leaves = leaf_id >= 0
+    expected = (values[leaf_id[leaves]] * counts[leaves]).sum() / counts[0]
+    np.testing.assert_allclose(got[:, 0].sum(axis=1), raw - expected, rtol=1e-10, atol=1e-10)
+
+
 def test_both_back_ends_and_every_thread_count_give_the_same_bits():
     x, y = numeric_data(600, seed=4)
     native = VardelmossClassifier(max_iter=4, max_leaf_nodes=6).fit(x, np.digitize(y, [0, 1.5]))
     numpy = VardelmossClassifier(max_iter=4, max_leaf_nodes=6, backend="numpy").fit(x, np.digitize(y, [0, 1.5]))
     assert same_bits(native.predict_contributions(x[:40]), numpy.predict_contributions(x[:40]))
     assert same_bits(native.predict_interactions(x[:10]), numpy.predict_interactions(x[:10]))
+    x, y = linear_data()
+    native, numpy = (VardelmossRegressor(max_iter=4, max_leaf_nodes=6, linear_features=[0, 2, 3], backend=backend)
+                     .fit(x, y) for backend in ("native", "numpy"))
+    assert same_bits(native.predict_contributions(x[:40]), numpy.predict_contributions(x[:40]))
 
     code = """
         import hashlib, numpy as np, sys
@@ -161,6 +265,8 @@ def test_both_back_ends_and_every_thread_count_give_the_same_bits():
         est = VardelmossRegressor(max_iter=20, random_state=0).fit(x, y)
         print(hashlib.sha256(est.predict_contributions(x).tobytes()).hexdigest())
         print(hashlib.sha256(est.predict_interactions(x[:600]).tobytes()).hexdigest())
+        est = VardelmossRegressor(max_iter=10, linear_features=[0, 2], random_state=0).fit(x, y)
+        print(hashlib.sha256(est.predict_contributions(x).tobytes()).hexdigest())
     """
     digests = {threads: run_with_threads(code, threads) for threads in (1, 2, 3)}
     assert digests[1] == digests[2] == digests[3]
@@ -174,19 +280,20 @@ def test_refusals(tmp_path):
     with pytest.raises(ValueError, match="X has 4 features, but VardelmossRegressor is expecting 5"):
         est.predict_contributions(x[:, :4])
     linear = VardelmossRegressor(max_iter=3, linear_features=[1]).fit(x, y)
-    for method in (linear.predict_contributions, linear.predict_interactions):
-        with pytest.raises(ValueError, match="linear leaves are not supported yet"):
-            method(x)
-    # A file from before trees kept their node counts loads and predicts, but cannot explain.
-    est.save(tmp_path / "m.vdm")
-    meta, arrays = _container.load(tmp_path / "m.vdm")
-    del arrays["trees.count"]
-    _container.save(tmp_path / "old.vdm", meta, arrays)
-    old = load(tmp_path / "old.vdm")
-    assert same_bits(old.predict(x), est.predict(x))
-    for method in (old.predict_contributions, old.predict_interactions):
+    with pytest.raises(ValueError, match="predict_interactions: models with linear leaves are not supported"):
+        linear.predict_interactions(x)
+    # A file from before trees kept their node counts (or linear leaves
+    # their mean Z) loads and predicts, but cannot explain.
+    for fitted, old_array in ((est, "trees.count"), (linear, "trees.z_mean")):
+        fitted.save(tmp_path / "m.vdm")
+        meta, arrays = _container.load(tmp_path / "m.vdm")
+        del arrays[old_array]
+        _container.save(tmp_path / "old.vdm", meta, arrays)
+        old = load(tmp_path / "old.vdm")
+        assert same_bits(old.predict(x), fitted.predict(x))
+        assert same_bits(load(tmp_path / "m.vdm").predict_contributions(x), fitted.predict_contributions(x))
         with pytest.raises(ValueError, match="older version"):
-            method(x)
+            old.predict_contributions(x)
 
 
 def kernel_args(est):
@@ -283,3 +390,29 @@ def test_trees_too_wide_to_tabulate_take_the_descent():
                           node_sample_weight=count.astype(np.float64)))
     explainer = shap.TreeExplainer({"trees": dicts, "base_offset": 0.0}, feature_perturbation="tree_path_dependent")
     np.testing.assert_allclose(got[:, 0], explainer.shap_values(x), rtol=1e-9, atol=1e-12)
+
+
+def linear_kernel_args(est, x):
+    model = est._model
+    tables = model.tree_tables()
+    return [model.binner.encode(x), model.embedding(x), model.linear_features.copy(), *model.routing()[:-1],
+            tables["trees.value"].copy(), *(tables[f"trees.{n}"].copy() for n in ("weights", "z_min", "z_max",
+                                                                                   "z_mean")),
+            tables["trees.count"].copy(), model.n_outputs]
+
+
+@pytest.mark.parametrize("edit, message", [
+    (lambda a: a.__setitem__(1, a[1][:-1]), r"z has shape \(2, 2\), not \(3, 2\)"),
+    (lambda a: a.__setitem__(1, np.asfortranarray(np.ones((3, 2)))), r"z must be C-contiguous"),
+    (lambda a: a[2].__setitem__(1, 5), r"z_columns\[1\] = 5 is not a column of x \(5\)"),
+    (lambda a: a.__setitem__(13, a[13][:, :1].copy()), r"weights has shape \(\d+, 1\), not \(\d+, 2\)"),
+    (lambda a: a.__setitem__(16, a[16][:-1]), r"z_mean has shape"),
+], ids=["z-rows", "z-layout", "z-column", "weights-width", "mean-rows"])
+def test_the_linear_kernel_refuses_bad_tables(edit, message):
+    x, y = linear_data(300)
+    est = VardelmossRegressor(max_iter=2, linear_features=[0, 3]).fit(x, y)
+    args = linear_kernel_args(est, x[:3])
+    edit(args)
+    with pytest.raises(BaseException, match=message) as caught:
+        trainer.tree_shap_linear(*args)
+    assert type(caught.value).__name__ == "KernelPanic"

@@ -204,6 +204,8 @@ HOSTILE = {
     "infinity in the baseline": ("classifier", _set("baseline", np.inf, 1)),
     "NaN in a leaf value": ("regressor", _set("trees.value", np.nan, 3)),
     "infinity in a linear weight": ("regressor", _set("trees.weights", -np.inf, (2, 0))),
+    "NaN in a linear leaf's mean": ("regressor", _set("trees.z_mean", np.nan, (1, 0))),
+    "linear leaves' means of another width": ("regressor", _array("trees.z_mean", lambda v: v[:, :1].copy())),
     "NaN in a threshold": ("regressor", _set("trees.threshold", np.nan, 0)),
     "NaN in a fill value": ("regressor", _set("z_fill", np.nan, 0)),
     "infinity in the bins' edges": ("regressor", _set("bins.edges.values", np.inf, 0)),
@@ -220,6 +222,9 @@ HOSTILE = {
     "an array that is missing": ("regressor", _drop("trees.gain")),
     "a train score per round missing": ("regressor", _array("train_score", lambda v: v[:-1])),
     "linear leaves without their ranges": ("regressor", _drop("trees.z_max")),
+    "linear leaves' means without the leaves": ("regressor", lambda m, a: [a.pop(k) for k in
+                                                                          ("trees.weights", "trees.z_min",
+                                                                           "trees.z_max")]),
 }
 
 

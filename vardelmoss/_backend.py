@@ -74,8 +74,10 @@ class SplitSettings:
 
 
 class LeafStats(NamedTuple):
-    """The sums a leaf's value is fitted from (all leaves; the last five
-    only of the linear ones, in the order of ``linear``)."""
+    """The sums a leaf's value is fitted from (all leaves; the next five
+    only of the linear ones, in the order of ``linear``), and, of every
+    leaf, the sum of Z over its rows, which explanations centre it on (the
+    rows' process adds it; the kernels leave it None)."""
 
     grad_sum: F64
     hess_sum: F64
@@ -84,6 +86,7 @@ class LeafStats(NamedTuple):
     gz_sum: F64
     z_min: F64
     z_max: F64
+    z_sum: F64 | None = None
 
 
 # The BaseExceptions that are not a kernel's panic: the kernels' panic types
@@ -193,6 +196,7 @@ class Backend:
                 "apply_tree": routing.apply_tree,
                 "predict_forest": routing.predict_forest,
                 "tree_shap": shap.tree_shap,
+                "tree_shap_linear": shap.tree_shap_linear,
                 "tree_shap_interactions": shap.tree_shap_interactions}
         self.name = name
         self.times = dict.fromkeys(PHASES, 0.0)
@@ -289,11 +293,11 @@ class Backend:
                           min_hessian, l2, linear_l2, min_linear_rows, cat_smooth, trainer=True)
 
     def leaf_linear_stats(self, z: F64, grad: F64, hess: F64, order: I64, offsets: I64, linear: I64) -> LeafStats:
-        return LeafStats._make(self._call("linear stats", "leaf_linear_stats", z, grad, hess, order, offsets, linear))
+        return LeafStats(*self._call("linear stats", "leaf_linear_stats", z, grad, hess, order, offsets, linear))
 
     def leaf_linear_stats_mc(self, z: F64, grad: F64, hess: F64, order: I64, offsets: I64, linear: I64,
                              leaf_class: I64) -> LeafStats:
-        return LeafStats._make(self._call("linear stats", "leaf_linear_stats_mc", z, grad, hess, order, offsets,
+        return LeafStats(*self._call("linear stats", "leaf_linear_stats_mc", z, grad, hess, order, offsets,
                                           linear, leaf_class))
 
     def predict_linear(self, leaf_idx: I64, z: F64, bias: F64, weights: F64, z_min: F64, z_max: F64,
@@ -309,6 +313,14 @@ class Backend:
         """Path-dependent TreeSHAP of the forest ``predict_forest`` takes
         (without its baseline): (n_rows, n_outputs, n_features)."""
         return self._call("prediction", "tree_shap", x, *forest, counts, n_outputs, trainer=True)
+
+    def tree_shap_linear(self, x: F64, z: F64, z_columns: I64, forest: tuple[np.ndarray, ...], centred: F64,
+                         leaves: tuple[F64, F64, F64, F64], counts: I64, n_outputs: int) -> F64:
+        """TreeSHAP of the same forest with linear leaves: ``centred`` each
+        leaf's output at its mean Z, ``leaves`` their weights, z_min, z_max
+        and z_mean."""
+        return self._call("prediction", "tree_shap_linear", x, z, z_columns, *forest[:-1], centred, *leaves, counts,
+                          n_outputs, trainer=True)
 
     def tree_shap_interactions(self, x: F64, forest: tuple[np.ndarray, ...], counts: I64, n_outputs: int) -> F64:
         """TreeSHAP interaction values of the same forest: (n_rows,

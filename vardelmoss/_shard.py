@@ -252,7 +252,8 @@ def add_stats(parts: list[LeafStats]) -> LeafStats:
         # first row's does within one shard.
         np.copyto(lo, p.z_min, where=p.z_min < lo)
         np.copyto(hi, p.z_max, where=p.z_max > hi)
-    return LeafStats(g, h, hz, gram, gz, lo, hi)
+    z_sum = None if parts[0].z_sum is None else add([p.z_sum for p in parts])
+    return LeafStats(g, h, hz, gram, gz, lo, hi, z_sum)
 
 
 def ratio(parts: list[F64]) -> float:

@@ -220,6 +220,7 @@ def make_trees(grown: list[GrownTree], binner: Binner, sums: LeafSums | F64, lin
         bounds = None if grown[0].bounds is None else np.concatenate([g.bounds for g in grown])
         value, weights, z_min, z_max = fit_leaves(sums, linear, opt.l2, opt.linear_l2, signs, bounds)
         weights *= lr
+        z_mean = _leaf_means(grown, sums.z_sum)
     else:
         value = constant_values(sums[0], sums[1], opt.l2)
     value *= lr
@@ -229,12 +230,26 @@ def make_trees(grown: list[GrownTree], binner: Binner, sums: LeafSums | F64, lin
         first += g.n_leaves
         tree.value = np.ascontiguousarray(value[part])
         if linear is not None:
-            tree.weights, tree.z_min, tree.z_max = (np.ascontiguousarray(t[part]) for t in (weights, z_min, z_max))
+            tree.weights, tree.z_min, tree.z_max, tree.z_mean = (np.ascontiguousarray(t[part])
+                                                                 for t in (weights, z_min, z_max, z_mean))
         if g.bounds is not None:
             # The bounds are of unscaled values: scaled like the leaves, the
             # children of a constrained split still share their bound.
             hold_leaves(tree.value, tree.weights, tree.z_min, tree.z_max, g.bounds * lr)
     return trees
+
+
+def _leaf_means(grown: list[GrownTree], z_sum: F64 | None) -> F64:
+    """Every leaf's mean Z over its training rows, numbered across the round."""
+    assert z_sum is not None
+    counts = np.zeros(len(z_sum))
+    first = 0
+    for g in grown:
+        for leaf, count in zip(g.leaf_id, g.count, strict=True):
+            if leaf >= 0:
+                counts[first + leaf] = count
+        first += g.n_leaves
+    return z_sum / counts[:, None]
 
 
 def _start_raw(be: Backend, model: Model, x: F64) -> F64:

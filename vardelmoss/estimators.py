@@ -306,7 +306,10 @@ class BaseVardelmoss(BaseEstimator):
         shape (n_rows, n_features + 1), or (n_rows, n_classes,
         n_features + 1) for a multiclass model, each row summing to its raw
         score (``decision_function``, or ``predict(X, raw_score=True)``) to
-        rounding. Not yet for linear leaves."""
+        rounding. With linear leaves, what a leaf outputs beyond its value
+        at its training rows' mean Z goes to the features its weights read
+        (see ``vardelmoss.explain``); the expected value is the mean raw
+        score of the training rows."""
         self._check_fitted()
         from .explain import contributions
 
@@ -319,7 +322,7 @@ class BaseVardelmoss(BaseEstimator):
         j) is half the interaction of features i and j, [i, i] feature i's
         main effect, [-1, -1] the expected value; row i adds up to feature
         i's contribution, the whole matrix to the raw score (to rounding).
-        Not yet for linear leaves."""
+        Constant leaves only: a model with linear leaves raises ValueError."""
         self._check_fitted()
         from .explain import interactions
 

@@ -10,7 +10,20 @@ that a row's values add up to its raw score (to rounding). Rows are routed
 as prediction routes them: missing values, category sets and categories
 never seen in training alike.
 
-The kernels are the trainer's ``tree_shap`` and ``tree_shap_interactions``
+Linear leaves. A leaf's output ``b + w . clamp(z)`` is its value at its
+training rows' mean Z, ``c = b + w . mean``, plus a term per weight,
+``w_j (clamp(z_j) - mean_j)``. The value of a coalition S is path-dependent
+TreeSHAP's for the leaves' values c, plus each term weighted by its leaf's
+path weight under S where its feature is in S (and nothing where it is
+out): a term belongs to the feature it reads and interacts with the
+features of its leaf's path, as in a product game with one more player.
+So a row's values still add up to its raw score, the expected value is
+the mean raw score of the training rows (counts and means over the same
+rows), and a feature that is only read by leaves, never split on, gets
+its share too. Interaction values are for constant leaves only.
+
+The kernels are the trainer's ``tree_shap``, ``tree_shap_linear`` and
+``tree_shap_interactions``
 (their NumPy references in ``vardelmoss_ref.shap``), which spread rows over
 the threads and give the same bits at any thread count. ``tree_shap``
 tabulates each tree's leaves (Yang, 2021, "Fast TreeSHAP"): a leaf's terms
@@ -33,14 +46,30 @@ if TYPE_CHECKING:
     from .estimators import BaseVardelmoss
 
 
+def centred_values(tables: dict[str, np.ndarray]) -> F64:
+    """Every leaf's output at its mean Z (its value, for constant leaves):
+    what a linear leaf adds for a row beyond it is attributed to the
+    features its weights read."""
+    value = tables["trees.value"]
+    if "trees.weights" not in tables:
+        return value
+    out = value.copy()
+    weights, mean = tables["trees.weights"], tables["trees.z_mean"]
+    for j in range(weights.shape[1]):
+        used = weights[:, j] != 0.0
+        out[used] += weights[used, j] * mean[used, j]
+    return out
+
+
 def expected_values(model: Model) -> F64:
-    """Per output, the baseline plus every tree's count-weighted mean leaf value."""
+    """Per output, the baseline plus every tree's count-weighted mean leaf
+    output (at each leaf's mean Z): the mean raw score of the training rows."""
     tables = model.tree_tables()
     nodes, leaves = tables["trees.node_offsets"], tables["trees.leaf_offsets"]
     count, leaf_id = tables["trees.count"], tables["trees.leaf_id"]
     tree = np.repeat(np.arange(len(nodes) - 1), np.diff(nodes))
     is_leaf = leaf_id >= 0
-    weighted = tables["trees.value"][leaves[tree[is_leaf]] + leaf_id[is_leaf]] * count[is_leaf]
+    weighted = centred_values(tables)[leaves[tree[is_leaf]] + leaf_id[is_leaf]] * count[is_leaf]
     per_tree = np.zeros(len(nodes) - 1)
     np.add.at(per_tree, tree[is_leaf], weighted)
     per_tree /= count[nodes[:-1]]
@@ -49,35 +78,48 @@ def expected_values(model: Model) -> F64:
     return out
 
 
-def _explainable(est: BaseVardelmoss, what: str) -> Model:
+_REFIT = "(it was written by an older version): refit the model"
+
+
+def _explainable(est: BaseVardelmoss, what: str, linear: bool = True) -> tuple[Model, dict[str, np.ndarray]]:
     model = est._model
-    if len(model.linear_features):
-        raise ValueError(f"{what}: models with linear leaves are not supported yet")
-    if model.n_outputs and len(model.trees) and model.trees[0][0].count is None:
-        raise ValueError(f"{what} needs the training rows of every node, which this model file does not hold "
-                         "(it was written by an older version): refit the model")
-    return model
+    tables = model.tree_tables()
+    if "trees.weights" in tables and not linear:
+        raise ValueError(f"{what}: models with linear leaves are not supported")
+    if model.n_outputs and len(model.trees) and "trees.count" not in tables:
+        raise ValueError(f"{what} needs the training rows of every node, which this model file does not hold {_REFIT}")
+    if "trees.weights" in tables and "trees.z_mean" not in tables:
+        raise ValueError(f"{what} needs each linear leaf's mean Z, which this model file does not hold {_REFIT}")
+    return model, tables
 
 
 def contributions(est: BaseVardelmoss, X: Any) -> F64:
-    model = _explainable(est, "predict_contributions")
+    model, tables = _explainable(est, "predict_contributions")
     x = est._plan.transform(X, owner=type(est).__name__)
-    forest = model.forest()
-    assert forest is not None  # constant leaves
-    counts = model.tree_tables()["trees.count"]
-    phi = Backend(est.backend).tree_shap(model.binner.encode(x), forest, counts, model.n_outputs)
+    be = Backend(est.backend)
+    routed, counts = model.binner.encode(x), tables["trees.count"] if "trees.count" in tables else None
+    if "trees.weights" in tables:
+        z = model.embedding(x)
+        assert z is not None and counts is not None
+        leaves = tuple(tables[f"trees.{name}"] for name in ("weights", "z_min", "z_max", "z_mean"))
+        phi = be.tree_shap_linear(routed, z, model.linear_features, model.routing(), centred_values(tables),
+                                  leaves, counts, model.n_outputs)  # type: ignore[arg-type]
+    else:
+        forest = model.forest()
+        assert forest is not None and counts is not None
+        phi = be.tree_shap(routed, forest, counts, model.n_outputs)
     out = np.concatenate((phi, np.broadcast_to(expected_values(model)[None, :, None],
                                                (len(phi), model.n_outputs, 1))), axis=2)
     return out[:, 0, :] if model.n_outputs == 1 else out
 
 
 def interactions(est: BaseVardelmoss, X: Any) -> F64:
-    model = _explainable(est, "predict_interactions")
+    model, tables = _explainable(est, "predict_interactions", linear=False)
     x = est._plan.transform(X, owner=type(est).__name__)
     forest = model.forest()
     assert forest is not None
-    counts = model.tree_tables()["trees.count"]
-    phi = Backend(est.backend).tree_shap_interactions(model.binner.encode(x), forest, counts, model.n_outputs)
+    phi = Backend(est.backend).tree_shap_interactions(model.binner.encode(x), forest, tables["trees.count"],
+                                                      model.n_outputs)
     n, k, m = phi.shape[0], phi.shape[1], phi.shape[2]
     out = np.zeros((n, k, m + 1, m + 1))
     out[:, :, :m, :m] = phi

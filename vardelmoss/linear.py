@@ -38,7 +38,7 @@ def fit_leaves(stats: LeafStats, linear: I64, l2: float, linear_l2: float,
     monotonic constraints, each weight has its column's sign of ``signs``
     (per column of Z: -1, 0, +1) and each linear leaf's output over its
     guard box keeps within its ``bounds`` (per leaf, lower and upper)."""
-    g, h, hz, gram, gz, lo, hi = stats
+    g, h, hz, gram, gz, lo, hi = stats[:7]
     d = hz.shape[1]
     bias = constant_values(g, h, l2)
     weights = np.zeros((len(g), d))
@@ -93,7 +93,15 @@ def round_leaf_stats(be: Backend, leaf_rows: list[list[I64]], z: F64, grad: F64,
     row c of ``grad`` and ``hess``."""
     order, offsets = leaf_order([rows for tree_rows in leaf_rows for rows in tree_rows])
     if len(leaf_rows) == 1:
-        return be.leaf_linear_stats(z, grad[0], hess[0], order, offsets, linear)
-    leaf_class = np.repeat(np.arange(len(leaf_rows)), [len(r) for r in leaf_rows]).astype(np.int64)
-    return be.leaf_linear_stats_mc(z, np.ascontiguousarray(grad.T), np.ascontiguousarray(hess.T), order, offsets,
-                                   linear, leaf_class)
+        stats = be.leaf_linear_stats(z, grad[0], hess[0], order, offsets, linear)
+    else:
+        leaf_class = np.repeat(np.arange(len(leaf_rows)), [len(r) for r in leaf_rows]).astype(np.int64)
+        stats = be.leaf_linear_stats_mc(z, np.ascontiguousarray(grad.T), np.ascontiguousarray(hess.T), order,
+                                        offsets, linear, leaf_class)
+    # bincount adds in row order: the same bits on every back end.
+    n_leaves = len(offsets) - 1
+    leaf = np.repeat(np.arange(n_leaves), np.diff(offsets))
+    z_sum = np.zeros((n_leaves, z.shape[1]))
+    for j in range(z.shape[1]):
+        z_sum[:, j] = np.bincount(leaf, weights=z[order, j], minlength=n_leaves)
+    return stats._replace(z_sum=z_sum)

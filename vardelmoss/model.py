@@ -48,6 +48,10 @@ class Tree:
     # Per node, the training rows that reached it (of the tree's sample);
     # None in a model file written before trees kept it.
     count: I64 | None = None
+    # Per leaf of a tree with linear leaves, the mean of Z over its training
+    # rows, which explanations centre the leaf's linear terms on; None in a
+    # model file written before trees kept it.
+    z_mean: F64 | None = None
 
     @classmethod
     def from_grown(cls, grown: GrownTree, binner: Binner) -> Tree:
@@ -144,6 +148,8 @@ class FlatTrees(Sequence[list[Tree]]):
             tree.weights, tree.z_min, tree.z_max = (a[f"trees.{name}"][ls:le] for name in _LEAF_FIELDS[1:])
         if "trees.count" in a:
             tree.count = a["trees.count"][ns:ne]
+        if "trees.z_mean" in a:
+            tree.z_mean = a["trees.z_mean"][ls:le]
         return tree
 
     def first(self, n_rounds: int) -> dict[str, np.ndarray]:
@@ -151,7 +157,8 @@ class FlatTrees(Sequence[list[Tree]]):
         a, t = self.tables, min(n_rounds, len(self)) * self.n_outputs
         n_nodes, n_leaves = int(a["trees.node_offsets"][t]), int(a["trees.leaf_offsets"][t])
         out = {name: a[name][:n_nodes] for name in (f"trees.{f}" for f in (*_TREE_FIELDS, "count")) if name in a}
-        out.update({name: a[name][:n_leaves] for name in (f"trees.{f}" for f in _LEAF_FIELDS) if name in a})
+        out.update({name: a[name][:n_leaves] for name in (f"trees.{f}" for f in (*_LEAF_FIELDS, "z_mean"))
+                    if name in a})
         out["trees.node_offsets"] = a["trees.node_offsets"][:t + 1]
         out["trees.leaf_offsets"] = a["trees.leaf_offsets"][:t + 1]
         out["trees.cat_offsets"] = a["trees.cat_offsets"][:n_nodes + t]
@@ -214,7 +221,17 @@ class Model:
         """The first ``n_rounds`` rounds packed for ``predict_forest``, which
         routes each block of rows through every tree while it is in cache
         (and predicts one row without a call per tree); None when some tree
-        has linear leaves. Packed once per set of trees."""
+        has linear leaves."""
+        packed, linear = self._packed(n_rounds)
+        return None if linear else packed
+
+    def routing(self, n_rounds: int | None = None) -> tuple[np.ndarray, ...]:
+        """The first ``n_rounds`` rounds packed as ``forest`` packs them,
+        linear leaves or not (their leaves' bias as the values)."""
+        return self._packed(n_rounds)[0]
+
+    def _packed(self, n_rounds: int | None) -> tuple[tuple[np.ndarray, ...], bool]:
+        """Packed once per set of trees, with whether some tree has linear leaves."""
         n = len(self.trees) if n_rounds is None else min(n_rounds, len(self.trees))
         # Rounds are only ever appended to a list, and flat tables never
         # change: their number and the last round's last tree (held by the
@@ -224,8 +241,6 @@ class Model:
         if cached is not None and cached[0] == n and cached[1] is last:
             return cached[2]
         tables = self.tree_tables(n)
-        if "trees.weights" in tables:
-            return None
         nodes = tables["trees.node_offsets"]
         n_trees = len(nodes) - 1
         tree = np.repeat(np.arange(n_trees), np.diff(nodes))
@@ -238,8 +253,8 @@ class Model:
                   np.column_stack((nodes[:-1], tables["trees.leaf_offsets"][:-1],
                                    np.arange(n_trees) % self.n_outputs)).astype(np.int64),
                   tables["trees.value"])
-        self.__dict__["_forest"] = (n, last, packed)
-        return packed
+        self.__dict__["_forest"] = (n, last, (packed, "trees.weights" in tables))
+        return packed, "trees.weights" in tables
 
     def __getstate__(self) -> dict:
         # The packed forest is a cache of the trees, rebuilt on demand.
@@ -284,6 +299,10 @@ class Model:
             else:
                 parts = [getattr(t, name) if t.weights is not None else np.zeros((t.n_leaves, d)) for t in flat]
             out[f"trees.{name}"] = np.concatenate(parts) if flat else np.empty((0, d) if name != "value" else 0)
+        if linear and all(t.z_mean is not None or t.weights is None for t in flat):
+            # A tree without linear leaves (a quantile loss's) reads no Z.
+            out["trees.z_mean"] = np.concatenate([t.z_mean if t.z_mean is not None else np.zeros((t.n_leaves, d))
+                                                  for t in flat])
         return out
 
     def arrays(self) -> dict[str, np.ndarray]:

@@ -1,6 +1,6 @@
 """Path-dependent TreeSHAP (Lundberg et al., 2020, "From local explanations
 to global understanding with explainable AI for trees", Algorithm 2) of a
-forest of constant-leaf trees, in plain Python floats: every addition,
+forest of constant-leaf or linear-leaf trees, in plain Python floats: every addition,
 product and quotient in the native kernel's order, so the results are
 bitwise the kernel's. Inputs are assumed valid (the kernel tests them)."""
 
@@ -62,6 +62,40 @@ def _leaf_terms(path, depth, value, fraction, r, phi):
         phi[path[i][0]] += total * (one - zero) * value * fraction
 
 
+def _clamp(x, lo, hi):
+    if lo > x:
+        x = lo
+    if hi < x:
+        x = hi
+    return x
+
+
+def _linear_terms(tree, lin, z, leaf, path, depth, fraction, r, phi):
+    """A linear leaf's terms beyond its value at its mean Z: per nonzero
+    weight, the path with one more element (zero 0, one 1), merged into its
+    column's element when the path splits on it."""
+    base = tree["first_value"] + leaf
+    for j in range(lin["d"]):
+        w = lin["weights"][base][j]
+        if w == 0.0:
+            continue
+        column = lin["columns"][j]
+        top, at = depth, 1
+        while at <= depth and path[at][0] != column:
+            at += 1
+        if at <= depth and path[at][2] == 0.0:
+            continue
+        spare = _Grow()
+        for k in range(depth + 1):
+            spare[k] = list(path[k])
+        if at <= depth:
+            _unwind(spare, depth, at, r)
+            top -= 1
+        _extend(spare, top + 1, 0.0, 1.0, column, r)
+        delta = w * (_clamp(z[j], lin["z_min"][base][j], lin["z_max"][base][j]) - lin["z_mean"][base][j])
+        _leaf_terms(spare, top + 1, delta, fraction, r, phi)
+
+
 def _goes_left(tree, node, row):
     value = row[tree["feature"][node]]
     if value != value:
@@ -72,7 +106,8 @@ def _goes_left(tree, node, row):
     return value <= tree["threshold"][node]
 
 
-def _descend(tree, row, r, phi, node, buffer, parent, depth, zero, one, feature, cond=(0, -1), fraction=1.0):
+def _descend(tree, row, r, phi, node, buffer, parent, depth, zero, one, feature, cond=(0, -1), fraction=1.0,
+             linear=None):
     if fraction == 0.0:
         return
     start = parent + depth + 1
@@ -85,6 +120,8 @@ def _descend(tree, row, r, phi, node, buffer, parent, depth, zero, one, feature,
     leaf = tree["leaf_id"][node]
     if leaf >= 0:
         _leaf_terms(path, depth, tree["values"][leaf], fraction, r, phi)
+        if linear is not None:
+            _linear_terms(tree, linear[0], linear[1], leaf, path, depth, fraction, r, phi)
         return
     left = _goes_left(tree, node, row)
     hot, cold = (tree["left"][node], tree["right"][node]) if left else (tree["right"][node], tree["left"][node])
@@ -106,9 +143,10 @@ def _descend(tree, row, r, phi, node, buffer, parent, depth, zero, one, feature,
             hot_fraction *= hot_zero
             cold_fraction *= cold_zero
         depth -= 1
-    _descend(tree, row, r, phi, hot, buffer, start, depth + 1, hot_zero * in_zero, in_one, split, cond, hot_fraction)
+    _descend(tree, row, r, phi, hot, buffer, start, depth + 1, hot_zero * in_zero, in_one, split, cond, hot_fraction,
+             linear)
     _descend(tree, row, r, phi, cold, buffer, start, depth + 1, cold_zero * in_zero, 0.0, split, cond,
-             cold_fraction)
+             cold_fraction, linear)
 
 
 class _View:
@@ -137,7 +175,7 @@ def _forest(trees, feature, threshold, left, right, leaf_id, missing_left, cat_o
             "right": right[part].tolist(), "leaf_id": leaf_id[part].tolist(),
             "missing_left": missing_left[part].tolist(), "cat_offsets": cat_offsets[first:end + 1].tolist(),
             "cat_values": cat_values.tolist(), "counts": counts[part].tolist(),
-            "values": values[value:value_end].tolist()}))
+            "values": values[value:value_end].tolist(), "first_value": value}))
         tree = forest[-1][1]
         tree["share"] = [1.0] * (end - first)
         for i, leaf in enumerate(tree["leaf_id"]):
@@ -171,10 +209,11 @@ def _leaf_paths(tree, node=0, above=()):
     return out
 
 
-def _tabulate(tree, ratios, budget):
+def _tabulate(tree, ratios, budget, lin=None):
     """(leaves, the budget left), or None when the tables would pass it. A
     leaf: its value index, its path features, its splits (node, way,
-    feature element) and terms[pattern][element]."""
+    feature element), terms[pattern][element] and its linear tables: per
+    nonzero weight, (Z column, element or m, terms[pattern][element])."""
     paths = _leaf_paths(tree)
     size = 0
     prepared = []
@@ -189,6 +228,9 @@ def _tabulate(tree, ratios, budget):
         if m > MAX_PATH_FEATURES:
             return None
         size += (1 << m) * m + len(marked)
+        if lin is not None:
+            weights = lin["weights"][tree["first_value"] + tree["leaf_id"][node]]
+            size += sum((1 << m) * (m + 1) for w in weights if w != 0.0)
         if size > budget:
             return None
         prepared.append((node, features, marked))
@@ -207,13 +249,35 @@ def _tabulate(tree, ratios, budget):
             out = [0.0] * (m + 1)
             _leaf_terms(path, m, 1.0, 1.0, ratios, out)
             terms.append(out[1:])
-        leaves.append((tree["leaf_id"][node], features, marked, terms))
+        linear = []
+        leaf = tree["leaf_id"][node]
+        for j in range(lin["d"] if lin is not None else 0):
+            if lin["weights"][tree["first_value"] + leaf][j] == 0.0:
+                continue
+            column = lin["columns"][j]
+            element = features.index(column) if column in features else m
+            own = []
+            for pattern in range(1 << m):
+                out = [0.0] * (m + 2)
+                if element == m or (pattern >> element) & 1:
+                    path = _Grow()
+                    _extend(path, 0, 1.0, 1.0, -1, ratios)
+                    for i in range(m):
+                        _extend(path, i + 1, 0.0 if i == element else zero[i], 1.0 if (pattern >> i) & 1 else 0.0,
+                                i + 1, ratios)
+                    depth = m + 1 if element == m else m
+                    if element == m:
+                        _extend(path, depth, 0.0, 1.0, m + 1, ratios)
+                    _leaf_terms(path, depth, 1.0, 1.0, ratios, out)
+                own.append(out[1:])
+            linear.append((j, element, own))
+        leaves.append((leaf, features, marked, terms, linear))
     return leaves, budget - size
 
 
-def _tabulated_row(tree, leaves, row, phi):
+def _tabulated_row(tree, leaves, row, phi, linear=None):
     ways = [_goes_left(tree, i, row) if leaf < 0 else False for i, leaf in enumerate(tree["leaf_id"])]
-    for leaf, features, marked, terms in leaves:
+    for leaf, features, marked, terms, linear_tables in leaves:
         pattern = (1 << len(features)) - 1
         for node, left, element in marked:
             if ways[node] != left:
@@ -221,30 +285,54 @@ def _tabulated_row(tree, leaves, row, phi):
         value = tree["values"][leaf]
         for i, f in enumerate(features):
             phi[f] += terms[pattern][i] * value
+        m = len(features)
+        for j, element, own in linear_tables:
+            if element < m and not (pattern >> element) & 1:
+                continue
+            lin, z = linear
+            at = tree["first_value"] + leaf
+            delta = lin["weights"][at][j] * (_clamp(z[j], lin["z_min"][at][j], lin["z_max"][at][j])
+                                             - lin["z_mean"][at][j])
+            for i, f in enumerate(features):
+                phi[f] += own[pattern][i] * delta
+            if element == m:
+                phi[lin["columns"][j]] += own[pattern][m] * delta
 
 
 def tree_shap(x, feature, threshold, left, right, leaf_id, missing_left, cat_offsets, cat_values, trees, values,
-              counts, n_outputs):
+              counts, n_outputs, lin=None, z=None):
     """(n_rows, n_outputs, n_features) contributions, as the trainer's tree_shap."""
     x = np.asarray(x, dtype=np.float64)
     forest, ratios = _forest(trees, feature, threshold, left, right, leaf_id, missing_left, cat_offsets, cat_values,
                              values, counts)
     budget, tables = TABLE_BUDGET, []
     for _, tree in forest:
-        found = _tabulate(tree, ratios, budget)
+        found = _tabulate(tree, ratios, budget, lin)
         tables.append(None if found is None else found[0])
         budget = budget if found is None else found[1]
     out = np.zeros((len(x), int(n_outputs), x.shape[1]))
     for i in range(len(x)):
         row = x[i].tolist()
+        linear = None if lin is None else (lin, z[i].tolist())
         phi = [[0.0] * x.shape[1] for _ in range(int(n_outputs))]
         for (output, tree), table in zip(forest, tables, strict=True):
             if table is None:
-                _descend(tree, row, ratios, phi[output], 0, _Grow(), 0, 0, 1.0, 1.0, -1)
+                _descend(tree, row, ratios, phi[output], 0, _Grow(), 0, 0, 1.0, 1.0, -1, linear=linear)
             else:
-                _tabulated_row(tree, table, row, phi[output])
+                _tabulated_row(tree, table, row, phi[output], linear)
         out[i] = phi
     return out
+
+
+def tree_shap_linear(x, z, z_columns, feature, threshold, left, right, leaf_id, missing_left, cat_offsets,
+                     cat_values, trees, values, weights, z_min, z_max, z_mean, counts, n_outputs):
+    """(n_rows, n_outputs, n_features) contributions of linear-leaf trees, as
+    the trainer's tree_shap_linear."""
+    lin = {"d": len(z_columns), "columns": [int(c) for c in z_columns], "weights": np.asarray(weights).tolist(),
+           "z_min": np.asarray(z_min).tolist(), "z_max": np.asarray(z_max).tolist(),
+           "z_mean": np.asarray(z_mean).tolist()}
+    return tree_shap(x, feature, threshold, left, right, leaf_id, missing_left, cat_offsets, cat_values, trees,
+                     values, counts, n_outputs, lin, np.asarray(z, dtype=np.float64))
 
 
 def tree_shap_interactions(x, feature, threshold, left, right, leaf_id, missing_left, cat_offsets, cat_values,

@@ -37,7 +37,7 @@
 
 namespace vardelmoss::frame {
 
-inline constexpr std::size_t kMaxParams = 16;
+inline constexpr std::size_t kMaxParams = 20;
 
 // Thrown after a Python exception has been set.
 struct PythonError {};

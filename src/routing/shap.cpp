@@ -32,6 +32,7 @@ struct ShapTree {
   // than the rest of the visit).
   const double* share;
   const double* values;
+  std::uint64_t first_value;  // of values[0], in the forest's leaf tables
   std::uint64_t output;
   std::uint64_t n_nodes;
   std::uint64_t depth;  // levels below the root
@@ -148,6 +149,55 @@ void leaf_terms(const PathElement* path, std::uint64_t depth, double value, doub
   }
 }
 
+// The linear leaves of a forest: per leaf of the forest's tables (d values
+// each, row-major), its weights, the guard its Z is clamped into and its
+// mean Z over its training rows; the column of x that each Z column is.
+struct LinearLeaves {
+  Mat<double> z;
+  const std::int64_t* columns;
+  std::uint64_t d;
+  const double* weights;
+  const double* z_min;
+  const double* z_max;
+  const double* z_mean;
+};
+
+// The clamp as prediction writes it: a NaN fails both tests and stays NaN.
+double clamp(double x, double lo, double hi) {
+  if (lo > x) x = lo;
+  if (hi < x) x = hi;
+  return x;
+}
+
+// A linear leaf's terms beyond its value at its mean Z (which leaf_terms
+// takes as its value): each weight w_j adds w_j (clamp(z_j) - mean_j) where
+// its column is in the coalition and nothing where it is out, the path's
+// product times one more element of shares zero 0 and one 1. A column the
+// path splits on already merges into its element (zero 0, one unchanged);
+// a row that leaves that element's way has no such terms. `spare` holds
+// depth + 2 elements.
+void linear_terms(const ShapTree& t, const LinearLeaves& lin, const double* z, std::uint64_t leaf,
+                  const PathElement* path, std::uint64_t depth, double fraction, const Ratios& r,
+                  PathElement* spare, double* scratch, double* phi) {
+  const std::uint64_t base = (t.first_value + leaf) * lin.d;
+  for (std::uint64_t j = 0; j < lin.d; ++j) {
+    const double w = lin.weights[base + j];
+    if (w == 0.0) continue;
+    const std::int64_t column = lin.columns[j];
+    std::uint64_t top = depth, at = 1;
+    while (at <= depth && path[at].feature != column) ++at;
+    if (at <= depth && path[at].one == 0.0) continue;
+    std::copy(path, path + depth + 1, spare);
+    if (at <= depth) {
+      unwind(spare, depth, at, r);
+      --top;
+    }
+    extend(spare, top + 1, 0.0, 1.0, column, r);
+    const double delta = w * (clamp(z[j], lin.z_min[base + j], lin.z_max[base + j]) - lin.z_mean[base + j]);
+    leaf_terms(spare, top + 1, delta, fraction, r, scratch, phi);
+  }
+}
+
 bool goes_left(const ShapTree& t, const double* cat_values, std::uint64_t node, const double* row) {
   const double value = row[t.feature[node]];
   if (value != value) return static_cast<bool>(t.missing_left[node]);
@@ -173,9 +223,18 @@ struct Condition {
 // built right after it. A held feature never enters the path: held in,
 // its splits send the row its own way only; held out, both ways, each
 // weighted by its share of the rows (`fraction`).
+// With `lin`, the leaves are linear (z: the row's Z; spare: a path of
+// depth + 3 elements).
+struct LinearRow {
+  const LinearLeaves* lin = nullptr;
+  const double* z = nullptr;
+  PathElement* spare = nullptr;
+};
+
 void descend(const ShapTree& t, const double* cat_values, const double* row, const Ratios& r,
              double* phi, double* scratch, std::uint64_t node, PathElement* parent, std::uint64_t depth,
-             double zero, double one, std::int64_t feature, Condition c, double fraction) {
+             double zero, double one, std::int64_t feature, Condition c, double fraction,
+             const LinearRow& linear = {}) {
   if (fraction == 0.0) return;
   PathElement* path = parent + depth + 1;
   std::copy(parent, parent + depth + 1, path);
@@ -183,6 +242,9 @@ void descend(const ShapTree& t, const double* cat_values, const double* row, con
   const std::int32_t leaf = t.leaf_id[node];
   if (leaf >= 0) {
     leaf_terms(path, depth, t.values[leaf], fraction, r, scratch, phi);
+    if (linear.lin != nullptr)
+      linear_terms(t, *linear.lin, linear.z, static_cast<std::uint64_t>(leaf), path, depth, fraction, r,
+                   linear.spare, scratch, phi);
     return;
   }
   const bool left = goes_left(t, cat_values, node, row);
@@ -213,9 +275,9 @@ void descend(const ShapTree& t, const double* cat_values, const double* row, con
     --depth;  // the children do not extend the path
   }
   descend(t, cat_values, row, r, phi, scratch, hot, path, depth + 1, hot_zero * in_zero, in_one, split, c,
-          hot_fraction);
+          hot_fraction, linear);
   descend(t, cat_values, row, r, phi, scratch, cold, path, depth + 1, cold_zero * in_zero, 0.0, split, c,
-          cold_fraction);
+          cold_fraction, linear);
 }
 
 // The levels below node 0 of a tree whose children follow their parent.
@@ -275,7 +337,7 @@ std::vector<ShapTree> shap_trees(Mat<double> x, Vec<std::int32_t> feature, Vec<d
     ShapTree& s = out[t];
     s = {feature.data + f, threshold.data + f, left.data + f, right.data + f, leaf_id.data + f,
          missing_left.data + f, cat_offsets.data + f, counts.data + f, shares.data() + f, values.data + value,
-         static_cast<std::uint64_t>(output), n, 0};
+         static_cast<std::uint64_t>(value), static_cast<std::uint64_t>(output), n, 0};
     for (std::uint64_t i = 0; i < n; ++i) {
       const std::string at = "node " + std::to_string(i);
       if (s.counts[i] < 1) fail_tree(t, at + " has a count below 1");
@@ -383,6 +445,15 @@ struct LeafTable {
   std::uint64_t leaf;  // its value's index
   std::uint64_t m;     // path features
   std::uint64_t features, splits, n_splits, terms;  // offsets into Tabulated's arrays
+  std::uint64_t linear, n_linear;                   // its LinearTables
+};
+
+// A linear leaf's terms of one nonzero weight, per pattern m + 1 of them:
+// the path features' and, for a column off the path (element m), its own.
+struct LinearTable {
+  std::uint64_t j;        // the Z column
+  std::uint64_t element;  // its path feature, or m
+  std::uint64_t terms;    // offset into Tabulated::terms, pattern-major
 };
 
 struct Tabulated {
@@ -390,7 +461,8 @@ struct Tabulated {
   std::vector<LeafTable> leaves;
   std::vector<std::int64_t> features;
   std::vector<PathSplit> splits;
-  std::vector<double> terms;  // per leaf, pattern-major: terms[p * m + i]
+  std::vector<double> terms;  // per leaf, pattern-major: terms[p * m + i]; then its LinearTables'
+  std::vector<LinearTable> linear;
 };
 
 // Calls visit(leaf node, its path's splits) for every leaf, left first,
@@ -411,7 +483,8 @@ bool each_leaf_path(const ShapTree& t, std::uint64_t node, std::vector<PathSplit
 // The tables of a tree, or false (nothing kept) when they would pass the
 // budget left. The budget counts the terms and the splits kept, and is
 // tested leaf by leaf, so a tree far too large stops early.
-bool tabulate(const ShapTree& t, const Ratios& r, std::uint64_t& budget, Tabulated& out) {
+bool tabulate(const ShapTree& t, const LinearLeaves* lin, const Ratios& r, std::uint64_t& budget,
+              Tabulated& out) {
   std::vector<PathSplit> above;
   std::vector<std::pair<std::uint64_t, std::vector<PathSplit>>> paths;
   std::vector<std::vector<std::int64_t>> features;
@@ -428,6 +501,11 @@ bool tabulate(const ShapTree& t, const Ratios& r, std::uint64_t& budget, Tabulat
     const std::uint64_t m = seen.size();
     if (m > kMaxPathFeatures) return false;
     size += (std::uint64_t{1} << m) * m + marked.size();
+    if (lin != nullptr) {
+      const std::uint64_t base = (t.first_value + static_cast<std::uint64_t>(t.leaf_id[node])) * lin->d;
+      for (std::uint64_t j = 0; j < lin->d; ++j)
+        if (lin->weights[base + j] != 0.0) size += (std::uint64_t{1} << m) * (m + 1);
+    }
     if (size > budget) return false;
     paths.emplace_back(node, std::move(marked));
     features.push_back(std::move(seen));
@@ -436,8 +514,8 @@ bool tabulate(const ShapTree& t, const Ratios& r, std::uint64_t& budget, Tabulat
   if (!fits) return false;
   budget -= size;
   out.tree = &t;
-  std::vector<PathElement> path(kMaxPathFeatures + 2);
-  std::vector<double> scratch(3 * (kMaxPathFeatures + 3)), terms(kMaxPathFeatures + 1);
+  std::vector<PathElement> path(kMaxPathFeatures + 3);
+  std::vector<double> scratch(3 * (kMaxPathFeatures + 4)), terms(kMaxPathFeatures + 2);
   for (std::uint64_t l = 0; l < paths.size(); ++l) {
     const auto& [node, splits] = paths[l];
     const std::uint64_t m = features[l].size();
@@ -447,7 +525,7 @@ bool tabulate(const ShapTree& t, const Ratios& r, std::uint64_t& budget, Tabulat
     for (const PathSplit& s : splits)
       zero[s.element] *= t.share[static_cast<std::uint64_t>(s.left ? t.left[s.node] : t.right[s.node])];
     out.leaves.push_back({static_cast<std::uint64_t>(t.leaf_id[node]), m, out.features.size(),
-                          out.splits.size(), splits.size(), out.terms.size()});
+                          out.splits.size(), splits.size(), out.terms.size(), 0, 0});
     out.features.insert(out.features.end(), features[l].begin(), features[l].end());
     out.splits.insert(out.splits.end(), splits.begin(), splits.end());
     for (std::uint64_t pattern = 0; pattern < (std::uint64_t{1} << m); ++pattern) {
@@ -459,14 +537,39 @@ bool tabulate(const ShapTree& t, const Ratios& r, std::uint64_t& budget, Tabulat
       leaf_terms(path.data(), m, 1.0, 1.0, r, scratch.data(), terms.data());
       out.terms.insert(out.terms.end(), terms.begin() + 1, terms.begin() + 1 + static_cast<std::ptrdiff_t>(m));
     }
+    if (lin == nullptr) continue;
+    LeafTable& leaf = out.leaves.back();
+    leaf.linear = out.linear.size();
+    const std::uint64_t base = (t.first_value + leaf.leaf) * lin->d;
+    for (std::uint64_t j = 0; j < lin->d; ++j) {
+      if (lin->weights[base + j] == 0.0) continue;
+      const auto on = std::find(features[l].begin(), features[l].end(), lin->columns[j]);
+      const auto element = static_cast<std::uint64_t>(on - features[l].begin());
+      out.linear.push_back({j, element, out.terms.size()});
+      for (std::uint64_t pattern = 0; pattern < (std::uint64_t{1} << m); ++pattern) {
+        std::fill(terms.begin(), terms.end(), 0.0);
+        // A row off the way of the column's own splits has no terms.
+        if (element == m || (pattern >> element) & 1) {
+          extend(path.data(), 0, 1.0, 1.0, -1, r);
+          for (std::uint64_t i = 0; i < m; ++i)
+            extend(path.data(), i + 1, i == element ? 0.0 : zero[i], (pattern >> i) & 1 ? 1.0 : 0.0,
+                   static_cast<std::int64_t>(i + 1), r);
+          const std::uint64_t depth = element == m ? m + 1 : m;
+          if (element == m) extend(path.data(), depth, 0.0, 1.0, static_cast<std::int64_t>(m + 1), r);
+          leaf_terms(path.data(), depth, 1.0, 1.0, r, scratch.data(), terms.data());
+        }
+        out.terms.insert(out.terms.end(), terms.begin() + 1, terms.begin() + 2 + static_cast<std::ptrdiff_t>(m));
+      }
+    }
+    leaf.n_linear = out.linear.size() - leaf.linear;
   }
   return true;
 }
 
 // A tabulated tree's terms for one row: `ways` holds scratch for one byte
 // per node.
-void tabulated_row(const Tabulated& tab, const double* cat_values, const double* row, std::uint8_t* ways,
-                   double* phi) {
+void tabulated_row(const Tabulated& tab, const double* cat_values, const double* row, const LinearRow& linear,
+                   std::uint8_t* ways, double* phi) {
   const ShapTree& t = *tab.tree;
   for (std::uint64_t i = 0; i < t.n_nodes; ++i)
     if (t.leaf_id[i] < 0) ways[i] = goes_left(t, cat_values, i, row);
@@ -479,6 +582,19 @@ void tabulated_row(const Tabulated& tab, const double* cat_values, const double*
     const double value = t.values[leaf.leaf];
     const double* terms = tab.terms.data() + leaf.terms + pattern * leaf.m;
     for (std::uint64_t i = 0; i < leaf.m; ++i) phi[tab.features[leaf.features + i]] += terms[i] * value;
+    if (linear.lin == nullptr) continue;
+    const LinearLeaves& lin = *linear.lin;
+    const std::uint64_t base = (t.first_value + leaf.leaf) * lin.d;
+    for (std::uint64_t k = 0; k < leaf.n_linear; ++k) {
+      const LinearTable& entry = tab.linear[leaf.linear + k];
+      if (entry.element < leaf.m && !((pattern >> entry.element) & 1)) continue;
+      const std::uint64_t at = base + entry.j;
+      const double delta =
+          lin.weights[at] * (clamp(linear.z[entry.j], lin.z_min[at], lin.z_max[at]) - lin.z_mean[at]);
+      const double* own = tab.terms.data() + entry.terms + pattern * (leaf.m + 1);
+      for (std::uint64_t i = 0; i < leaf.m; ++i) phi[tab.features[leaf.features + i]] += own[i] * delta;
+      if (entry.element == leaf.m) phi[lin.columns[entry.j]] += own[leaf.m] * delta;
+    }
   }
 }
 
@@ -501,6 +617,44 @@ void over_rows(const Prepared& p, std::uint64_t n_rows, std::uint64_t serial_max
 
 }  // namespace
 
+namespace {
+
+// Every row's contributions: each tree tabulated or not, in forest order
+// while the budget lasts; with `lin`, the leaves are linear.
+Array<double, 3> contributions(const Prepared& p, Mat<double> x, Vec<double> cat_values, const LinearLeaves* lin) {
+  const std::uint64_t n_rows = x.rows, n_features = x.cols;
+  std::vector<Tabulated> tables(p.forest.size());
+  std::vector<bool> tabulated(p.forest.size(), false);
+  std::uint64_t budget = kTableBudget, widest = 0;
+  for (std::uint64_t t = 0; t < p.forest.size(); ++t) {
+    tabulated[t] = tabulate(p.forest[t], lin, p.ratios, budget, tables[t]);
+    widest = std::max(widest, p.forest[t].n_nodes);
+  }
+  const std::uint64_t per_row = checked_mul(p.n_outputs, n_features);
+  auto out = Buffer<double>::zeros(checked_mul(n_rows, per_row));
+  over_rows(p, n_rows, kSerialMaxRows, [&](std::uint64_t begin, std::uint64_t end, PathElement* path,
+                                           double* scratch) {
+    std::vector<std::uint8_t> ways(widest);
+    // One more element than the deepest leaf's path, for a linear term's.
+    std::vector<PathElement> spare(lin != nullptr ? p.path_len : 0);
+    for (std::uint64_t r = begin; r < end; ++r) {
+      const double* row = x.data + r * n_features;
+      const LinearRow linear{lin, lin != nullptr ? lin->z.data + r * lin->d : nullptr, spare.data()};
+      for (std::uint64_t t = 0; t < p.forest.size(); ++t) {
+        const ShapTree& tree = p.forest[t];
+        double* phi = out.data() + r * per_row + tree.output * n_features;
+        if (tabulated[t])
+          tabulated_row(tables[t], cat_values.data, row, linear, ways.data(), phi);
+        else
+          descend(tree, cat_values.data, row, p.ratios, phi, scratch, 0, path, 0, 1.0, 1.0, -1, {}, 1.0, linear);
+      }
+    }
+  });
+  return {std::move(out), {n_rows, p.n_outputs, n_features}};
+}
+
+}  // namespace
+
 Array<double, 3> tree_shap(Mat<double> x, Vec<std::int32_t> feature, Vec<double> threshold,
                            Vec<std::int32_t> left, Vec<std::int32_t> right,
                            Vec<std::int32_t> leaf_id, Vec<Bool8> missing_left,
@@ -509,33 +663,37 @@ Array<double, 3> tree_shap(Mat<double> x, Vec<std::int32_t> feature, Vec<double>
                            Vec<std::int64_t> counts, std::int64_t n_outputs) {
   const Prepared p = prepare(x, feature, threshold, left, right, leaf_id, missing_left, cat_offsets, cat_values,
                              trees, values, counts, n_outputs);
-  const std::uint64_t n_rows = x.rows, n_features = x.cols;
-  // Each tree tabulated or not, in forest order while the budget lasts.
-  std::vector<Tabulated> tables(p.forest.size());
-  std::vector<bool> tabulated(p.forest.size(), false);
-  std::uint64_t budget = kTableBudget, widest = 0;
-  for (std::uint64_t t = 0; t < p.forest.size(); ++t) {
-    tabulated[t] = tabulate(p.forest[t], p.ratios, budget, tables[t]);
-    widest = std::max(widest, p.forest[t].n_nodes);
+  return contributions(p, x, cat_values, nullptr);
+}
+
+Array<double, 3> tree_shap_linear(Mat<double> x, Mat<double> z, Vec<std::int64_t> z_columns,
+                                  Vec<std::int32_t> feature, Vec<double> threshold, Vec<std::int32_t> left,
+                                  Vec<std::int32_t> right, Vec<std::int32_t> leaf_id, Vec<Bool8> missing_left,
+                                  Vec<std::int64_t> cat_offsets, Vec<double> cat_values, Mat<std::int64_t> trees,
+                                  Vec<double> values, Mat<double> weights, Mat<double> z_min, Mat<double> z_max,
+                                  Mat<double> z_mean, Vec<std::int64_t> counts, std::int64_t n_outputs) {
+  const Prepared p = prepare(x, feature, threshold, left, right, leaf_id, missing_left, cat_offsets, cat_values,
+                             trees, values, counts, n_outputs);
+  const std::uint64_t d = z_columns.len;
+  z_columns.require_contiguous("z_columns must be contiguous");
+  z.require_contiguous("z must be C-contiguous");
+  if (z.rows != x.rows || z.cols != d)
+    fail("z has shape (" + std::to_string(z.rows) + ", " + std::to_string(z.cols) + "), not (" +
+         std::to_string(x.rows) + ", " + std::to_string(d) + "): a row of x's and a column per z_columns");
+  for (std::uint64_t j = 0; j < d; ++j) {
+    if (z_columns[j] < 0 || static_cast<std::uint64_t>(z_columns[j]) >= x.cols)
+      fail("z_columns[" + std::to_string(j) + "] = " + std::to_string(z_columns[j]) +
+           " is not a column of x (" + std::to_string(x.cols) + ")");
   }
-  const std::uint64_t per_row = checked_mul(p.n_outputs, n_features);
-  auto out = Buffer<double>::zeros(checked_mul(n_rows, per_row));
-  over_rows(p, n_rows, kSerialMaxRows, [&](std::uint64_t begin, std::uint64_t end, PathElement* path,
-                                           double* scratch) {
-    std::vector<std::uint8_t> ways(widest);
-    for (std::uint64_t r = begin; r < end; ++r) {
-      const double* row = x.data + r * n_features;
-      for (std::uint64_t t = 0; t < p.forest.size(); ++t) {
-        const ShapTree& tree = p.forest[t];
-        double* phi = out.data() + r * per_row + tree.output * n_features;
-        if (tabulated[t])
-          tabulated_row(tables[t], cat_values.data, row, ways.data(), phi);
-        else
-          descend(tree, cat_values.data, row, p.ratios, phi, scratch, 0, path, 0, 1.0, 1.0, -1, {}, 1.0);
-      }
-    }
-  });
-  return {std::move(out), {n_rows, p.n_outputs, n_features}};
+  for (const auto& [name, m] : {std::pair{"weights", weights}, std::pair{"z_min", z_min},
+                                std::pair{"z_max", z_max}, std::pair{"z_mean", z_mean}}) {
+    if (!m.contiguous()) fail(std::string(name) + " must be C-contiguous");
+    if (m.rows != values.len || m.cols != d)
+      fail(std::string(name) + " has shape (" + std::to_string(m.rows) + ", " + std::to_string(m.cols) +
+           "), not (" + std::to_string(values.len) + ", " + std::to_string(d) + "): a row per value");
+  }
+  const LinearLeaves lin{z, z_columns.data, d, weights.data, z_min.data, z_max.data, z_mean.data};
+  return contributions(p, x, cat_values, &lin);
 }
 
 Array<double, 4> tree_shap_interactions(Mat<double> x, Vec<std::int32_t> feature, Vec<double> threshold,

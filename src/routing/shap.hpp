@@ -1,5 +1,5 @@
 // Exact path-dependent TreeSHAP contributions of a forest of constant-leaf
-// trees (Lundberg et al., 2020): per row, output and feature, the Shapley
+// or linear-leaf trees (Lundberg et al., 2020): per row, output and feature, the Shapley
 // value of the feature in the trees' sum, where a feature left out of a
 // coalition sends a row down both children of its splits, weighted by the
 // training rows each child took.
@@ -44,6 +44,37 @@ Array<double, 3> tree_shap(Mat<double> x, Vec<std::int32_t> feature, Vec<double>
                            Vec<std::int64_t> cat_offsets, Vec<double> cat_values,
                            Mat<std::int64_t> trees, Vec<double> values,
                            Vec<std::int64_t> counts, std::int64_t n_outputs);
+
+inline constexpr const char kTreeShapLinearDoc[] =
+    "tree_shap_linear(x, z, z_columns, feature, threshold, left, right, leaf_id,\n"
+    "                 missing_left, cat_offsets, cat_values, trees, values,\n"
+    "                 weights, z_min, z_max, z_mean, counts, n_outputs)\n"
+    "--\n\n"
+    "tree_shap of a forest of linear-leaf trees: leaf l outputs values[l]\n"
+    "+ sum_j weights[l, j] (clamp(z[r, j], z_min[l, j], z_max[l, j]) -\n"
+    "z_mean[l, j]), where values[l] is the leaf's output at its mean Z and\n"
+    "column j of z is column z_columns[j] of x (weights, z_min, z_max and\n"
+    "z_mean: a row per entry of values). The value of a coalition S is\n"
+    "path-dependent TreeSHAP's for the leaves' values plus, per leaf and\n"
+    "nonzero weight, the leaf's path weight under S times its term when\n"
+    "z_columns[j] is in S, and 0 when it is out: each such term is the path\n"
+    "with one more element (shares 0 out, 1 in), merged into the element of\n"
+    "its column when the path splits on it. A tabulated leaf keeps 2^m (m +\n"
+    "1) more terms per nonzero weight, counted in the budget; after a\n"
+    "leaf's constant terms come its weights', in column order. The same\n"
+    "bits at any number of threads.\n"
+    "\n"
+    "Tested besides tree_shap's tests: z C-contiguous with x's rows and a\n"
+    "column per z_columns, every z_columns entry a column of x, and weights,\n"
+    "z_min, z_max and z_mean C-contiguous with a row per value and a column\n"
+    "per z_columns.";
+
+Array<double, 3> tree_shap_linear(Mat<double> x, Mat<double> z, Vec<std::int64_t> z_columns,
+                                  Vec<std::int32_t> feature, Vec<double> threshold, Vec<std::int32_t> left,
+                                  Vec<std::int32_t> right, Vec<std::int32_t> leaf_id, Vec<Bool8> missing_left,
+                                  Vec<std::int64_t> cat_offsets, Vec<double> cat_values, Mat<std::int64_t> trees,
+                                  Vec<double> values, Mat<double> weights, Mat<double> z_min, Mat<double> z_max,
+                                  Mat<double> z_mean, Vec<std::int64_t> counts, std::int64_t n_outputs);
 
 inline constexpr const char kTreeShapInteractionsDoc[] =
     "tree_shap_interactions(x, feature, threshold, left, right, leaf_id,\n"
