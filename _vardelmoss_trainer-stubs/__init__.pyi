@@ -18,7 +18,7 @@ _Split = tuple[int, int, float, int, int, list[int] | None, bool]
 __all__ = [
     "bin_columns", "build_histograms_many", "build_histograms_rows", "partition_level", "find_best_splits",
     "find_constrained_splits", "leaf_sums", "leaf_outputs", "linear_histograms_rows", "find_linear_splits",
-    "predict_forest", "tree_shap", "tree_shap_interactions",
+    "predict_forest", "tree_shap", "tree_shap_linear", "tree_shap_interactions",
 ]
 
 def bin_columns(
@@ -156,6 +156,27 @@ def tree_shap(
     cat_values: NDArray[np.float64],
     trees: NDArray[np.int64],
     values: NDArray[np.float64],
+    counts: NDArray[np.int64],
+    n_outputs: SupportsIndex,
+) -> NDArray[np.float64]: ...
+def tree_shap_linear(
+    x: NDArray[np.float64],
+    z: NDArray[np.float64],
+    z_columns: NDArray[np.int64],
+    feature: NDArray[np.int32],
+    threshold: NDArray[np.float64],
+    left: NDArray[np.int32],
+    right: NDArray[np.int32],
+    leaf_id: NDArray[np.int32],
+    missing_left: NDArray[np.bool_],
+    cat_offsets: NDArray[np.int64],
+    cat_values: NDArray[np.float64],
+    trees: NDArray[np.int64],
+    values: NDArray[np.float64],
+    weights: NDArray[np.float64],
+    z_min: NDArray[np.float64],
+    z_max: NDArray[np.float64],
+    z_mean: NDArray[np.float64],
     counts: NDArray[np.int64],
     n_outputs: SupportsIndex,
 ) -> NDArray[np.float64]: ...

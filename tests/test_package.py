@@ -35,10 +35,10 @@ def test_ordered_leaf_stats_match_the_row_loop_reference():
     leaf_class = np.array([0, 1, 1, 0, 1], dtype=np.int64)
     single = ordered_leaf_stats(z, grad[:, 0], hess[:, 0], order, offsets, linear)
     expect = ref_stats.leaf_linear_stats(z, grad[:, 0], hess[:, 0], order, offsets, linear)
-    assert all(same_bits(a, b) for a, b in zip(single, expect, strict=True))
+    assert all(same_bits(a, b) for a, b in zip(single[:7], expect, strict=True))
     pooled = ordered_leaf_stats(z, grad, hess, order, offsets, linear, leaf_class)
     expect = ref_stats.leaf_linear_stats_mc(z, grad, hess, order, offsets, linear, leaf_class)
-    assert all(same_bits(a, b) for a, b in zip(pooled, expect, strict=True))
+    assert all(same_bits(a, b) for a, b in zip(pooled[:7], expect, strict=True))
 
 
 def test_main_job_runs_and_checks_identity():
@@ -78,7 +78,8 @@ def mypy_env(tmp_path_factory):
                                   "[mypy-pandas.*]\nignore_missing_imports = True\n"
                                   "[mypy-dask.*]\nignore_missing_imports = True\n"
                                   "[mypy-distributed.*]\nignore_missing_imports = True\n"
-                                  "[mypy-matplotlib.*]\nignore_missing_imports = True\n")
+                                  "[mypy-matplotlib.*]\nignore_missing_imports = True\n"
+                                  "[mypy-onnx.*]\nignore_missing_imports = True\n")
     env = dict(os.environ, MYPYPATH=os.pathsep.join([str(tmp / "stubs"), ROOT]))
     # The runtime module that stubtest compares with: the one under test.
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.dirname(vardelmoss_native.__file__),

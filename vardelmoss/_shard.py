@@ -542,7 +542,7 @@ class ShardHost:
         for p, rows in self.rows.items():
             counts = [_take(tree, steps)[0] for tree, steps in zip(rows.trees, orders, strict=True)]
             sums = rows.sums(linear)
-            out[p] = (counts, sums if linear is not None else np.stack(sums))
+            out[p] = (counts, sums if linear is not None else np.stack((sums[0], sums[1])))
         return out
 
     @_contained
