@@ -403,14 +403,32 @@ def test_every_path_keeps_to_one_interaction_group(task, cst, groups, extra, sha
 
 
 def test_split_counts_and_gains_per_feature():
+    # Linear leaves count as uses of the feature they read, and add what
+    # their models gain over constant leaves.
     est = fit_mixed("reg", linear_features=[1])
     internal = [(t.feature[t.leaf_id < 0], t.gain[t.leaf_id < 0]) for t in trees(est)]
     counts = np.bincount(np.concatenate([f for f, _ in internal]), minlength=5)
+    counts[1] += sum(int((t.weights[:, 0] != 0).sum()) for t in trees(est))
     assert est.feature_importance("split").tolist() == counts.tolist()
     gain = est.feature_importance("gain")
+    split_gain = np.bincount(np.concatenate([f for f, _ in internal]), np.concatenate([g for _, g in internal]), 5)
+    credit = sum(t.linear_gain[:, 0].sum() for t in trees(est))
+    assert credit > 0
+    np.testing.assert_allclose(gain, split_gain + np.eye(5)[1] * credit, rtol=1e-12)
     np.testing.assert_allclose(gain / gain.sum(), est.feature_importances_)
     with pytest.raises(ValueError, match="importance_type"):
         est.feature_importance("cover")
+
+
+def test_a_feature_only_leaf_models_read_is_the_most_important():
+    # Splits scored with linear children leave the slope to the leaves and
+    # split on the step alone: without the leaves' credit, x0 would hold
+    # 99% of the gain.
+    rng = np.random.default_rng(4)
+    x = rng.standard_normal((3000, 4))
+    y = 4 * x[:, 2] + np.where(x[:, 0] > 0, 1.0, -1.0) + 0.1 * rng.standard_normal(3000)
+    est = VardelmossRegressor(max_iter=20, linear_features=[2]).fit(x, y)
+    assert est.feature_importances_[2] > 0.9
 
 
 def test_linear_leaves_beat_constant_leaves_on_piecewise_linear_data():

@@ -205,6 +205,8 @@ HOSTILE = {
     "NaN in a leaf value": ("regressor", _set("trees.value", np.nan, 3)),
     "infinity in a linear weight": ("regressor", _set("trees.weights", -np.inf, (2, 0))),
     "NaN in a linear leaf's mean": ("regressor", _set("trees.z_mean", np.nan, (1, 0))),
+    "a negative linear leaf's gain": ("regressor", _set("trees.linear_gain", -1.0, (1, 0))),
+    "infinity in a linear leaf's gain": ("regressor", _set("trees.linear_gain", np.inf, (0, 0))),
     "linear leaves' means of another width": ("regressor", _array("trees.z_mean", lambda v: v[:, :1].copy())),
     "NaN in a threshold": ("regressor", _set("trees.threshold", np.nan, 0)),
     "NaN in a fill value": ("regressor", _set("z_fill", np.nan, 0)),

@@ -80,9 +80,9 @@ _ARRAYS = {
 _COUNT_ARRAY = {"trees.count": (np.int64, 1)}
 # A model with linear leaves has all three, one row per leaf.
 _LINEAR_ARRAYS = {"trees.weights": (np.float64, 2), "trees.z_min": (np.float64, 2), "trees.z_max": (np.float64, 2)}
-# Optional with them: each leaf's mean Z over its training rows (files from
-# before trees kept it lack it).
-_MEAN_ARRAY = {"trees.z_mean": (np.float64, 2)}
+# Optional with them (files from before trees kept them lack them): each
+# leaf's mean Z over its training rows, and what its model gains per column.
+_LINEAR_EXTRAS = {"trees.z_mean": (np.float64, 2), "trees.linear_gain": (np.float64, 2)}
 _NODE_ARRAYS = ("trees.feature", "trees.threshold", "trees.left", "trees.right", "trees.leaf_id",
                 "trees.missing_left", "trees.gain")
 # A column index as save writes it: no sign, no leading zero ("01" would
@@ -299,8 +299,8 @@ def _check_schema(arrays: dict[str, np.ndarray], head: _Meta) -> None:
         want.update(_LINEAR_ARRAYS)
     if "trees.count" in arrays:
         want.update(_COUNT_ARRAY)
-    if "trees.z_mean" in arrays:
-        want.update(_MEAN_ARRAY)
+    for name in _LINEAR_EXTRAS.keys() & arrays.keys():
+        want[name] = _LINEAR_EXTRAS[name]
         want.update(_LINEAR_ARRAYS)
     missing, extra = sorted(want.keys() - arrays.keys()), sorted(arrays.keys() - want.keys())
     _require(not missing, f"it lacks the arrays {missing}")
@@ -440,11 +440,12 @@ def _check_trees(a: dict[str, np.ndarray], head: _Meta, k: int, d: int) -> None:
                                                        count[base + right[internal]]),
                  "trees.count is not at least 1 everywhere and each node's children's sum")
     if "trees.weights" in a:
-        for name in (*_LINEAR_ARRAYS, *(_MEAN_ARRAY.keys() & a.keys())):
+        for name in (*_LINEAR_ARRAYS, *sorted(_LINEAR_EXTRAS.keys() & a.keys())):
             _require(a[name].shape == (n_leaves, d), f"{name} has shape {a[name].shape}, not ({n_leaves}, {d})")
-        _require_finite(a, "trees.weights")
-        if "trees.z_mean" in a:
-            _require_finite(a, "trees.z_mean")
+        for name in ("trees.weights", *sorted(_LINEAR_EXTRAS.keys() & a.keys())):
+            _require_finite(a, name)
+        if "trees.linear_gain" in a:
+            _require((a["trees.linear_gain"] >= 0).all(), "a linear leaf's gain is negative")
         z_min, z_max = a["trees.z_min"], a["trees.z_max"]
         # Infinite only outward (a constant leaf's guard is the whole line),
         # so that a clamped value is always finite.

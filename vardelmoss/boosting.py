@@ -30,7 +30,7 @@ from ._backend import F64, I64, Backend, LeafStats
 from .binning import Binner
 from .constraints import hold_leaves
 from .growing import BinnedData, GrowthOptions, GrownTree, TreeGrower, TreeRows, grow_tree, split_groups
-from .linear import constant_values, fit_leaves, leaf_order, linear_leaf_rows, round_leaf_stats
+from .linear import constant_values, fit_leaves, leaf_order, linear_credit, linear_leaf_rows, round_leaf_stats
 from .losses import Loss, weighted_quantile, weighted_sum
 from .model import Model, Tree
 
@@ -219,6 +219,10 @@ def make_trees(grown: list[GrownTree], binner: Binner, sums: LeafSums | F64, lin
         assert isinstance(sums, LeafStats)
         bounds = None if grown[0].bounds is None else np.concatenate([g.bounds for g in grown])
         value, weights, z_min, z_max = fit_leaves(sums, linear, opt.l2, opt.linear_l2, signs, bounds)
+        # In the units of the trees' split gains: the linear split search
+        # scores half the objective's fall, the constant one all of it.
+        credit = linear_credit(sums, linear, opt.l2, opt.linear_l2, value, weights)
+        credit *= 1.0 if opt.growth.scores_linear else 2.0
         weights *= lr
         z_mean = _leaf_means(grown, sums.z_sum)
     else:
@@ -230,8 +234,8 @@ def make_trees(grown: list[GrownTree], binner: Binner, sums: LeafSums | F64, lin
         first += g.n_leaves
         tree.value = np.ascontiguousarray(value[part])
         if linear is not None:
-            tree.weights, tree.z_min, tree.z_max, tree.z_mean = (np.ascontiguousarray(t[part])
-                                                                 for t in (weights, z_min, z_max, z_mean))
+            tree.weights, tree.z_min, tree.z_max, tree.z_mean, tree.linear_gain = (
+                np.ascontiguousarray(t[part]) for t in (weights, z_min, z_max, z_mean, credit))
         if g.bounds is not None:
             # The bounds are of unscaled values: scaled like the leaves, the
             # children of a constrained split still share their bound.

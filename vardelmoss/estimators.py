@@ -356,14 +356,19 @@ class BaseVardelmoss(BaseEstimator):
 
     @property
     def feature_importances_(self) -> F64:
-        """Total gain of the splits on each feature, normalised to sum to 1."""
+        """Total gain of the splits on each feature, plus what linear leaves'
+        models gain through it, normalised to sum to 1."""
         self._check_fitted()
         total = self._model.feature_importances(self.n_features_in_)
         return total / total.sum() if total.sum() > 0 else total
 
     def feature_importance(self, importance_type: str = "split") -> F64:
         """Per feature, the number of splits on it ("split", as LightGBM
-        counts) or their total gain ("gain"), over every tree, unnormalised."""
+        counts) or their total gain ("gain"), over every tree, unnormalised.
+        With linear leaves, a leaf whose model reads a feature counts as a
+        use of it, and what the model gains over a constant leaf (the fall
+        of the leaf's Newton objective) is shared among the features it
+        reads, in proportion to how much the fit loses without each."""
         self._check_fitted()
         if not (isinstance(importance_type, str) and importance_type in ("split", "gain")):
             raise ValueError(f"importance_type must be 'split' or 'gain'; got {importance_type!r}")

@@ -78,6 +78,41 @@ def fit_leaves(stats: LeafStats, linear: I64, l2: float, linear_l2: float,
     return bias, weights, z_min, z_max
 
 
+def linear_credit(stats: LeafStats, linear: I64, l2: float, linear_l2: float, bias: F64, weights: F64) -> F64:
+    """Per leaf and column of Z, its share of what the leaf's model gains
+    over a constant value: the fall of the Newton objective r.t + t'At/2
+    from the constant leaf's to the fitted (bias, weights) t, shared among
+    the columns with a nonzero weight in proportion to how much the ridge
+    optimum rises when each is left out. Constant leaves credit nothing."""
+    g, h, hz, gram, gz = stats[:5]
+    d = hz.shape[1]
+    out = np.zeros((len(g), d))
+    if not len(linear) or not d:
+        return out
+    a = np.empty((len(linear), d + 1, d + 1))
+    a[:, 0, 0] = h[linear] + l2
+    a[:, 0, 1:] = a[:, 1:, 0] = hz
+    a[:, 1:, 1:] = gram + linear_l2 * np.eye(d)
+    r = np.concatenate((g[linear, None], gz), axis=1)
+    theta = np.concatenate((bias[linear, None], weights[linear]), axis=1)
+    fitted = (r * theta).sum(axis=1) + 0.5 * np.einsum("ni,nij,nj->n", theta, a, theta)
+    constant = -0.5 * g[linear] ** 2 / np.maximum(h[linear] + l2, _TINY)
+    gained = np.maximum(constant - fitted, 0.0)
+
+    def optimum(keep: list[int]) -> F64:
+        # The pseudo-inverse: an unregularised system may be singular.
+        sub, rhs = a[:, keep][:, :, keep], r[:, keep]
+        return -0.5 * (rhs * (np.linalg.pinv(sub) @ rhs[:, :, None])[:, :, 0]).sum(axis=1)
+
+    best = optimum(list(range(d + 1)))
+    rise = np.stack([optimum([i for i in range(d + 1) if i != j + 1]) - best for j in range(d)], axis=1)
+    rise = np.where(np.isfinite(rise) & (weights[linear] != 0.0), np.maximum(rise, 0.0), 0.0)
+    total = rise.sum(axis=1, keepdims=True)
+    share = np.divide(rise, total, out=np.zeros_like(rise), where=total > 0.0)
+    out[linear] = np.where(np.isfinite(gained), gained, 0.0)[:, None] * share
+    return out
+
+
 def leaf_order(leaf_rows: list[I64]) -> tuple[I64, I64]:
     """Leaves as the kernels take them: every leaf's rows one after another,
     and where each leaf starts (and the last ends)."""

@@ -28,6 +28,8 @@ from .growing import GrownTree
 
 _TREE_FIELDS = ("feature", "threshold", "left", "right", "leaf_id", "missing_left", "gain")
 _LEAF_FIELDS = ("value", "weights", "z_min", "z_max")
+# Optional per-leaf tables of linear leaves, which older model files lack.
+_LINEAR_EXTRAS = ("z_mean", "linear_gain")
 
 
 @dataclass
@@ -52,6 +54,10 @@ class Tree:
     # rows, which explanations centre the leaf's linear terms on; None in a
     # model file written before trees kept it.
     z_mean: F64 | None = None
+    # Per leaf of a tree with linear leaves and column of Z, the column's
+    # share of what the leaf's model gains over a constant value, in the
+    # units of ``gain``; None in a model file written before trees kept it.
+    linear_gain: F64 | None = None
 
     @classmethod
     def from_grown(cls, grown: GrownTree, binner: Binner) -> Tree:
@@ -148,8 +154,9 @@ class FlatTrees(Sequence[list[Tree]]):
             tree.weights, tree.z_min, tree.z_max = (a[f"trees.{name}"][ls:le] for name in _LEAF_FIELDS[1:])
         if "trees.count" in a:
             tree.count = a["trees.count"][ns:ne]
-        if "trees.z_mean" in a:
-            tree.z_mean = a["trees.z_mean"][ls:le]
+        for name in _LINEAR_EXTRAS:
+            if f"trees.{name}" in a:
+                setattr(tree, name, a[f"trees.{name}"][ls:le])
         return tree
 
     def first(self, n_rounds: int) -> dict[str, np.ndarray]:
@@ -157,7 +164,7 @@ class FlatTrees(Sequence[list[Tree]]):
         a, t = self.tables, min(n_rounds, len(self)) * self.n_outputs
         n_nodes, n_leaves = int(a["trees.node_offsets"][t]), int(a["trees.leaf_offsets"][t])
         out = {name: a[name][:n_nodes] for name in (f"trees.{f}" for f in (*_TREE_FIELDS, "count")) if name in a}
-        out.update({name: a[name][:n_leaves] for name in (f"trees.{f}" for f in (*_LEAF_FIELDS, "z_mean"))
+        out.update({name: a[name][:n_leaves] for name in (f"trees.{f}" for f in (*_LEAF_FIELDS, *_LINEAR_EXTRAS))
                     if name in a})
         out["trees.node_offsets"] = a["trees.node_offsets"][:t + 1]
         out["trees.leaf_offsets"] = a["trees.leaf_offsets"][:t + 1]
@@ -262,12 +269,19 @@ class Model:
 
     def feature_importances(self, n_features: int, importance_type: str = "gain") -> F64:
         """Per feature, the total gain of the splits on it ("gain") or their
-        number ("split")."""
+        number ("split"). Linear leaves add what their models gain, shared
+        among the features they read ("gain"), or the number of leaves
+        whose model reads it ("split")."""
         tables = self.tree_tables()
         internal = tables["trees.leaf_id"] < 0
         weights = tables["trees.gain"][internal] if importance_type == "gain" else np.ones(int(internal.sum()))
         total = np.zeros(n_features)
         np.add.at(total, tables["trees.feature"][internal], weights)
+        if "trees.weights" in tables:
+            if importance_type == "split":
+                total[self.linear_features] += (tables["trees.weights"] != 0.0).sum(axis=0)
+            elif "trees.linear_gain" in tables:
+                total[self.linear_features] += tables["trees.linear_gain"].sum(axis=0)
         return total
 
     # -- plain-array form ------------------------------------------------
@@ -299,10 +313,11 @@ class Model:
             else:
                 parts = [getattr(t, name) if t.weights is not None else np.zeros((t.n_leaves, d)) for t in flat]
             out[f"trees.{name}"] = np.concatenate(parts) if flat else np.empty((0, d) if name != "value" else 0)
-        if linear and all(t.z_mean is not None or t.weights is None for t in flat):
-            # A tree without linear leaves (a quantile loss's) reads no Z.
-            out["trees.z_mean"] = np.concatenate([t.z_mean if t.z_mean is not None else np.zeros((t.n_leaves, d))
-                                                  for t in flat])
+        for name in _LINEAR_EXTRAS:
+            if linear and all(getattr(t, name) is not None or t.weights is None for t in flat):
+                # A tree without linear leaves (a quantile loss's) reads no Z.
+                out[f"trees.{name}"] = np.concatenate([getattr(t, name) if t.weights is not None
+                                                       else np.zeros((t.n_leaves, d)) for t in flat])
         return out
 
     def arrays(self) -> dict[str, np.ndarray]:
