@@ -114,3 +114,16 @@ def test_refusals():
     est = VardelmossRegressor(max_iter=2).fit(x, y)
     with pytest.raises(Exception, match="X"):
         run(est, x[:, :3])
+
+
+def test_the_example_runs():
+    import os
+    import subprocess
+    import sys
+
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    out = subprocess.run([sys.executable, os.path.join(root, "examples", "explain_and_export.py")],
+                         capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    gap = float(out.stdout.rsplit("predict ", 1)[1])
+    assert gap < 1e-9
