@@ -323,3 +323,37 @@ def test_a_worker_killed_mid_fit_changes_nothing() -> None:
     finally:
         client.close()
         cluster.close()
+
+
+def test_a_stopped_worker_fails_the_fit_at_the_step_deadline(monkeypatch) -> None:
+    # SIGSTOP: the worker holds its connections but answers nothing, and
+    # the scheduler keeps it until its heartbeats time out, minutes later.
+    import vardelmoss.dask as vdask
+
+    monkeypatch.setattr(vdask, "STEP_TIMEOUT", 4.0)
+    cluster, client = _cluster(n_workers=2, threads_per_worker=1, processes=True)
+    pids = client.run(os.getpid)
+    collect, calls, stopped = vdask._Hosts.collect, [], []
+
+    def stop_on_the_tenth_step(self, call):
+        calls.append(1)
+        if len(calls) == 10:  # a worker that holds training rows
+            stopped.append(pids[self.actors[0][0]._address])
+            os.kill(stopped[0], signal.SIGSTOP)
+        return collect(self, call)
+
+    monkeypatch.setattr(vdask._Hosts, "collect", stop_on_the_tenth_step)
+    try:
+        x, y = _data(4000, seed=2)
+        dx, dy, _ = _chunked(x, y, 1000)
+        model = DaskVardelmossRegressor(client=client, max_iter=50, max_depth=4, max_leaf_nodes=None,
+                                        early_stopping=False)
+        start = time.perf_counter()
+        with pytest.raises(RuntimeError, match=r"did not answer a step of the fit within 4 s"):
+            model.fit(dx, dy)
+        assert len(calls) == 10 and time.perf_counter() - start < 60
+    finally:
+        for pid in stopped:
+            os.kill(pid, signal.SIGCONT)
+        client.close()
+        cluster.close()

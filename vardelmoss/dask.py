@@ -52,6 +52,13 @@ __all__ = ["DaskVardelmossClassifier", "DaskVardelmossRegressor"]
 #: How long a fit waits for the cluster to have a worker again before it
 #: gives up, rather than hanging on a cluster that lost them all.
 NO_WORKER_TIMEOUT = 120.0
+#: How long one step of the fit (a call on every worker's shards: binning
+#: them, a level's histograms, the leaves' sums, the losses) may wait for a
+#: worker's reply before the fit gives up: a worker that is stopped, hung or
+#: cut off stays in the cluster until Dask's heartbeats drop it, which can
+#: take many minutes. Raise it for steps that are slow by nature (very
+#: large partitions on slow workers).
+STEP_TIMEOUT = 120.0
 #: How often one round may lose a worker and start again on new shards.
 MAX_RESTARTS = 3
 #: How long a restart waits for the scheduler to notice a worker's death.
@@ -236,15 +243,21 @@ class _Session:
                 raise _failed(exc) from exc
             raise
 
-    def result(self, future: Any, address: str | None = None) -> Any:
+    def result(self, future: Any, address: str | None = None, deadline: float | None = None) -> Any:
         """An actor call's reply; a lost worker (at ``address``) raises
-        _WorkerLost."""
+        _WorkerLost, and no reply by ``deadline`` (``time.perf_counter``) a
+        RuntimeError."""
         since: list[float | None] = [None]
         while True:
             try:
                 return future.result(timeout=_POLL)
             except TimeoutError:
                 self._healthy(since)
+                if deadline is not None and time.perf_counter() > deadline:
+                    raise RuntimeError(
+                        f"the Dask worker {address} did not answer a step of the fit within {STEP_TIMEOUT:g} s "
+                        "(vardelmoss.dask.STEP_TIMEOUT): it may be stopped, hung or cut off from the client; the "
+                        "fit was abandoned and no model was made") from None
             except Exception as exc:
                 self._closed(exc)
                 if _is_dask_failure(exc):
@@ -645,7 +658,8 @@ class _Hosts:
     def collect(self, call: tuple[Any, ...]) -> list[Any]:
         pending, step, sent, start, per_host = call
         s = self.s
-        replies = [s.result(f, getattr(a, "_address", None)) for f, (a, _, _) in zip(pending, self.actors)]
+        deadline = start + STEP_TIMEOUT
+        replies = [s.result(f, getattr(a, "_address", None), deadline) for f, (a, _, _) in zip(pending, self.actors)]
         if per_host:
             return replies
         merged: dict[int, Any] = {}
