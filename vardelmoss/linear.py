@@ -100,9 +100,14 @@ def linear_credit(stats: LeafStats, linear: I64, l2: float, linear_l2: float, bi
     gained = np.maximum(constant - fitted, 0.0)
 
     def optimum(keep: list[int]) -> F64:
-        # The pseudo-inverse: an unregularised system may be singular.
-        sub, rhs = a[:, keep][:, :, keep], r[:, keep]
-        return -0.5 * (rhs * (np.linalg.pinv(sub) @ rhs[:, :, None])[:, :, 0]).sum(axis=1)
+        sub, rhs = a[:, keep][:, :, keep], r[:, keep, None]
+        try:
+            solution = np.linalg.solve(sub, rhs)
+        except np.linalg.LinAlgError:
+            # An unregularised system may be singular: the pseudo-inverse
+            # gives its least-norm optimum.
+            solution = np.linalg.pinv(sub) @ rhs
+        return -0.5 * (rhs * solution)[:, :, 0].sum(axis=1)
 
     best = optimum(list(range(d + 1)))
     rise = np.stack([optimum([i for i in range(d + 1) if i != j + 1]) - best for j in range(d)], axis=1)
@@ -133,10 +138,24 @@ def round_leaf_stats(be: Backend, leaf_rows: list[list[I64]], z: F64, grad: F64,
         leaf_class = np.repeat(np.arange(len(leaf_rows)), [len(r) for r in leaf_rows]).astype(np.int64)
         stats = be.leaf_linear_stats_mc(z, np.ascontiguousarray(grad.T), np.ascontiguousarray(hess.T), order,
                                         offsets, linear, leaf_class)
-    # bincount adds in row order: the same bits on every back end.
-    n_leaves = len(offsets) - 1
-    leaf = np.repeat(np.arange(n_leaves), np.diff(offsets))
-    z_sum = np.zeros((n_leaves, z.shape[1]))
-    for j in range(z.shape[1]):
-        z_sum[:, j] = np.bincount(leaf, weights=z[order, j], minlength=n_leaves)
-    return stats._replace(z_sum=z_sum)
+    return stats._replace(z_sum=leaf_z_sums(leaf_rows, z))
+
+
+def leaf_z_sums(leaf_rows: list[list[I64]], z: F64) -> F64:
+    """Every leaf's sum of Z over its rows, numbered across the trees. Each
+    row's leaf is marked, then each column of Z is summed per leaf in row
+    order (bincount): Z is read in place rather than gathered leaf by leaf,
+    and the order is the same on every back end."""
+    n_leaves, d = sum(len(t) for t in leaf_rows), z.shape[1]
+    out = np.zeros((n_leaves, d))
+    first = 0
+    for tree_rows in leaf_rows:
+        k = len(tree_rows)
+        # Rows outside the tree's sample go to slot k, which is dropped.
+        leaf_of = np.full(len(z), k, dtype=np.int64)
+        for leaf, rows in enumerate(tree_rows):
+            leaf_of[rows] = leaf
+        for j in range(d):
+            out[first:first + k, j] = np.bincount(leaf_of, weights=z[:, j], minlength=k + 1)[:k]
+        first += k
+    return out
