@@ -1,11 +1,15 @@
 #include "linear/split_stats.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "growing/histogram.hpp"
 #include "growing/histogram_many.hpp"
+#include "growing/histogram_slots.hpp"
 #include "pool/isa.hpp"
 #include "pool/pool.hpp"
 
@@ -63,37 +67,96 @@ struct Node {
     for (std::uint64_t m = j; m < d; ++m) *gram++ = hz[j] * zr[m];
 }
 
-// Adds features [first, last) of every node row, in row order. Returns
-// false at the first row that fails a test, having added nothing of it.
+// Node rows whose terms are formed together before any is added.
+constexpr std::uint64_t kChunkRows = 512;
+// Cells are added four at a time: padded to a multiple of four and aligned
+// to 32 bytes, no 256-bit store of a slot crosses a cache line.
+constexpr std::uint64_t kLane = 4;
+// Zeroing a padded copy of the slots and copying it out costs about as
+// much as the split stores it saves on this many rows per group.
+constexpr std::uint64_t kPaddedRowsPerGroup = 16;
+
+using Doubles = std::unique_ptr<double[], growing::slots::FreeDeleter>;
+
+// `n` zeroed doubles aligned to 32 bytes (n a multiple of four), or null.
+Doubles aligned_zeros(std::uint64_t n) {
+  const auto bytes = static_cast<std::size_t>(n * sizeof(double));
+  void* p = std::aligned_alloc(kLane * sizeof(double), bytes);
+  if (p != nullptr) std::memset(p, 0, bytes);
+  return Doubles(static_cast<double*>(p));
+}
+
+// Adds features [first, last) of every node row, in row order, to `slots`
+// (feature-major, `stride` doubles per group). Returns false at the first
+// chunk of rows that holds one failing a test, having added nothing of
+// that chunk.
+//
+// A node's slots (features x groups x cells doubles, most of a megabyte at
+// d = 8) do not fit in the L2 cache, so adding a row to every feature's slot
+// in turn would wait on the L3 cache for each. The rows come in chunks
+// instead: their terms (a chunk's fit in L2) and groups are formed first,
+// then each feature adds the whole chunk, its own slots (groups x cells)
+// staying in L1. Each slot still adds the node's rows in their order.
 [[gnu::always_inline]] inline bool accumulate_rows(const Node& node, std::uint64_t first,
-                                                   std::uint64_t last) {
+                                                   std::uint64_t last, double* slots,
+                                                   std::uint64_t stride) {
   const std::uint64_t limit = node.row_limit();
   const std::uint64_t n_features = node.codes.cols, n_bins = node.groups.cols;
-  const std::uint64_t d = node.z.cols, cells = node.cells;
-  std::vector<double> terms(cells);
-  double* const t = terms.data();
-  for (std::uint64_t i = 0; i < node.rows.len; ++i) {
-    if (i + kAhead < node.rows.len) {
-      const auto ahead = static_cast<std::uint64_t>(node.rows[i + kAhead]);
-      if (ahead < limit) {
-        __builtin_prefetch(node.codes.data + ahead * n_features + first);
-        __builtin_prefetch(node.z.data + ahead * d);
+  const std::uint64_t d = node.z.cols, cells = node.cells, width = last - first;
+  const std::uint64_t pitch = (cells + kLane - 1) / kLane * kLane;
+  Doubles aligned = aligned_zeros(kChunkRows * pitch);
+  std::vector<double> unaligned(aligned ? 0 : kChunkRows * pitch);
+  double* const terms = aligned ? aligned.get() : unaligned.data();
+  std::vector<std::uint8_t> chunk_groups(kChunkRows * width);  // feature-major
+  for (std::uint64_t begin = 0; begin < node.rows.len; begin += kChunkRows) {
+    const std::uint64_t end = std::min(begin + kChunkRows, node.rows.len);
+    for (std::uint64_t i = begin; i < end; ++i) {
+      if (i + kAhead < node.rows.len) {
+        const auto ahead = static_cast<std::uint64_t>(node.rows[i + kAhead]);
+        if (ahead < limit) {
+          __builtin_prefetch(node.codes.data + ahead * n_features + first);
+          __builtin_prefetch(node.z.data + ahead * d);
+        }
+      }
+      const auto r = static_cast<std::uint64_t>(node.rows[i]);
+      if (r >= limit) [[unlikely]] return false;
+      const std::uint8_t* c = node.codes.data + r * n_features;
+      bool bad = false;
+      for (std::uint64_t f = first; f < last; ++f) bad |= c[f] >= n_bins;
+      if (bad) [[unlikely]] return false;
+      row_terms(node.z.data + r * d, d, node.grad[r], node.unit ? 1.0 : node.hess[r],
+                terms + (i - begin) * pitch);
+      for (std::uint64_t f = first; f < last; ++f)
+        chunk_groups[(f - first) * kChunkRows + (i - begin)] = node.groups.data[f * n_bins + c[f]];
+    }
+    for (std::uint64_t f = 0; f < width; ++f) {
+      double* const base = slots + f * node.n_groups * stride;
+      const std::uint8_t* const own = chunk_groups.data() + f * kChunkRows;
+      for (std::uint64_t k = 0; k < end - begin; ++k) {
+        double* __restrict slot = base + own[k] * stride;
+        const double* __restrict t = terms + k * pitch;
+        // Independent outputs: the one loop here that vectorises.
+        for (std::uint64_t s = 0; s < cells; ++s) slot[s] += t[s];
       }
     }
-    const auto r = static_cast<std::uint64_t>(node.rows[i]);
-    if (r >= limit) [[unlikely]] return false;
-    const std::uint8_t* c = node.codes.data + r * n_features;
-    bool bad = false;
-    for (std::uint64_t f = first; f < last; ++f) bad |= c[f] >= n_bins;
-    if (bad) [[unlikely]] return false;
-    row_terms(node.z.data + r * d, d, node.grad[r], node.unit ? 1.0 : node.hess[r], t);
-    for (std::uint64_t f = first; f < last; ++f) {
-      double* __restrict slot =
-          node.hist + (f * node.n_groups + node.groups.data[f * n_bins + c[f]]) * cells;
-      // Independent outputs: the one loop here that vectorises.
-      for (std::uint64_t s = 0; s < cells; ++s) slot[s] += t[s];
-    }
   }
+  return true;
+}
+
+// The same into a padded, aligned copy of the features' slots, copied out
+// at the end, where the node has rows enough to pay for it.
+[[gnu::always_inline]] inline bool accumulate_span(const Node& node, std::uint64_t first,
+                                                   std::uint64_t last) {
+  const std::uint64_t cells = node.cells, width = last - first;
+  double* const out = node.hist + first * node.n_groups * cells;
+  const std::uint64_t pitch = (cells + kLane - 1) / kLane * kLane;
+  Doubles padded = node.rows.len >= kPaddedRowsPerGroup * node.n_groups
+                       ? aligned_zeros(width * node.n_groups * pitch)
+                       : nullptr;
+  if (!padded) return accumulate_rows(node, first, last, out, cells);
+  if (!accumulate_rows(node, first, last, padded.get(), pitch)) return false;
+  for (std::uint64_t slot = 0; slot < width * node.n_groups; ++slot)
+    std::memcpy(out + slot * cells, padded.get() + slot * pitch, cells * sizeof(double));
   return true;
 }
 
@@ -103,7 +166,7 @@ struct Node {
 #if VARDELMOSS_X86
 [[gnu::target("avx2")]] bool accumulate_avx2(const Node& node, std::uint64_t first,
                                               std::uint64_t last) {
-  return accumulate_rows(node, first, last);
+  return accumulate_span(node, first, last);
 }
 #endif
 
@@ -111,7 +174,7 @@ bool accumulate(const Node& node, std::uint64_t first, std::uint64_t last) {
 #if VARDELMOSS_X86
   if (pool::isa_allows(pool::Isa::avx2)) return accumulate_avx2(node, first, last);
 #endif
-  return accumulate_rows(node, first, last);
+  return accumulate_span(node, first, last);
 }
 
 void fill_node(const Node& node) {
