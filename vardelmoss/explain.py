@@ -97,16 +97,16 @@ def contributions(est: BaseVardelmoss, X: Any) -> F64:
     model, tables = _explainable(est, "predict_contributions")
     x = est._plan.transform(X, owner=type(est).__name__)
     be = Backend(est.backend)
-    routed, counts = model.binner.encode(x), tables["trees.count"] if "trees.count" in tables else None
+    routed, counts = model.binner.encode(x), tables["trees.count"]
     if "trees.weights" in tables:
         z = model.embedding(x)
-        assert z is not None and counts is not None
+        assert z is not None
         leaves = tuple(tables[f"trees.{name}"] for name in ("weights", "z_min", "z_max", "z_mean"))
         phi = be.tree_shap_linear(routed, z, model.linear_features, model.routing(), centred_values(tables),
                                   leaves, counts, model.n_outputs)  # type: ignore[arg-type]
     else:
         forest = model.forest()
-        assert forest is not None and counts is not None
+        assert forest is not None
         phi = be.tree_shap(routed, forest, counts, model.n_outputs)
     out = np.concatenate((phi, np.broadcast_to(expected_values(model)[None, :, None],
                                                (len(phi), model.n_outputs, 1))), axis=2)

@@ -31,6 +31,18 @@ def linear_leaf_rows(d: int, min_samples_leaf: int) -> int:
     return max(2 * (d + 1), min_samples_leaf)
 
 
+def ridge_systems(stats: LeafStats, linear: I64, l2: float, linear_l2: float) -> tuple[F64, F64]:
+    """The linear leaves' ridge systems: A (per leaf, d + 1 square) and the
+    gradient sums [G; gz] whose negation is the right-hand side."""
+    g, h, hz, gram, gz = stats[:5]
+    d = hz.shape[1]
+    a = np.empty((len(linear), d + 1, d + 1))
+    a[:, 0, 0] = h[linear] + l2
+    a[:, 0, 1:] = a[:, 1:, 0] = hz
+    a[:, 1:, 1:] = gram + linear_l2 * np.eye(d)
+    return a, np.concatenate((g[linear, None], gz), axis=1)
+
+
 def fit_leaves(stats: LeafStats, linear: I64, l2: float, linear_l2: float,
                signs: I64 | None = None, bounds: F64 | None = None) -> tuple[F64, F64, F64, F64]:
     """bias, weights, z_min and z_max of every leaf (unscaled by the learning
@@ -38,18 +50,15 @@ def fit_leaves(stats: LeafStats, linear: I64, l2: float, linear_l2: float,
     monotonic constraints, each weight has its column's sign of ``signs``
     (per column of Z: -1, 0, +1) and each linear leaf's output over its
     guard box keeps within its ``bounds`` (per leaf, lower and upper)."""
-    g, h, hz, gram, gz, lo, hi = stats[:7]
-    d = hz.shape[1]
+    g, h, lo, hi = stats.grad_sum, stats.hess_sum, stats.z_min, stats.z_max
+    d = stats.hz_sum.shape[1]
     bias = constant_values(g, h, l2)
     weights = np.zeros((len(g), d))
     z_min, z_max = np.full((len(g), d), -np.inf), np.full((len(g), d), np.inf)
     if not len(linear):
         return bias, weights, z_min, z_max
-    a = np.empty((len(linear), d + 1, d + 1))
-    a[:, 0, 0] = h[linear] + l2
-    a[:, 0, 1:] = a[:, 1:, 0] = hz
-    a[:, 1:, 1:] = gram + linear_l2 * np.eye(d)
-    rhs = -np.concatenate((g[linear, None], gz), axis=1)
+    a, b = ridge_systems(stats, linear, l2, linear_l2)
+    rhs = -b
     solution = np.zeros((len(linear), d + 1))
     ok = np.ones(len(linear), dtype=np.bool_)
     try:
@@ -84,16 +93,12 @@ def linear_credit(stats: LeafStats, linear: I64, l2: float, linear_l2: float, bi
     from the constant leaf's to the fitted (bias, weights) t, shared among
     the columns with a nonzero weight in proportion to how much the ridge
     optimum rises when each is left out. Constant leaves credit nothing."""
-    g, h, hz, gram, gz = stats[:5]
-    d = hz.shape[1]
+    g, h = stats.grad_sum, stats.hess_sum
+    d = stats.hz_sum.shape[1]
     out = np.zeros((len(g), d))
     if not len(linear) or not d:
         return out
-    a = np.empty((len(linear), d + 1, d + 1))
-    a[:, 0, 0] = h[linear] + l2
-    a[:, 0, 1:] = a[:, 1:, 0] = hz
-    a[:, 1:, 1:] = gram + linear_l2 * np.eye(d)
-    r = np.concatenate((g[linear, None], gz), axis=1)
+    a, r = ridge_systems(stats, linear, l2, linear_l2)
     theta = np.concatenate((bias[linear, None], weights[linear]), axis=1)
     fitted = (r * theta).sum(axis=1) + 0.5 * np.einsum("ni,nij,nj->n", theta, a, theta)
     constant = -0.5 * g[linear] ** 2 / np.maximum(h[linear] + l2, _TINY)
