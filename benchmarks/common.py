@@ -37,11 +37,34 @@ def cpu_model() -> str:
     return platform.processor() or "unknown CPU"
 
 
+ISA_LEVELS = ("generic", "sse2", "avx2", "avx512")
+
+
+def isa_level() -> str:
+    """The instruction-set level our kernels pick in this environment: the
+    CPU's best (AVX-512F with AVX2, AVX2, SSE2) capped by VARDELMOSS_MAX_ISA,
+    which child processes inherit. Read from /proc/cpuinfo the way the
+    kernels' run-time test reads the CPU; elsewhere, only the cap is known."""
+    best = "generic"
+    try:
+        with open("/proc/cpuinfo") as f:
+            flags = next((line.split(":", 1)[1].split() for line in f if line.startswith("flags")), [])
+        best = ("avx512" if "avx2" in flags and "avx512f" in flags else "avx2" if "avx2" in flags
+                else "sse2" if "sse2" in flags else "generic")
+    except OSError:
+        pass
+    cap = os.environ.get("VARDELMOSS_MAX_ISA", "").lower()
+    if cap in ISA_LEVELS and ISA_LEVELS.index(cap) < ISA_LEVELS.index(best):
+        return f"{cap} (VARDELMOSS_MAX_ISA; the CPU has {best})"
+    return best
+
+
 def machine_line() -> str:
     """When and where a result was measured: the line under every result
     file's title (without its closing punctuation)."""
     stamp = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
-    return f"{stamp}, {cpu_model()}, {os.cpu_count()} logical CPUs, Python {platform.python_version()}"
+    return (f"{stamp}, {cpu_model()}, kernels at {isa_level()}, {os.cpu_count()} logical CPUs, "
+            f"Python {platform.python_version()}")
 
 
 def write_results(out: str, name: str, text: str, data: object) -> None:
