@@ -6,6 +6,7 @@
 // unit that includes NumPy's headers.
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include "frame/frame.hpp"
+#include "frame/block_cache.hpp"
 #include "frame/module.hpp"
 
 #include <numpy/arrayobject.h>
@@ -124,12 +125,12 @@ struct BufferOwner {
   void* data;
   std::uint64_t length;
   std::uint64_t capacity;
-  void (*release)(void*);
+  std::size_t bytes;  // of the block, for cache_release
 };
 
 void owner_dealloc(PyObject* self) {
   auto* owner = reinterpret_cast<BufferOwner*>(self);
-  if (owner->release != nullptr) owner->release(owner->data);
+  cache_release(owner->data, owner->bytes);
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
   Py_DECREF(type);
@@ -151,7 +152,7 @@ PyType_Spec kOwnerSpec = {
 
 PyTypeObject* g_owner_type = nullptr;
 
-PyObject* new_owner(void* data, std::uint64_t length, std::uint64_t capacity) {
+PyObject* new_owner(void* data, std::uint64_t length, std::uint64_t capacity, std::size_t bytes) {
   if (g_owner_type == nullptr) {
     g_owner_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kOwnerSpec));
     if (g_owner_type == nullptr) return nullptr;
@@ -161,7 +162,7 @@ PyObject* new_owner(void* data, std::uint64_t length, std::uint64_t capacity) {
   owner->data = data;
   owner->length = length;
   owner->capacity = capacity;
-  owner->release = std::free;
+  owner->bytes = bytes;
   return reinterpret_cast<PyObject*>(owner);
 }
 
@@ -275,7 +276,10 @@ PyObject* make_array(Elem elem, void* data, std::uint64_t length,
     std::free(data);
     throw;
   }
-  PyObject* owner = new_owner(data, length, capacity);
+  // The block's size as Buffer allocated it: one element at least.
+  const std::size_t bytes = static_cast<std::size_t>(capacity == 0 ? 1 : capacity) *
+                            static_cast<std::size_t>(info(elem).itemsize);
+  PyObject* owner = new_owner(data, length, capacity, bytes);
   if (owner == nullptr) {
     std::free(data);
     runtime_failure();

@@ -17,6 +17,8 @@
 #include <string>
 #include <utility>
 
+#include "frame/block_cache.hpp"
+
 // Error paths: kept out of line so the paths that succeed stay compact.
 #define VARDELMOSS_COLD __attribute__((cold, noinline))
 
@@ -176,14 +178,14 @@ class Buffer {
         capacity_(std::exchange(other.capacity_, 0)) {}
   Buffer& operator=(Buffer&& other) noexcept {
     if (this != &other) {
-      std::free(data_);
+      frame::cache_release(data_, bytes(capacity_));
       data_ = std::exchange(other.data_, nullptr);
       length_ = std::exchange(other.length_, 0);
       capacity_ = std::exchange(other.capacity_, 0);
     }
     return *this;
   }
-  ~Buffer() { std::free(data_); }
+  ~Buffer() { frame::cache_release(data_, bytes(capacity_)); }
 
   // calloc: large zero-filled requests come straight from fresh pages, so
   // the zero-fill costs nothing for pages that are never touched.
@@ -208,7 +210,14 @@ class Buffer {
   T& operator[](std::uint64_t i) noexcept { return data_[i]; }
   const T& operator[](std::uint64_t i) const noexcept { return data_[i]; }
 
-  // Gives up ownership; the caller must std::free the pointer.
+  // The size of the block allocated for `capacity` elements (one element
+  // at least). Only called with a capacity that was allocated, which fits.
+  static std::size_t bytes(std::uint64_t capacity) noexcept {
+    return static_cast<std::size_t>(capacity == 0 ? 1 : capacity) * sizeof(T);
+  }
+
+  // Gives up ownership; the caller must std::free the pointer (or hand it
+  // to frame::cache_release with bytes(capacity)).
   T* release() noexcept {
     length_ = capacity_ = 0;
     return std::exchange(data_, nullptr);
@@ -227,9 +236,10 @@ class Buffer {
     if (n > std::numeric_limits<std::size_t>::max() / sizeof(T))
       throw std::bad_alloc();
     // Never a null pointer, even for zero elements: NumPy gets real memory.
-    const std::size_t count = n == 0 ? 1 : static_cast<std::size_t>(n);
-    void* p = zero ? std::calloc(count, sizeof(T))
-                   : std::malloc(count * sizeof(T));
+    // Zeroed blocks skip the cache, whose blocks would need a memset that
+    // fresh pages do not.
+    void* p = zero ? std::calloc(bytes(n) / sizeof(T), sizeof(T))
+                   : frame::cache_allocate(bytes(n));
     if (p == nullptr) throw std::bad_alloc();
     return static_cast<T*>(p);
   }
