@@ -89,28 +89,27 @@ def _cuts(counts: I64, max_bins: int) -> I64:
     # searching an integer array for a float would convert it every time.
     cum = np.cumsum(counts).astype(np.float64)
     light_cum = np.cumsum(np.where(heavy, 0, counts))
-    share = int(light_cum[-1]) / max(free, 1)
-    # A cut just before a heavy value: at position j - 1 for each heavy j.
-    before_heavy = np.flatnonzero(heavy[1:])
-    heavy_at = np.flatnonzero(heavy)
+    light = int(light_cum[-1])
+    share = light / max(free, 1)
+    # The first value at or after each position that is heavy or comes just
+    # before a heavy value: where a bin must close whatever its rows. Found
+    # once for every position, so each cut costs one search of the counts.
+    stops = np.where(heavy | np.append(heavy[1:], False), np.arange(n), n)
+    next_stop = np.minimum.accumulate(stops[::-1])[::-1]
     cuts: list[int] = []
     start, base = 0, 0.0  # the open bin's first value and the rows before it
     while start < n - 1 and len(cuts) < max_bins - 1:
         # The first value at which the open bin holds its share, or is
         # itself heavy, or comes just before a heavy value. (A bin holds at
         # least its first value, whatever the share.)
-        full = max(start, int(np.searchsorted(cum, base + share, side="left")))
-        k = int(np.searchsorted(heavy_at, start))
-        own = int(heavy_at[k]) if k < len(heavy_at) else n
-        k = int(np.searchsorted(before_heavy, start))
-        early = int(before_heavy[k]) if k < len(before_heavy) else n
-        cut = min(full, own, early)
+        full = max(start, int(cum.searchsorted(base + share, side="left")))
+        cut = min(full, int(next_stop[start]))
         if cut >= n - 1:
             break
         cuts.append(cut)
         if not heavy[cut]:
             free -= 1
-            share = int(light_cum[-1] - light_cum[cut]) / max(free, 1)
+            share = (light - int(light_cum[cut])) / max(free, 1)
         start, base = cut + 1, float(cum[cut])
     return np.array(cuts, dtype=np.int64)
 
