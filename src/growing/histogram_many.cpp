@@ -92,13 +92,17 @@ std::vector<Array<double, 3>> build_level(Vec<std::int64_t> rows, Vec<std::int64
   // large one does not start last. Empty nodes (and every node when there
   // are no features) have nothing to add, but their fill still runs.
   const std::uint64_t work_features = saturating_mul(n_features, work_per_row);
+  // Besides its rows, a node costs its slots whatever its size: zeroing
+  // them, and the split search that scans them after the fill. On small
+  // data those costs are most of a level, so they count towards the pool.
+  const std::uint64_t node_work = std::min(saturating_mul(n_features, n_bins_max), kHistogramParallelWork);
   std::vector<std::uint64_t> small;
   std::uint64_t small_work = 0;
   for (std::uint64_t i = 0; i < n_nodes; ++i) {
     const std::uint64_t count = node_rows(rows, starts, ends, i).len;
     if (histograms_use_pool(work_features, count)) continue;
     small.push_back(i);
-    small_work += work_features * count;  // each term is below the threshold
+    small_work += work_features * count + node_work;  // each term is below the threshold
     small_work = std::min(small_work, kHistogramParallelWork);
   }
   // As for one node: too little work in all to pay for the pool's hand-over.

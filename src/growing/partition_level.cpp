@@ -130,10 +130,17 @@ std::uint64_t route_node(const Level& a, std::uint64_t i, std::int64_t* out) {
     // Clamping to the code range keeps the comparison exact for every
     // signed 64-bit threshold while letting it run on 32-bit values.
     const auto threshold = static_cast<std::int32_t>(std::clamp<std::int64_t>(a.bins[i], -1, 65535));
-    // Bitwise, not a branch on the missing code: the loop stays branch-free.
-    return route(a, i, out, [threshold, missing, missing_left](std::uint16_t b) {
+    const auto rule = [threshold, missing, missing_left](std::uint16_t b) {
       const bool is_missing = b == missing;
       return ((std::int32_t{b} <= threshold) & !is_missing) | (is_missing & missing_left);
+    };
+    // The rule tabulated for the codes a byte holds (every code, when
+    // there are at most 255 bins): one load per row instead of the
+    // compares, which left the loop short of registers.
+    std::array<std::uint8_t, 256> table;
+    for (std::uint16_t b = 0; b < 256; ++b) table[b] = rule(b);
+    return route(a, i, out, [&table, rule](std::uint16_t b) {
+      return b < 256 ? table[b] != 0 : rule(b);
     });
   }
   const std::uint64_t table_len = std::uint64_t{missing} + 1;
