@@ -255,15 +255,20 @@ class Backend:
         """partition_rows of several nodes, ``rows[starts[i]:ends[i]]`` each,
         by their rules: the nodes one after another, each left rows then
         right rows, and each node's number of left rows."""
-        numbers = np.array([(r.feature, r.bin, r.missing_bin) for r in rules], np.int64).reshape(len(rules), 3).T.copy()
-        cats = [r.left_codes for r in rules if r.left_codes is not None]
+        # One table of the rules' numbers, read by columns: a level's rules
+        # cost one conversion instead of one per field.
+        table = np.array([(r.feature, r.bin, r.missing_bin, r.missing_left,
+                           -1 if r.left_codes is None else len(r.left_codes)) for r in rules],
+                         np.int64).reshape(len(rules), 5).T
+        n_codes = table[4]
+        categorical = n_codes >= 0
         cat_offsets = np.zeros(len(rules) + 1, dtype=np.int64)
+        cats = [r.left_codes for r in rules if r.left_codes is not None]
         if cats:
-            np.cumsum([0 if r.left_codes is None else len(r.left_codes) for r in rules], out=cat_offsets[1:])
-        return self._call("partition", "partition_level", binned, rows, starts, ends, numbers[0], numbers[1],
-                          numbers[2], np.array([r.missing_left for r in rules], dtype=np.bool_),
-                          np.array([r.left_codes is not None for r in rules], dtype=np.bool_),
-                          np.concatenate(cats) if cats else np.zeros(0, np.int64), cat_offsets, trainer=True)
+            np.cumsum(np.maximum(n_codes, 0), out=cat_offsets[1:])
+        return self._call("partition", "partition_level", binned, rows, starts, ends, table[0], table[1], table[2],
+                          table[3] != 0, categorical, np.concatenate(cats) if cats else np.zeros(0, np.int64),
+                          cat_offsets, trainer=True)
 
     def leaf_sums(self, rows: I64, offsets: I64, grad: F64, hess: F64 | None) -> tuple[F64, F64]:
         """Every leaf's gradient and hessian sums over its rows
