@@ -56,10 +56,14 @@ struct RowNode {
 // Returns false at the first row or code that fails its test, having added
 // nothing of that row. Codes need a test only when n_bins_max leaves some
 // uint8 value out of range; hessians are read unless they are all 1.
-template <class Slots, bool kTestCodes, bool kUnit>
+template <class Slots, bool kTestCodes, bool kUnit, std::uint64_t kWidth>
 [[gnu::always_inline]] inline bool accumulate(const RowNode& node, std::uint64_t first,
-                                              std::uint64_t width,
+                                              std::uint64_t runtime_width,
                                               typename Slots::Entry* acc) {
+  // A span's width known at compile time (kWidth > 0) unrolls the
+  // per-feature loops and keeps their pointers in registers: on data with
+  // few columns that per-row overhead, not the adds, bounded the pass.
+  const std::uint64_t width = kWidth > 0 ? kWidth : runtime_width;
   const std::uint64_t row_limit = node.row_limit();
   const std::uint64_t n = node.rows.len;
   const std::uint64_t stride = node.n_features;
@@ -83,9 +87,11 @@ template <class Slots, bool kTestCodes, bool kUnit>
     const std::uint8_t* c = codes + r * stride;
     if constexpr (kTestCodes) {
       bool bad = false;
+#pragma GCC unroll 8
       for (std::uint64_t k = 0; k < width; ++k) bad |= c[k] >= n_bins;
       if (bad) [[unlikely]] return false;
     }
+#pragma GCC unroll 8
     for (std::uint64_t k = 0; k < width; ++k)
       Slots::add(acc + (k * n_bins + c[k]) * Slots::kPerBin, g, h);
   }
@@ -94,11 +100,27 @@ template <class Slots, bool kTestCodes, bool kUnit>
 
 // Every pass a span can take, chosen once per span: where slots live
 // (Slots), whether codes need their test, whether hessians are all 1.
+template <class Slots, bool kTestCodes, bool kUnit>
+bool accumulate_width(const RowNode& node, std::uint64_t first, std::uint64_t width,
+                      typename Slots::Entry* acc) {
+  switch (width) {
+    case 1: return accumulate<Slots, kTestCodes, kUnit, 1>(node, first, width, acc);
+    case 2: return accumulate<Slots, kTestCodes, kUnit, 2>(node, first, width, acc);
+    case 3: return accumulate<Slots, kTestCodes, kUnit, 3>(node, first, width, acc);
+    case 4: return accumulate<Slots, kTestCodes, kUnit, 4>(node, first, width, acc);
+    case 5: return accumulate<Slots, kTestCodes, kUnit, 5>(node, first, width, acc);
+    case 6: return accumulate<Slots, kTestCodes, kUnit, 6>(node, first, width, acc);
+    case 7: return accumulate<Slots, kTestCodes, kUnit, 7>(node, first, width, acc);
+    case 8: return accumulate<Slots, kTestCodes, kUnit, 8>(node, first, width, acc);
+    default: return accumulate<Slots, kTestCodes, kUnit, 0>(node, first, width, acc);
+  }
+}
+
 template <class Slots, bool kUnit>
 bool accumulate_any(const RowNode& node, std::uint64_t first, std::uint64_t width,
                     typename Slots::Entry* acc) {
-  return node.n_bins_max < 256 ? accumulate<Slots, true, kUnit>(node, first, width, acc)
-                               : accumulate<Slots, false, kUnit>(node, first, width, acc);
+  return node.n_bins_max < 256 ? accumulate_width<Slots, true, kUnit>(node, first, width, acc)
+                               : accumulate_width<Slots, false, kUnit>(node, first, width, acc);
 }
 
 // The padded slots' 256-bit adds need AVX; without it they would split in
