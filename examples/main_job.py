@@ -211,7 +211,7 @@ def main() -> None:
                          ("XGBoost", "xgboost")):
         if importlib.util.find_spec(module) is not None:
             systems[peer] = _fresh(_peer, peer, n_train, rounds)
-    print(f"\nside by side (same rounds and depth, 255 bins, learning rate 0.1, no early stopping; each system in a "
+    print("\nside by side (same rounds and depth, 255 bins, learning rate 0.1, no early stopping; each system in a "
           "fresh process):")
     print(f"{'system':<30}{'task':<12}{'fit s':>8}  held-out")
     for name, res in systems.items():

@@ -84,7 +84,7 @@ def check(x, args):
 def test_codes_match_the_reference_at_edges_and_specials():
     rng = np.random.default_rng(0)
     features = hard_bins(rng)
-    out = check(hard_values(rng, features, 3 * CHUNK_ROWS + 77), pack(features))
+    check(hard_values(rng, features, 3 * CHUNK_ROWS + 77), pack(features))
     # A value equal to an edge is not above it; -0.0 is the category 0.0.
     one = pack([("num", [1.0, 2.0]), ("cat", [0.0, 2.5], [7, 9])])
     x = np.array([[1.0, -0.0], [np.nextafter(1.0, 2), 2.5], [np.inf, np.nan], [-np.inf, 0.0], [np.nan, 0.0]])
