@@ -1,5 +1,7 @@
 #include "frame/block_cache.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -34,10 +36,23 @@ struct Cache {
   std::size_t total = 0;
 };
 
+Cache* g_cache = nullptr;  // written once, before the fork handlers exist
+
+// fork() copies only the forking thread: a lock another thread held at that
+// moment would stay held in the child forever. Holding it across the fork
+// leaves the child a consistent cache, which it owns (its copy of every
+// block included).
+void lock_for_fork() { g_cache->mutex.lock(); }
+void unlock_after_fork() { g_cache->mutex.unlock(); }
+
 Cache& cache() {
   // Never destroyed: blocks may be released by arrays that outlive static
   // destruction at interpreter exit. The blocks stay reachable from here.
-  static Cache* const instance = new Cache;
+  static Cache* const instance = [] {
+    g_cache = new Cache;
+    pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork);
+    return g_cache;
+  }();
   return *instance;
 }
 

@@ -28,7 +28,8 @@
 // Thread safety: both functions may be called from any thread, with or
 // without the GIL; one mutex orders every access, so a block released by one
 // thread and handed out to another is seen whole (the mutex's release and
-// acquire order the block's last writes before its reuse).
+// acquire order the block's last writes before its reuse). The mutex is held
+// across fork(), so a child never inherits it locked by a thread it lacks.
 #pragma once
 
 #include <cstddef>

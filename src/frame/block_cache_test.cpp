@@ -1,10 +1,15 @@
 // Checks the block cache's contract: a released block of a cached size comes
 // back for the next request of exactly that size, newest first; other sizes
 // never get it; the budget evicts the oldest blocks; threads that share the
-// cache each get whole blocks of their own. Built and run by
+// cache each get whole blocks of their own; a child forked while another
+// thread uses the cache can use it. Built and run by
 // tests/test_block_cache.py; prints "ok" or the first broken promise.
 #include "block_cache.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -75,6 +80,26 @@ int main() {
     });
   for (std::thread& thread : threads) thread.join();
   for (int t = 0; t < 4; ++t) expect(torn[t] == 0, "a thread saw another's writes in its block");
+
+  // A fork while another thread keeps using the cache: the child must find
+  // it usable, not locked by a thread it does not have.
+  std::atomic<bool> stop{false};
+  std::thread busy([&stop] {
+    while (!stop.load()) cache_release(cache_allocate(kSize), kSize);
+  });
+  for (int k = 0; k < 200; ++k) {
+    const pid_t child = fork();
+    if (child == 0) {
+      cache_release(cache_allocate(kSize), kSize);
+      _exit(0);
+    }
+    int status = 0;
+    expect(child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+               WEXITSTATUS(status) == 0,
+           "a forked child could not use the cache");
+  }
+  stop.store(true);
+  busy.join();
 
   if (failures == 0) std::printf("ok\n");
   return failures == 0 ? 0 : 1;
