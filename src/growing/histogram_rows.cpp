@@ -98,8 +98,7 @@ template <class Slots, bool kTestCodes, bool kUnit, std::uint64_t kWidth>
   return true;
 }
 
-// Every pass a span can take, chosen once per span: where slots live
-// (Slots), whether codes need their test, whether hessians are all 1.
+// The pass for a span of `width` features: compiled for that width up to 8.
 template <class Slots, bool kTestCodes, bool kUnit>
 bool accumulate_width(const RowNode& node, std::uint64_t first, std::uint64_t width,
                       typename Slots::Entry* acc) {
@@ -116,6 +115,9 @@ bool accumulate_width(const RowNode& node, std::uint64_t first, std::uint64_t wi
   }
 }
 
+// Every pass a span can take, chosen once per span: where slots live
+// (Slots), whether codes need their test, whether hessians are all 1, and
+// the span's width.
 template <class Slots, bool kUnit>
 bool accumulate_any(const RowNode& node, std::uint64_t first, std::uint64_t width,
                     typename Slots::Entry* acc) {
