@@ -16,9 +16,10 @@ from numpy.typing import NDArray
 _Split = tuple[int, int, float, int, int, list[int] | None, bool]
 
 __all__ = [
-    "bin_columns", "build_histograms_many", "build_histograms_rows", "partition_level", "find_best_splits",
-    "find_constrained_splits", "leaf_sums", "leaf_outputs", "linear_histograms_rows", "find_linear_splits",
-    "predict_forest", "tree_shap", "tree_shap_linear", "tree_shap_interactions",
+    "bin_columns", "build_histograms_many", "build_histograms_rows", "build_histograms_rows_wide",
+    "partition_level", "find_best_splits", "find_constrained_splits", "leaf_sums", "leaf_outputs",
+    "linear_histograms_rows", "linear_histograms_rows_wide", "find_linear_splits", "predict_forest",
+    "tree_shap", "tree_shap_linear", "tree_shap_interactions",
 ]
 
 def bin_columns(
@@ -55,6 +56,26 @@ def build_histograms_rows(
     cat_smooth: float,
     min_data_per_group: SupportsIndex,
     max_cat_threshold: SupportsIndex,
+    category_cost: float,
+) -> tuple[list[NDArray[np.float64]], list[_Split | None]]: ...
+
+def build_histograms_rows_wide(
+    codes: NDArray[np.uint16],
+    rows: NDArray[np.int64],
+    starts: NDArray[np.int64],
+    ends: NDArray[np.int64],
+    grad: NDArray[np.float64],
+    hess: NDArray[np.float64] | None,
+    n_bins_max: SupportsIndex,
+    n_bins_per_feature: NDArray[np.int64],
+    min_samples_leaf: SupportsIndex,
+    l2: float,
+    min_hessian: float,
+    categorical_mask: NDArray[np.bool_],
+    cat_smooth: float,
+    min_data_per_group: SupportsIndex,
+    max_cat_threshold: SupportsIndex,
+    category_cost: float,
 ) -> tuple[list[NDArray[np.float64]], list[_Split | None]]: ...
 def partition_level(
     binned: NDArray[np.uint16],
@@ -79,6 +100,7 @@ def find_best_splits(
     cat_smooth: float,
     min_data_per_group: SupportsIndex,
     max_cat_threshold: SupportsIndex,
+    category_cost: float,
 ) -> list[_Split | None]: ...
 def find_constrained_splits(
     hists: Sequence[NDArray[np.float64]],
@@ -93,6 +115,7 @@ def find_constrained_splits(
     cat_smooth: float,
     min_data_per_group: SupportsIndex,
     max_cat_threshold: SupportsIndex,
+    category_cost: float,
 ) -> list[_Split | None]: ...
 def leaf_sums(
     rows: NDArray[np.int64],
@@ -108,6 +131,18 @@ def leaf_outputs(
 ) -> NDArray[np.float64]: ...
 def linear_histograms_rows(
     codes: NDArray[np.uint8],
+    rows: NDArray[np.int64],
+    starts: NDArray[np.int64],
+    ends: NDArray[np.int64],
+    groups: NDArray[np.uint8],
+    n_groups: SupportsIndex,
+    z: NDArray[np.float64],
+    grad: NDArray[np.float64],
+    hess: NDArray[np.float64] | None,
+) -> list[NDArray[np.float64]]: ...
+
+def linear_histograms_rows_wide(
+    codes: NDArray[np.uint16],
     rows: NDArray[np.int64],
     starts: NDArray[np.int64],
     ends: NDArray[np.int64],

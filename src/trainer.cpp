@@ -34,11 +34,16 @@ frame::Function g_functions[] = {
     frame::function<&growing::build_histograms_many>(
         "build_histograms_many", growing::kBuildHistogramsManyDoc, "binned",
         "rows", "node_offsets", "grad", "hess", "n_bins_max"),
-    frame::function<&growing::build_histograms_rows>(
+    frame::function<&growing::build_histograms_rows<std::uint8_t>>(
         "build_histograms_rows", growing::kBuildHistogramsRowsDoc, "codes", "rows",
         "starts", "ends", "grad", "hess", "n_bins_max", "n_bins_per_feature",
         "min_samples_leaf", "l2", "min_hessian", "categorical_mask", "cat_smooth",
-        "min_data_per_group", "max_cat_threshold"),
+        "min_data_per_group", "max_cat_threshold", "category_cost"),
+    frame::function<&growing::build_histograms_rows<std::uint16_t>>(
+        "build_histograms_rows_wide", growing::kBuildHistogramsRowsWideDoc, "codes", "rows",
+        "starts", "ends", "grad", "hess", "n_bins_max", "n_bins_per_feature",
+        "min_samples_leaf", "l2", "min_hessian", "categorical_mask", "cat_smooth",
+        "min_data_per_group", "max_cat_threshold", "category_cost"),
     frame::function<&growing::partition_level>(
         "partition_level", growing::kPartitionLevelDoc, "binned", "rows", "starts",
         "ends", "features", "bins", "missing_bins", "missing_left", "categorical", "left_categories",
@@ -46,17 +51,20 @@ frame::Function g_functions[] = {
     frame::function<&growing::find_best_splits>(
         "find_best_splits", growing::kFindBestSplitsDoc, "hists", "n_bins_per_feature",
         "min_samples_leaf", "l2", "min_hessian", "categorical_mask", "cat_smooth", "min_data_per_group",
-        "max_cat_threshold"),
+        "max_cat_threshold", "category_cost"),
     frame::function<&growing::find_constrained_splits>(
         "find_constrained_splits", growing::kFindConstrainedSplitsDoc, "hists", "lower", "upper",
         "monotonic", "n_bins_per_feature", "min_samples_leaf", "l2", "min_hessian",
-        "categorical_mask", "cat_smooth", "min_data_per_group", "max_cat_threshold"),
+        "categorical_mask", "cat_smooth", "min_data_per_group", "max_cat_threshold", "category_cost"),
     frame::function<&linear::leaf_sums>("leaf_sums", linear::kLeafSumsDoc, "rows", "offsets",
                                         "grad", "hess"),
     frame::function<&linear::leaf_outputs>("leaf_outputs", linear::kLeafOutputsDoc, "rows",
                                            "offsets", "values", "base"),
-    frame::function<&linear::linear_histograms_rows>(
+    frame::function<&linear::linear_histograms_rows<std::uint8_t>>(
         "linear_histograms_rows", linear::kLinearHistogramsRowsDoc, "codes", "rows", "starts", "ends",
+        "groups", "n_groups", "z", "grad", "hess"),
+    frame::function<&linear::linear_histograms_rows<std::uint16_t>>(
+        "linear_histograms_rows_wide", linear::kLinearHistogramsRowsWideDoc, "codes", "rows", "starts", "ends",
         "groups", "n_groups", "z", "grad", "hess"),
     frame::function<&linear::find_linear_splits>(
         "find_linear_splits", linear::kFindLinearSplitsDoc, "hists", "n_value", "categorical", "allowed",

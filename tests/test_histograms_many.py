@@ -18,7 +18,7 @@ def split_settings(n_features, n_bins):
     """The split search's arguments after the histograms, for the rows
     kernel: every feature numeric but the last."""
     return (np.full(n_features, max(n_bins - 1, 0), np.int64), 2, 1.0, 0.5, np.arange(n_features) == n_features - 1,
-            10.0, 5, 8)
+            10.0, 5, 8, 0.5)
 
 
 def rows_kernel(codes, rows, starts, ends, grad, hess, n_bins):
@@ -256,7 +256,7 @@ nodes = [np.sort(rng.choice(n_rows, s, replace=False)) for s in sizes]
 rows = np.concatenate(nodes).astype(np.int64)
 offsets = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
 codes = np.ascontiguousarray(binned.T).astype(np.uint8)
-settings = (np.full(n_features, 254, np.int64), 2, 1.0, 0.5, np.zeros(n_features, bool), 10.0, 5, 8)
+settings = (np.full(n_features, 254, np.int64), 2, 1.0, 0.5, np.zeros(n_features, bool), 10.0, 5, 8, 0.0)
 splits = [trainer.build_histograms_rows(codes, rows, offsets[:-1], offsets[1:], grad, h, 256, *settings)[1]
           for h in (hess, None)]
 out = [repr(splits), hashlib.sha256(b"".join(h.tobytes() for h in trainer.build_histograms_many(binned, rows, offsets, grad, hess, 256))).hexdigest(),

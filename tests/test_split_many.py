@@ -17,13 +17,13 @@ from vardelmoss_ref.split import find_best_splits as reference
 N_FEATURES, N_BINS = 6, 33
 NBPF = np.array([32, 32, 5, 32, 10, 3], np.int64)
 # n_bins_per_feature, min_samples_leaf, l2, min_hessian, categorical_mask, cat_smooth, min_data_per_group,
-# max_cat_threshold
-SETTINGS = (NBPF, 5, 1.0, 3.0, np.array([0, 0, 1, 0, 1, 0], np.bool_), 10.0, 3, 8)
+# max_cat_threshold, category_cost
+SETTINGS = (NBPF, 5, 1.0, 3.0, np.array([0, 0, 1, 0, 1, 0], np.bool_), 10.0, 3, 8, 0.0)
 
 
 def public(settings):
-    """find_best_split's settings: those of the trainer's search but the minimum hessian."""
-    return settings[:3] + settings[4:]
+    """find_best_split's settings: those of the trainer's search but the minimum hessian and category cost."""
+    return settings[:3] + settings[4:8]
 
 
 def node_histograms(n_nodes, seed=0):
@@ -99,7 +99,7 @@ MISSING_CASES = {
 def test_missing_side_and_minimum_hessian(bins, missing, categorical, min_hessian, max_cats, expected):
     hist = _hist(bins, missing)
     settings = (np.array([len(bins)], np.int64), 1, 0.0, float(min_hessian), np.array([categorical]), 0.0, 1,
-                max_cats)
+                max_cats, 0.0)
     got = trainer.find_best_splits([hist], *settings)[0]
     assert got == reference([hist], *settings)[0]
     feature, bin_, n_left, n_right, cats, missing_left = expected
@@ -212,7 +212,7 @@ FALLING = [(-20.0, 10.0), (20.0, 10.0)]
 ], ids=["unconstrained", "falling-allowed", "rising-refused", "clamped-gain", "equal-values-gain-nothing"])
 def test_constrained_order_and_clamped_gain(sign, bounds, expected_gain):
     hist = _hist(FALLING, (0.0, 0.0))
-    settings = (np.array([2], np.int64), 1, 0.0, -np.inf, np.array([False]), 1.0, 1, 8)
+    settings = (np.array([2], np.int64), 1, 0.0, -np.inf, np.array([False]), 1.0, 1, 8, 0.0)
     args = ([hist], np.array([bounds[0]]), np.array([bounds[1]]), np.array([sign], np.int64), *settings)
     got = trainer.find_constrained_splits(*args)[0]
     assert got == _constrained_reference(*args)[0]

@@ -65,12 +65,13 @@ class SplitSettings:
     cat_smooth: float
     min_data_per_group: int
     max_cat_threshold: int
+    #: What a categorical split's gain pays for each category it sorts past two.
+    category_cost: float = 0.0
 
     def args(self) -> tuple[Any, ...]:
         """The kernels' trailing arguments, in their order."""
         return (self.n_bins_per_feature, self.min_samples_leaf, self.l2, self.min_hessian, self.categorical_mask,
-                self.cat_smooth,
-                self.min_data_per_group, self.max_cat_threshold)
+                self.cat_smooth, self.min_data_per_group, self.max_cat_threshold, self.category_cost)
 
 
 class LeafStats(NamedTuple):
@@ -157,6 +158,11 @@ def thread_count() -> int:
         return os.cpu_count() or 1
 
 
+def _by_width(name: str, codes: np.ndarray) -> str:
+    """The entry point of a kernel over row-major codes for their width."""
+    return name if codes.dtype == np.uint8 else f"{name}_wide"
+
+
 class Backend:
     """The kernels from one source; ``times`` sums each phase's calls."""
 
@@ -182,6 +188,7 @@ class Backend:
             self._ref: dict[str, Callable[..., Any]] = {
                 "bin_columns": binning.bin_columns,
                 "build_histograms_rows": histograms.build_histograms_rows,
+                "build_histograms_rows_wide": histograms.build_histograms_rows,
                 "find_best_split": split.find_best_split,
                 "partition_level": partition.partition_level,
                 "find_best_splits": split.find_best_splits,
@@ -190,6 +197,7 @@ class Backend:
                 "leaf_outputs": leaf_stats.leaf_outputs,
                 "leaf_linear_stats": ordered_leaf_stats,
                 "linear_histograms_rows": histograms.linear_histograms_rows,
+                "linear_histograms_rows_wide": histograms.linear_histograms_rows,
                 "find_linear_splits": linear_split.find_linear_splits,
                 "leaf_linear_stats_mc": ordered_leaf_stats,
                 "predict_linear": predict_linear.predict_linear_ordered,
@@ -226,12 +234,13 @@ class Backend:
         return self._call("binning", "bin_columns", x, edge_offsets, edges, categorical_mask, categories,
                           category_offsets, category_codes, n_bins_per_feature, trainer=True)
 
-    def build_histograms_rows(self, codes: U8, rows: I64, starts: I64, ends: I64, grad: F64, hess: F64 | None,
+    def build_histograms_rows(self, codes: U8 | U16, rows: I64, starts: I64, ends: I64, grad: F64, hess: F64 | None,
                               n_bins_max: int, settings: SplitSettings) -> tuple[list[F64], list[Split | None]]:
         """build_histograms_many from the codes laid out row-major, of the
         nodes ``rows[starts[i]:ends[i]]`` (``hess`` None for a hessian of 1
-        on every row), and the best split of each node's histograms."""
-        hists, splits = self._call("histograms", "build_histograms_rows", codes, rows, starts, ends, grad, hess,
+        on every row), and the best split of each node's histograms. Codes
+        are uint8, or uint16 where a categorical feature has more codes."""
+        hists, splits = self._call("histograms", _by_width("build_histograms_rows", codes), codes, rows, starts, ends, grad, hess,
                                    n_bins_max, *settings.args(), trainer=True)
         return hists, [None if s is None else Split._make(s) for s in splits]
 
@@ -280,12 +289,12 @@ class Backend:
         """``base`` plus every row's leaf value (nothing for rows in no leaf)."""
         return self._call("leaf values", "leaf_outputs", rows, offsets, values, base, trainer=True)
 
-    def linear_histograms_rows(self, codes: U8, rows: I64, starts: I64, ends: I64, groups: U8, n_groups: int,
+    def linear_histograms_rows(self, codes: U8 | U16, rows: I64, starts: I64, ends: I64, groups: U8, n_groups: int,
                                z: F64, grad: F64, hess: F64 | None) -> list[F64]:
         """Per node ``rows[starts[i]:ends[i]]``, its row count and linear
         statistics per feature and group of bins (``groups[f, code]``), the
         histograms that splits scored with linear children are searched in."""
-        return self._call("linear stats", "linear_histograms_rows", codes, rows, starts, ends, groups, n_groups, z,
+        return self._call("linear stats", _by_width("linear_histograms_rows", codes), codes, rows, starts, ends, groups, n_groups, z,
                           grad, hess, trainer=True)
 
     def find_linear_splits(self, hists: list[F64], n_value: I64, categorical: Bools, allowed: Bools, d: int,

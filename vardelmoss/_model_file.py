@@ -37,6 +37,7 @@ from typing import Any
 import numpy as np
 
 from . import _container
+from .binning import MAX_CATEGORY_CODES
 from ._validation import ColumnPlan, resolve_interactions, resolve_monotonic
 from .estimators import BaseVardelmoss, VardelmossClassifier, VardelmossRegressor
 from .model import Model
@@ -344,7 +345,10 @@ def _check_bins(a: dict[str, np.ndarray], head: _Meta) -> None:
     max_bins = int(a["bins.max_bins"])
     _require(2 <= max_bins <= 255, f"bins.max_bins is {max_bins}, not in [2, 255]")
     _require(len(mask) == n and len(n_bins) == n, f"the bins do not describe {n} features")
-    _require((n_bins >= 0).all() and (n_bins <= max_bins).all(), f"a feature has a bin count outside [0, {max_bins}]")
+    _require((n_bins >= 0).all(), "a feature has a negative bin count")
+    _require((n_bins[~mask] <= max_bins).all(), f"a numeric feature has more than {max_bins} bins")
+    _require((n_bins[mask] <= MAX_CATEGORY_CODES).all(),
+             f"a categorical feature has more than {MAX_CATEGORY_CODES} bins")
     edges, cats, codes = a["bins.edges.values"], a["bins.categories.values"], a["bins.category_code.values"]
     _check_offsets(a, "bins.edges.offsets", n, len(edges))
     _check_offsets(a, "bins.categories.offsets", n, len(cats))

@@ -162,11 +162,11 @@ def summaries(source: Source, sample: I64 | None, categorical: np.ndarray, linea
 
 
 def start_model(parts: list[tuple[F64, dict[int, tuple[F64, I64]], F64, F64, F64, F64]], max_bins: int,
-                categorical: np.ndarray, linear_features: I64, loss: Loss) -> Model:
+                min_category_rows: int, categorical: np.ndarray, linear_features: I64, loss: Loss) -> Model:
     """The model before its first tree, from the shards' ``summaries``
     (one shard's for a single machine): the bins, the first raw score and
     the training means that stand in for a missing linear feature."""
-    binner = Binner(max_bins, categorical).fit_summaries(
+    binner = Binner(max_bins, categorical, min_category_rows).fit_summaries(
         np.concatenate([p[0] for p in parts]),
         {f: merge_category_counts([p[1][f] for p in parts]) for f in np.flatnonzero(categorical).tolist()})
     with np.errstate(invalid="ignore", divide="ignore"):  # an all-missing column has no mean: 0
@@ -343,6 +343,7 @@ class ShardedRows:
         self.round = 0
         self.samples: list[TreeSample] = []
         self.roots: list[F64] | None = None
+        self._noise: F64 | None = None
         self.builds: list[_Growth] = []
         self.rest: list[list[Step]] = []
 
@@ -366,7 +367,12 @@ class ShardedRows:
         val = None if validating is None else ratio(hosts.collect(validating))
         self.samples = samples
         self.roots = add_any([p[1] for p in replies]) if samples and build_root else None
+        self._noise = add([p[2] for p in replies]) if samples else None
         return ratio([p[0] for p in replies]), val
+
+    def noise(self) -> list[float]:
+        assert self._noise is not None
+        return [float(g / h) if h > 0 else 0.0 for g, h in self._noise]
 
     def grow(self, growers: list[TreeGrower]) -> list[GrownTree]:
         self.builds = builds = [
@@ -512,18 +518,19 @@ class ShardHost:
 
     @_contained
     def begin(self, samples: dict[int, list[TreeSample]], previous: list[Tree] | None,
-              build_root: bool) -> dict[int, tuple[F64, Sent | None]]:
+              build_root: bool) -> dict[int, tuple[F64, Sent | None, F64 | None]]:
         out = {}
         for p, rows in self.rows.items():
             train, _ = rows.begin_parts(previous, samples[p])
-            hists = None
+            hists = noise = None
             if samples[p]:
+                noise = rows.noise_parts()
                 trees = rows.plant([None] * len(samples[p]))
                 if build_root:
                     roots = [t.take(Step([], [0]))[1][0][0] for t in trees]
                     # Every tree of a round has as many columns as the others.
                     hists = pack_any(roots, trees[0])
-            out[p] = (train, hists)
+            out[p] = (train, hists, noise)
         return out
 
     @_contained

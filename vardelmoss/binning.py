@@ -13,9 +13,11 @@ trees make at prediction time. Missing values (NaN) take code
 ``n_bins_per_feature[f]``, the feature's missing bin.
 
 Categorical features arrive as float "identities" (the raw value, or a
-pandas category's position in the categories seen at fit). When a feature
-has more categories than ``max_bins``, the ``max_bins - 1`` most frequent keep
-codes of their own and the rest share the last code. A category never seen
+pandas category's position in the categories seen at fit). Each category of
+at least ``min_category_rows`` rows keeps a code of its own, however many
+there are, up to ``category_limit``: past it the most frequent keep theirs.
+The rest share the last code.
+``max_bins`` limits numeric bins only. A category never seen
 in training has no code: it is encoded as -1, which no split lists among its
 left categories, so it goes right.
 """
@@ -39,6 +41,21 @@ SMALL_ENCODE_ROWS = 16
 #: when they are whole numbers spanning fewer than TABLE_SLACK * (their
 #: number + 1) values.
 TABLE_SLACK = 4
+
+
+#: The most codes a categorical feature can have: the binned matrix is
+#: uint16, and a feature's missing bin takes the code after its last one.
+MAX_CATEGORY_CODES = 65_535
+#: A node's histograms hold n_bins_max slots for every feature, so a feature
+#: of many categories widens every feature's: the categories keep their own
+#: codes only as far as this many slots per node (3 MB at 3 float64 each).
+HISTOGRAM_SLOTS = 1 << 17
+
+
+def category_limit(n_features: int, max_bins: int) -> int:
+    """The most codes a categorical feature gets among ``n_features``: never
+    fewer than ``max_bins``, more as far as the histograms' slots allow."""
+    return max(max_bins, min(MAX_CATEGORY_CODES, HISTOGRAM_SLOTS // max(n_features, 1) - 1))
 
 
 def _between(a: F64, b: F64) -> F64:
@@ -131,17 +148,21 @@ def merge_category_counts(parts: list[tuple[F64, I64]]) -> tuple[F64, I64]:
     return uniq, counts
 
 
-def category_codes(uniq: F64, counts: I64, max_bins: int) -> tuple[I64, int]:
+def category_codes(uniq: F64, counts: I64, limit: int, min_rows: int = 1) -> tuple[I64, int]:
     """The code of each of a feature's sorted distinct categories, and the
-    number of codes."""
-    if len(uniq) <= max_bins:
+    number of codes (at most ``limit``): a code of its own for each category
+    of at least ``min_rows`` rows, as far as the limit allows, and one code
+    shared by the rest."""
+    rare = counts < min_rows
+    if len(uniq) <= limit and not rare.any():
         return np.arange(len(uniq), dtype=np.int64), len(uniq)
     # Most frequent first; among equal counts the smaller value first.
     by_count = np.lexsort((uniq, -counts))
-    codes = np.full(len(uniq), max_bins - 1, dtype=np.int64)
-    keep = np.sort(by_count[: max_bins - 1])
-    codes[keep] = np.arange(max_bins - 1)
-    return codes, max_bins
+    own = min(limit - 1, int((~rare).sum()))
+    codes = np.full(len(uniq), own, dtype=np.int64)
+    keep = np.sort(by_count[:own])
+    codes[keep] = np.arange(own)
+    return codes, own + 1
 
 
 def sample_rows(n_rows: int, rng: np.random.Generator, subsample: int = BIN_SUBSAMPLE) -> I64 | None:
@@ -153,9 +174,13 @@ class Binner:
     """Learns the bins of a (n_rows, n_features) float64 matrix and maps
     matrices to training codes (``bin``) or to routing values (``encode``)."""
 
-    def __init__(self, max_bins: int, categorical_mask: Bools) -> None:
+    def __init__(self, max_bins: int, categorical_mask: Bools, min_category_rows: int = 1) -> None:
         self.max_bins = max_bins
         self.categorical_mask = np.asarray(categorical_mask, dtype=np.bool_)
+        #: Categories of fewer training rows share one code: a split could
+        #: not place any of them on its own (``min_data_per_group``), but
+        #: together they can go either way.
+        self.min_category_rows = min_category_rows
 
     def fit(self, x: F64, rng: np.random.Generator, subsample: int = BIN_SUBSAMPLE) -> Binner:
         return self.fit_summaries(x, None, sample_rows(len(x), rng, subsample))
@@ -194,10 +219,11 @@ class Binner:
         self.categories: list[F64] = []
         self.category_code: list[I64] = []
         self.n_bins_per_feature = np.zeros(n_features, dtype=np.int64)
+        limit = category_limit(n_features, self.max_bins)
         for f in range(n_features):
             if self.categorical_mask[f]:
                 cats, freq = counts[f]
-                codes, nb = category_codes(cats, freq, self.max_bins)
+                codes, nb = category_codes(cats, freq, limit, self.min_category_rows)
                 self.categories.append(cats)
                 self.category_code.append(codes)
                 self.edges.append(np.empty(0))

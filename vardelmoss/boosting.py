@@ -65,7 +65,7 @@ class BoostOptions:
         growth = GrowthOptions(est.max_depth, est.max_leaf_nodes, est.min_samples_leaf, float(est.l2_regularization),
                                float(est.min_child_weight), float(est.cat_smooth), est.min_data_per_group, est.max_cat_threshold,
                                interaction_groups, int(est.linear_split_bins), 0, float(est.linear_l2),
-                               monotonic)
+                               monotonic, float(est.cat_penalty))
         return cls(float(est.learning_rate), est.max_iter, float(est.l2_regularization), float(est.linear_l2),
                    float(est.subsample), float(est.colsample_bytree), early, est.n_iter_no_change, float(est.tol),
                    int(est.verbose), growth)
@@ -103,6 +103,11 @@ class Rows(Protocol):
         training and validation losses there (None without validation rows).
         With ``samples``, takes the gradients for a round of trees on them;
         ``build_root`` says that their roots will need histograms."""
+
+    def noise(self) -> list[float]:
+        """Per tree of the round, sum(g^2) / sum(h) over its rows (a row of
+        weight w as w rows of weight 1): the scale of the gain that noise
+        alone finds (``price_categories``)."""
 
     def grow(self, growers: list[TreeGrower]) -> list[GrownTree]:
         """Grows the round's trees, tree c from ``samples[c]``."""
@@ -178,6 +183,9 @@ def boost(opt: BoostOptions, loss: Loss, model: Model, rows: Rows, be: Backend,
             if not samples or (it > 1 and opt.early_stopping and
                                no_improvement([*stop_on, current], opt.n_iter_no_change, opt.tol)):
                 return losses, None
+            if growth.cat_penalty > 0.0 and binner.categorical_mask.any():
+                for g, noise in zip(growers, rows.noise(), strict=True):
+                    g.price_categories(noise)
             grown = rows.grow(growers)
             if loss.leaf_quantile is not None:
                 values = [weighted_quantile(r, w, loss.leaf_quantile) for r, w in rows.leaf_residuals(grown)]
@@ -311,6 +319,9 @@ class LocalRows:
         train, val = self.begin_parts(previous, samples)
         return float(train[0] / train[1]), None if val is None else float(val[0] / val[1])
 
+    def noise(self) -> list[float]:
+        return [float(g / h) if h > 0 else 0.0 for g, h in self.noise_parts()]
+
     def grow(self, growers: list[TreeGrower]) -> list[GrownTree]:
         trees = self.plant([None if g.searches_alone else g.settings for g in growers])
         return [grow_tree(g, rows, len(sample.rows) if sample.rows is not None else self.n_rows)
@@ -334,6 +345,23 @@ class LocalRows:
         if samples:
             self.grad, self.hess = self.loss.gradients(self.raw, self.y, self.w)
         return train, val
+
+    def noise_parts(self) -> F64:
+        """Per tree of the round, (sum(g^2 / w), sum(h)) over its rows, which
+        other shards' parts add to. Dividing by the weight w makes a row of
+        weight k count as k rows of weight 1 (and a weight of 0 count as no
+        row), as everywhere else in training."""
+        out = np.zeros((len(self.samples), 2))
+        for c, sample in enumerate(self.samples):
+            take = (lambda a: a) if sample.rows is None else (lambda a: a[sample.rows])
+            g = take(self.grad[c])
+            if self.w is None:
+                out[c, 0] = np.sum(g * g)
+            else:
+                w = take(self.w)
+                out[c, 0] = np.sum(np.divide(g * g, w, out=np.zeros(len(g)), where=w > 0))
+            out[c, 1] = len(g) if self.unit_hessian else np.sum(take(self.hess[c]))
+        return out
 
     def plant(self, settings: list[Any]) -> list[TreeRows]:
         """The roots of this round's trees, each searching its splits with

@@ -525,7 +525,7 @@ class _Fit:
         weight_total = _shard.add([r[5] for r in summaries])
         if w is not None and not weight_total > 0:
             raise ValueError("sample_weight must have a positive sum; all weights of the training rows are zero")
-        model = _shard.start_model(summaries, est.max_bins, plan.categorical, linear_features, loss)
+        model = _shard.start_model(summaries, est.max_bins, est.min_data_per_group, plan.categorical, linear_features, loss)
         hosts = _Hosts(s, sources, vals, loss, est.subsample < 1.0, est.backend)
         history = boost(opts, loss, model, ShardedRows(hosts, bounds, model), Backend(est.backend), rng_trees)
         est._model = model

@@ -58,7 +58,8 @@ class BaseVardelmoss(BaseEstimator):
                  max_leaf_nodes: int | None = 31, max_depth: int | None = None, min_samples_leaf: int = 20,
                  l2_regularization: float = 0.0, min_child_weight: float = 1e-3, max_bins: int = 255,
                  categorical_features: Any = "from_dtype",
-                 cat_smooth: float = 10.0, min_data_per_group: int = 20, max_cat_threshold: int = 32,
+                 cat_smooth: float = 10.0, min_data_per_group: int = 5, max_cat_threshold: int = 32,
+                 cat_penalty: float = 0.75,
                  linear_features: Any = None, linear_l2: float = 1.0, linear_split_bins: int = 64,
                  subsample: float = 1.0,
                  colsample_bytree: float = 1.0, early_stopping: str | bool = "auto",
@@ -78,6 +79,7 @@ class BaseVardelmoss(BaseEstimator):
         self.cat_smooth = cat_smooth
         self.min_data_per_group = min_data_per_group
         self.max_cat_threshold = max_cat_threshold
+        self.cat_penalty = cat_penalty
         self.linear_features = linear_features
         self.linear_l2 = linear_l2
         self.linear_split_bins = linear_split_bins
@@ -124,6 +126,7 @@ class BaseVardelmoss(BaseEstimator):
         check_real(self.cat_smooth, "cat_smooth", 0.0, low_open=True)
         check_int(self.min_data_per_group, "min_data_per_group", 1)
         check_int(self.max_cat_threshold, "max_cat_threshold", 1)
+        check_real(self.cat_penalty, "cat_penalty", 0.0)
         check_real(self.linear_l2, "linear_l2", 0.0)
         check_int(self.linear_split_bins, "linear_split_bins", 0, 255)
         check_real(self.subsample, "subsample", 0.0, 1.0, low_open=True)
@@ -246,7 +249,7 @@ class BaseVardelmoss(BaseEstimator):
             # One machine is a single shard: the same summaries give the same model.
             summary = summaries(Source(x, yy, w), sample_rows(len(x), rng_bins), plan.categorical, linear_features,
                                 loss)
-            model = start_model([summary], self.max_bins, plan.categorical, linear_features, loss)
+            model = start_model([summary], self.max_bins, self.min_data_per_group, plan.categorical, linear_features, loss)
         else:
             model, opts = warm.model, dataclasses.replace(opts, max_iter=self.max_iter - self.n_iter_)
         be = Backend(self.backend)
@@ -468,10 +471,11 @@ _PARAMETERS = """
         error without weights, a row count): it keeps leaves off rows whose
         loss is nearly flat, such as nearly certain classes.
     max_bins : int, default=255
-        Bins per feature (2 to 255), missing values aside. A numeric
-        feature's bins hold about equal numbers of rows (of a 200,000-row
-        sample); a categorical feature with more categories gives its least
-        frequent ones a shared bin.
+        Bins per numeric feature (2 to 255), missing values aside, each
+        with about equal numbers of rows (of a 200,000-row sample). A
+        categorical feature has a bin per category, up to 65,535 and as far
+        as 131,072 bins per node over all features allow (past that its
+        least frequent categories share a bin).
     categorical_features : "from_dtype", None, array-like of bool, int or str, default="from_dtype"
         The categorical columns: a boolean mask, column indices, or column
         names (of a pandas DataFrame); "from_dtype" takes the columns of
@@ -480,11 +484,21 @@ _PARAMETERS = """
     cat_smooth : float, default=10.0
         Added to each category's hessian sum when categories are sorted for
         a split; it changes the order of rare categories, never a gain.
-    min_data_per_group : int, default=20
-        The fewest rows of a category for it to be placed in a split's left
-        set; rarer ones go right.
+    min_data_per_group : int, default=5
+        The fewest rows of a category, at a node, for a split to sort it
+        (rarer ones go right), and over the training rows for a code of its
+        own (rarer categories share one, which splits sort like any other).
     max_cat_threshold : int, default=32
         The most categories in the left set of a categorical split.
+    cat_penalty : float, default=0.75
+        What a categorical split's gain pays for each category it sorts
+        past two, in units of the gain that noise alone brings (the
+        round's sum of squared gradients over its sum of hessians). Sorting
+        many categories by their mean gradient and cutting the order where
+        it gains most finds gain even where the categories do not differ;
+        this price keeps a column of many noise categories (an identifier)
+        out of the trees while strong category effects still split. 0 turns
+        it off.
     linear_features : None, array-like of bool, int or str, default=None
         Numeric columns over which each leaf with at least
         ``2 * (len(linear_features) + 1)`` rows fits a ridge model (a
@@ -614,7 +628,8 @@ class VardelmossRegressor(RegressorMixin, BaseVardelmoss):
                  max_leaf_nodes: int | None = 31, max_depth: int | None = None, min_samples_leaf: int = 20,
                  l2_regularization: float = 0.0, min_child_weight: float = 1e-3, max_bins: int = 255,
                  categorical_features: Any = "from_dtype",
-                 cat_smooth: float = 10.0, min_data_per_group: int = 20, max_cat_threshold: int = 32,
+                 cat_smooth: float = 10.0, min_data_per_group: int = 5, max_cat_threshold: int = 32,
+                 cat_penalty: float = 0.75,
                  linear_features: Any = None, linear_l2: float = 1.0, linear_split_bins: int = 64,
                  subsample: float = 1.0,
                  colsample_bytree: float = 1.0, early_stopping: str | bool = "auto",
@@ -629,6 +644,7 @@ class VardelmossRegressor(RegressorMixin, BaseVardelmoss):
                          l2_regularization=l2_regularization, min_child_weight=min_child_weight, max_bins=max_bins,
                          categorical_features=categorical_features, cat_smooth=cat_smooth,
                          min_data_per_group=min_data_per_group, max_cat_threshold=max_cat_threshold,
+                         cat_penalty=cat_penalty,
                          linear_features=linear_features, linear_l2=linear_l2,
                          linear_split_bins=linear_split_bins, subsample=subsample,
                          colsample_bytree=colsample_bytree, early_stopping=early_stopping,
@@ -727,7 +743,8 @@ class VardelmossClassifier(ClassifierMixin, BaseVardelmoss):
                  max_leaf_nodes: int | None = 31, max_depth: int | None = None, min_samples_leaf: int = 20,
                  l2_regularization: float = 0.1, min_child_weight: float = 1e-3, max_bins: int = 255,
                  categorical_features: Any = "from_dtype",
-                 cat_smooth: float = 10.0, min_data_per_group: int = 20, max_cat_threshold: int = 32,
+                 cat_smooth: float = 10.0, min_data_per_group: int = 5, max_cat_threshold: int = 32,
+                 cat_penalty: float = 0.75,
                  linear_features: Any = None, linear_l2: float = 1.0, linear_split_bins: int = 64,
                  subsample: float = 1.0,
                  colsample_bytree: float = 1.0, early_stopping: str | bool = "auto",
@@ -740,6 +757,7 @@ class VardelmossClassifier(ClassifierMixin, BaseVardelmoss):
                          l2_regularization=l2_regularization, min_child_weight=min_child_weight, max_bins=max_bins,
                          categorical_features=categorical_features, cat_smooth=cat_smooth,
                          min_data_per_group=min_data_per_group, max_cat_threshold=max_cat_threshold,
+                         cat_penalty=cat_penalty,
                          linear_features=linear_features, linear_l2=linear_l2,
                          linear_split_bins=linear_split_bins, subsample=subsample,
                          colsample_bytree=colsample_bytree, early_stopping=early_stopping,

@@ -15,6 +15,7 @@ larger one is its parent's minus the smaller, in the parent's buffer.
 
 from __future__ import annotations
 
+import dataclasses
 import heapq
 from collections.abc import Generator, Sized
 from dataclasses import dataclass, field
@@ -51,6 +52,9 @@ class GrowthOptions:
     #: Monotonic constraints: per column of the full data set -1, 0 or +1.
     #: None: no constraint.
     monotonic: tuple[int, ...] | None = None
+    #: A categorical split's price per category it sorts past two, in units
+    #: of the gradients' noise (``TreeGrower.price_categories``).
+    cat_penalty: float = 0.0
 
     @property
     def scores_linear(self) -> bool:
@@ -64,7 +68,8 @@ class BinnedData:
     """The training codes a tree is grown on: feature-major ``binned`` with
     its bins, and ``features``, the column of the full data set of each of
     its rows (a subset when columns are subsampled). ``codes``, when given,
-    holds the same codes row-major as uint8, from which histograms are
+    holds the same codes row-major (uint8, or uint16 where a categorical
+    feature has more than 255 codes), from which histograms are
     built: a deep node's rows lie scattered over the matrix, and there a row
     costs one cache line of codes instead of one per feature."""
 
@@ -73,20 +78,21 @@ class BinnedData:
     categorical_mask: Bools
     n_bins_max: int
     features: I64
-    codes: U8 | None = None
+    codes: U8 | U16 | None = None
 
     @classmethod
     def with_codes(cls, binned: U16, n_bins_per_feature: I64, categorical_mask: Bools, n_bins_max: int,
                    features: I64) -> BinnedData:
-        # Every code is below n_bins_max <= 256 (max_bins is at most 255, plus the missing bin).
-        assert n_bins_max <= 256
-        return cls(binned, n_bins_per_feature, categorical_mask, n_bins_max, features,
-                   np.ascontiguousarray(binned.T, dtype=np.uint8))
+        # Every code is below n_bins_max: one byte holds them unless a
+        # categorical feature has more than 255 categories.
+        codes: U8 | U16 = np.ascontiguousarray(binned.T, dtype=np.uint8) if n_bins_max <= 256 else \
+            np.ascontiguousarray(binned.T)
+        return cls(binned, n_bins_per_feature, categorical_mask, n_bins_max, features, codes)
 
     def columns(self, keep: I64) -> BinnedData:
         return BinnedData(np.ascontiguousarray(self.binned[keep]), self.n_bins_per_feature[keep],
                           self.categorical_mask[keep], self.n_bins_max, self.features[keep],
-                          None if self.codes is None else np.ascontiguousarray(self.codes[:, keep]))
+                          None if self.codes is None else np.ascontiguousarray(self.codes[:, keep]))  # type: ignore[arg-type]
 
 
 @dataclass
@@ -279,11 +285,26 @@ class TreeGrower:
             allowed = sorted(set().union(*(g for g in groups if path <= g)))
             keep = np.isin(self.data.features, allowed)
             s = self.settings
-            cached = self._allowed_cache[path] = SplitSettings(
-                np.where(keep, s.n_bins_per_feature, 1), s.min_samples_leaf, s.l2, s.min_hessian,
-                s.categorical_mask & keep,
-                s.cat_smooth, s.min_data_per_group, s.max_cat_threshold)
+            cached = self._allowed_cache[path] = dataclasses.replace(
+                s, n_bins_per_feature=np.where(keep, s.n_bins_per_feature, 1),
+                categorical_mask=s.categorical_mask & keep)
         return cached
+
+    def price_categories(self, noise: float) -> None:
+        """Sets the price of a categorical split's categories from the
+        gradients' ``noise``: sum(g^2) / sum(h) over the tree's rows (rows
+        of weight w as w rows of weight 1). It is
+        what G^2 / H of a category whose rows differ from the node's in
+        nothing comes to on average, so sorting q such categories and taking
+        the best prefix finds about q - 1 of it (a q-valued feature's
+        between-group sum of squares); the first category past a binary
+        split pays ``cat_penalty`` times it. Without this a feature of many
+        small noise categories (an identifier) wins splits by chance."""
+        cost = self.opt.cat_penalty * noise
+        if not (np.isfinite(cost) and cost >= 0.0):
+            cost = 0.0  # no usable scale (no hessian): no price
+        self.settings = dataclasses.replace(self.settings, category_cost=float(cost))
+        self._allowed_cache.clear()
 
     def split_order(self, split: Split) -> SplitRule:
         """The rule that routes rows by a split."""

@@ -45,7 +45,8 @@ def build_histograms_many(binned: np.ndarray, rows: np.ndarray, node_offsets: np
 def build_histograms_rows(codes: np.ndarray, rows: np.ndarray, starts: np.ndarray, ends: np.ndarray,
                           grad: np.ndarray, hess: np.ndarray | None, n_bins_max: int, n_bins_per_feature: np.ndarray,
                           min_samples_leaf: int, l2: float, min_hessian: float, categorical_mask: np.ndarray,
-                          cat_smooth: float, min_data_per_group: int, max_cat_threshold: int) -> tuple[list[np.ndarray], list]:
+                          cat_smooth: float, min_data_per_group: int, max_cat_threshold: int,
+                          category_cost: float) -> tuple[list[np.ndarray], list]:
     """:func:`build_histograms` of the nodes ``rows[starts[i]:ends[i]]`` from
     row-major ``codes`` (row r's code in feature f at ``codes[r, f]``): the
     same histograms, whatever the layout, and the trainer's split search
@@ -55,7 +56,7 @@ def build_histograms_rows(codes: np.ndarray, rows: np.ndarray, starts: np.ndarra
         hess = np.ones(len(grad))
     hists = [build_histograms(codes.T, rows[start:end], grad, hess, n_bins_max) for start, end in zip(starts, ends)]
     return hists, find_best_splits(hists, n_bins_per_feature, min_samples_leaf, l2, min_hessian, categorical_mask,
-                                   cat_smooth, min_data_per_group, max_cat_threshold)
+                                   cat_smooth, min_data_per_group, max_cat_threshold, category_cost)
 
 
 def linear_terms(z: np.ndarray, grad: np.ndarray, hess: np.ndarray | None, rows: np.ndarray) -> np.ndarray:

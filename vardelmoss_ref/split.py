@@ -112,14 +112,18 @@ def find_best_split(
 
 
 def find_best_splits(hists, n_bins_per_feature, min_samples_leaf, l2, min_hessian, categorical_mask, cat_smooth,
-                     min_data_per_group, max_cat_threshold):
+                     min_data_per_group, max_cat_threshold, category_cost):
     """The trainer's search of every histogram tensor of ``hists``: each
-    result :func:`find_best_split`'s with a seventh field, ``missing_left``."""
+    result :func:`find_best_split`'s with a seventh field, ``missing_left``;
+    a categorical split that sorts q > 2 categories gains
+    ``category_cost * (q - 2)`` less."""
+    category_cost = _checked_cost(category_cost)
     out = []
     for hist in hists:
         with np.errstate(all="ignore"):
             found = _search(hist, n_bins_per_feature, min_samples_leaf, l2, float(min_hessian), categorical_mask,
-                            cat_smooth, min_data_per_group, max_cat_threshold, learn_missing=True)
+                            cat_smooth, min_data_per_group, max_cat_threshold, learn_missing=True,
+                            category_cost=category_cost)
         if found is not None and hist[found[0], int(n_bins_per_feature[found[0]]), 2] == 0.0:
             # No missing rows at this node: they go to the child of more rows.
             found = (*found[:6], not (found[4] > found[3]))
@@ -128,25 +132,33 @@ def find_best_splits(hists, n_bins_per_feature, min_samples_leaf, l2, min_hessia
 
 
 def find_constrained_splits(hists, lower, upper, monotonic, n_bins_per_feature, min_samples_leaf, l2, min_hessian,
-                            categorical_mask, cat_smooth, min_data_per_group, max_cat_threshold):
+                            categorical_mask, cat_smooth, min_data_per_group, max_cat_threshold, category_cost):
     """:func:`find_best_splits` under monotonic constraints: node i's values
     (its own and its candidate children's) are -G / (H + l2) clamped into
     [lower[i], upper[i]] and scored there; a numeric feature of
     ``monotonic`` +1 (-1) needs the left value at most (at least) the right."""
+    category_cost = _checked_cost(category_cost)
     out = []
     for hist, lo, hi in zip(hists, lower, upper, strict=True):
         with np.errstate(all="ignore"):
             found = _search(hist, n_bins_per_feature, min_samples_leaf, l2, float(min_hessian), categorical_mask,
                             cat_smooth, min_data_per_group, max_cat_threshold, learn_missing=True,
-                            bounds=(np.float64(lo), np.float64(hi), monotonic))
+                            bounds=(np.float64(lo), np.float64(hi), monotonic), category_cost=category_cost)
         if found is not None and hist[found[0], int(n_bins_per_feature[found[0]]), 2] == 0.0:
             found = (*found[:6], not (found[4] > found[3]))
         out.append(found)
     return out
 
 
+def _checked_cost(category_cost) -> float:
+    cost = float(category_cost)
+    if not (np.isfinite(cost) and cost >= 0.0):
+        raise ValueError(f"category_cost must be finite and at least 0; got {cost!r}")
+    return cost
+
+
 def _search(hist, n_bins_per_feature, min_samples_leaf, l2, min_h, categorical_mask, cat_smooth, min_data_per_group,
-            max_cat_threshold, learn_missing, bounds=None):
+            max_cat_threshold, learn_missing, bounds=None, category_cost=0.0):
     n_features, n_bins = hist.shape[0], hist.shape[1]
     l2 = float(l2)
     m = float(min_samples_leaf)
@@ -205,6 +217,7 @@ def _search(hist, n_bins_per_feature, min_samples_leaf, l2, min_h, categorical_m
             raise FloatingPointError("finite sort ratios")
         order = codes[np.argsort(ratio, kind="stable")]
         n_try = min(max_cats, len(order) - 1)
+        price = np.float64(category_cost) * (len(order) - 2) if len(order) > 2 else np.float64(0.0)
         missing = hist[k, nb]
         # Forward, then reverse, with the missing bin on the left; then both
         # again with it on the right.
@@ -218,6 +231,7 @@ def _search(hist, n_bins_per_feature, min_samples_leaf, l2, min_h, categorical_m
             NL = Nm + _running_sums(hist[k, seq, 2])
             gain, NR, ok = _evaluate(GL, HL, NL, totals, l2, m, min_h,
                                      None if bounds is None else (bounds[0], bounds[1], 0))
+            gain = gain - price
             gains.append(gain)
             nls.append(NL)
             nrs.append(NR)

@@ -73,6 +73,7 @@ void categorical_stage(SplitSearch& s, Vec<std::int64_t> n_bins_per_feature,
     check_index("hist bins", nb, n_bins);
     const double Gm = hist(k, nb, 0), Hm = hist(k, nb, 1), Nm = hist(k, nb, 2);
     const std::size_t q = order.size();
+    const double price = q > 2 ? s.category_cost * static_cast<double>(q - 2) : 0.0;
     const auto n_try =
         static_cast<std::size_t>(std::min<std::uint64_t>(max_cats, q - 1));
 
@@ -93,7 +94,8 @@ void categorical_stage(SplitSearch& s, Vec<std::int64_t> n_bins_per_feature,
         accG += hist(k, j, 0);
         accH += hist(k, j, 1);
         accN += hist(k, j, 2);
-        const Candidate c = evaluate(s, g0 + accG, h0 + accH, n0 + accN);
+        Candidate c = evaluate(s, g0 + accG, h0 + accH, n0 + accN);
+        c.gain -= price;
         if (c.accepted(threshold)) {
           threshold = c.gain;
           local = {true, reverse, missing_left, i + 1, c.gain, c.nl, c.nr};

@@ -1,11 +1,13 @@
 #include "growing/histogram_rows.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 
 #include "growing/histogram.hpp"
 #include "growing/histogram_many.hpp"
 #include "growing/histogram_slots.hpp"
+#include "growing/split_many.hpp"
 #include "pool/isa.hpp"
 #include "pool/pool.hpp"
 
@@ -19,8 +21,9 @@ using namespace slots;
 // cache misses, and those overlap only when they are asked for early.
 constexpr std::uint64_t kAhead = 16;
 
+template <class Code>
 struct RowNode {
-  const std::uint8_t* codes;  // row-major, C-contiguous
+  const Code* codes;  // row-major, C-contiguous
   std::uint64_t n_rows, n_features;
   Vec<std::int64_t> rows;
   Vec<double> grad, hess;  // hess is not read when `unit`
@@ -36,7 +39,8 @@ struct RowNode {
 // Finds the failure that the documented feature-by-feature scan of features
 // [first, last) meets first, and throws it. Runs only once a pass has seen
 // that some test fails in that range, so it always throws.
-[[noreturn]] VARDELMOSS_COLD void diagnose(const RowNode& node, std::uint64_t first,
+template <class Code>
+[[noreturn]] VARDELMOSS_COLD void diagnose(const RowNode<Code>& node, std::uint64_t first,
                                            std::uint64_t last) {
   for (std::uint64_t f = first; f < last; ++f) {
     for (std::uint64_t i = 0; i < node.rows.len; ++i) {
@@ -55,9 +59,9 @@ struct RowNode {
 // `acc`, where feature first + k's slots start at k * n_bins_max slots.
 // Returns false at the first row or code that fails its test, having added
 // nothing of that row. Codes need a test only when n_bins_max leaves some
-// uint8 value out of range; hessians are read unless they are all 1.
-template <class Slots, bool kTestCodes, bool kUnit, std::uint64_t kWidth>
-[[gnu::always_inline]] inline bool accumulate(const RowNode& node, std::uint64_t first,
+// value of their type out of range; hessians are read unless they are all 1.
+template <class Slots, bool kTestCodes, bool kUnit, std::uint64_t kWidth, class Code>
+[[gnu::always_inline]] inline bool accumulate(const RowNode<Code>& node, std::uint64_t first,
                                               std::uint64_t runtime_width,
                                               typename Slots::Entry* acc) {
   // A span's width known at compile time (kWidth > 0) unrolls the
@@ -68,7 +72,7 @@ template <class Slots, bool kTestCodes, bool kUnit, std::uint64_t kWidth>
   const std::uint64_t n = node.rows.len;
   const std::uint64_t stride = node.n_features;
   const std::uint64_t n_bins = node.n_bins_max;
-  const std::uint8_t* codes = node.codes + first;
+  const Code* codes = node.codes + first;
   const Vec<double> grad = node.grad, hess = node.hess;
   for (std::uint64_t i = 0; i < n; ++i) {
     if (i + kAhead < n) {
@@ -84,7 +88,7 @@ template <class Slots, bool kTestCodes, bool kUnit, std::uint64_t kWidth>
     if (r >= row_limit) [[unlikely]] return false;
     const double g = grad[r];
     const double h = kUnit ? 1.0 : hess[r];
-    const std::uint8_t* c = codes + r * stride;
+    const Code* c = codes + r * stride;
     if constexpr (kTestCodes) {
       bool bad = false;
 #pragma GCC unroll 8
@@ -99,8 +103,8 @@ template <class Slots, bool kTestCodes, bool kUnit, std::uint64_t kWidth>
 }
 
 // The pass for a span of `width` features: compiled for that width up to 8.
-template <class Slots, bool kTestCodes, bool kUnit>
-bool accumulate_width(const RowNode& node, std::uint64_t first, std::uint64_t width,
+template <class Slots, bool kTestCodes, bool kUnit, class Code>
+bool accumulate_width(const RowNode<Code>& node, std::uint64_t first, std::uint64_t width,
                       typename Slots::Entry* acc) {
   switch (width) {
     case 1: return accumulate<Slots, kTestCodes, kUnit, 1>(node, first, width, acc);
@@ -118,19 +122,20 @@ bool accumulate_width(const RowNode& node, std::uint64_t first, std::uint64_t wi
 // Every pass a span can take, chosen once per span: where slots live
 // (Slots), whether codes need their test, whether hessians are all 1, and
 // the span's width.
-template <class Slots, bool kUnit>
-bool accumulate_any(const RowNode& node, std::uint64_t first, std::uint64_t width,
+template <class Slots, bool kUnit, class Code>
+bool accumulate_any(const RowNode<Code>& node, std::uint64_t first, std::uint64_t width,
                     typename Slots::Entry* acc) {
-  return node.n_bins_max < 256 ? accumulate_width<Slots, true, kUnit>(node, first, width, acc)
+  return node.n_bins_max <= std::numeric_limits<Code>::max() ? accumulate_width<Slots, true, kUnit>(node, first, width, acc)
                                : accumulate_width<Slots, false, kUnit>(node, first, width, acc);
 }
 
 // The padded slots' 256-bit adds need AVX; without it they would split in
 // two and save nothing, so elsewhere the layout is never chosen.
+template <class Code>
 #if VARDELMOSS_X86
 [[gnu::target("avx2")]]
 #endif
-bool accumulate_padded(const RowNode& node, std::uint64_t first, std::uint64_t width,
+bool accumulate_padded(const RowNode<Code>& node, std::uint64_t first, std::uint64_t width,
                        PaddedSlots::Entry* scratch) {
   return accumulate_any<PaddedSlots, false>(node, first, width, scratch);
 }
@@ -147,7 +152,8 @@ void copy_out(const Entry* scratch, double* to, std::uint64_t slots, bool unit) 
 }
 
 // One unit of work: features [first, first + width) over all node rows.
-void build_span(const RowNode& node, std::uint64_t first, std::uint64_t width) {
+template <class Code>
+void build_span(const RowNode<Code>& node, std::uint64_t first, std::uint64_t width) {
   const std::uint64_t n_bins = node.n_bins_max;
   double* hist = node.hist + first * n_bins * 3;
   // Zeroing and copying out a scratch pays only on nodes with enough rows.
@@ -176,9 +182,10 @@ void build_span(const RowNode& node, std::uint64_t first, std::uint64_t width) {
   if (!ok) diagnose(node, first, first + width);
 }
 
-void fill_node(Mat<std::uint8_t> codes, Vec<std::int64_t> rows, Vec<double> grad,
+template <class Code>
+void fill_node(Mat<Code> codes, Vec<std::int64_t> rows, Vec<double> grad,
                std::optional<Vec<double>> hess, std::uint64_t n_bins_max, double* hist) {
-  const RowNode node{codes.data, codes.rows, codes.cols, rows, grad,
+  const RowNode<Code> node{codes.data, codes.rows, codes.cols, rows, grad,
                      hess.value_or(Vec<double>{}), !hess, n_bins_max, hist};
   const std::uint64_t n_features = codes.cols;
   // As many features per pass as a padded scratch in L2 holds: every
@@ -206,17 +213,18 @@ void fill_node(Mat<std::uint8_t> codes, Vec<std::int64_t> rows, Vec<double> grad
 
 }  // namespace
 
+template <class Code>
 std::pair<std::vector<Array<double, 3>>, std::vector<TrainerSplit>> build_histograms_rows(
-    Mat<std::uint8_t> codes, Vec<std::int64_t> rows, Vec<std::int64_t> starts,
+    Mat<Code> codes, Vec<std::int64_t> rows, Vec<std::int64_t> starts,
     Vec<std::int64_t> ends, Vec<double> grad, std::optional<Vec<double>> hess,
     std::uint64_t n_bins_max, Vec<std::int64_t> n_bins_per_feature, std::int64_t min_samples_leaf,
     double l2, double min_hessian, Vec<Bool8> categorical_mask, double cat_smooth, std::int64_t min_data_per_group,
-    std::int64_t max_cat_threshold) {
+    std::int64_t max_cat_threshold, double category_cost) {
   codes.require_contiguous("row-major codes must be C-contiguous");
   check_ranges(starts, ends, rows.len);
   const SplitParams params{n_bins_per_feature, min_samples_leaf, l2, min_hessian,
                            categorical_mask, cat_smooth, min_data_per_group,
-                           max_cat_threshold};
+                           max_cat_threshold, checked_cost(category_cost)};
   std::vector<TrainerSplit> splits(starts.len);
   const std::uint64_t n_features = codes.cols;
   auto histograms = build_level(
@@ -229,5 +237,14 @@ std::pair<std::vector<Array<double, 3>>, std::vector<TrainerSplit>> build_histog
       });
   return {std::move(histograms), std::move(splits)};
 }
+
+template std::pair<std::vector<Array<double, 3>>, std::vector<TrainerSplit>>
+build_histograms_rows<std::uint8_t>(Mat<std::uint8_t>, Vec<std::int64_t>, Vec<std::int64_t>, Vec<std::int64_t>,
+                                    Vec<double>, std::optional<Vec<double>>, std::uint64_t, Vec<std::int64_t>,
+                                    std::int64_t, double, double, Vec<Bool8>, double, std::int64_t, std::int64_t, double);
+template std::pair<std::vector<Array<double, 3>>, std::vector<TrainerSplit>>
+build_histograms_rows<std::uint16_t>(Mat<std::uint16_t>, Vec<std::int64_t>, Vec<std::int64_t>, Vec<std::int64_t>,
+                                     Vec<double>, std::optional<Vec<double>>, std::uint64_t, Vec<std::int64_t>,
+                                     std::int64_t, double, double, Vec<Bool8>, double, std::int64_t, std::int64_t, double);
 
 }  // namespace vardelmoss::growing

@@ -15,7 +15,7 @@ inline constexpr const char kBuildHistogramsRowsDoc[] =
     "                      n_bins_per_feature, min_samples_leaf, l2,\n"
     "                      min_hessian,\n"
     "                      categorical_mask, cat_smooth, min_data_per_group,\n"
-    "                      max_cat_threshold)\n"
+    "                      max_cat_threshold, category_cost)\n"
     "--\n\n"
     "(histograms, splits): the histograms of several nodes and the best split\n"
     "of each, find_best_splits([histograms[i]], n_bins_per_feature, ...)[0]\n"
@@ -47,11 +47,25 @@ inline constexpr const char kBuildHistogramsRowsDoc[] =
     "against n_bins_max, then the row against hess (when given); then the\n"
     "failure of the node's split search.";
 
+inline constexpr const char kBuildHistogramsRowsWideDoc[] =
+    "build_histograms_rows_wide(codes, rows, starts, ends, grad, hess,\n"
+    "                           n_bins_max, n_bins_per_feature,\n"
+    "                           min_samples_leaf, l2, min_hessian,\n"
+    "                           categorical_mask, cat_smooth,\n"
+    "                           min_data_per_group, max_cat_threshold,\n"
+    "                           category_cost)\n"
+    "--\n\n"
+    "build_histograms_rows on uint16 row-major codes: for matrices whose\n"
+    "categorical features have more codes than a uint8 holds. Same results,\n"
+    "order and failures.";
+
+// Code is std::uint8_t or std::uint16_t (the _wide entry point).
+template <class Code>
 std::pair<std::vector<Array<double, 3>>, std::vector<TrainerSplit>> build_histograms_rows(
-    Mat<std::uint8_t> codes, Vec<std::int64_t> rows, Vec<std::int64_t> starts,
+    Mat<Code> codes, Vec<std::int64_t> rows, Vec<std::int64_t> starts,
     Vec<std::int64_t> ends, Vec<double> grad, std::optional<Vec<double>> hess,
     std::uint64_t n_bins_max, Vec<std::int64_t> n_bins_per_feature, std::int64_t min_samples_leaf,
     double l2, double min_hessian, Vec<Bool8> categorical_mask, double cat_smooth, std::int64_t min_data_per_group,
-    std::int64_t max_cat_threshold);
+    std::int64_t max_cat_threshold, double category_cost);
 
 }  // namespace vardelmoss::growing

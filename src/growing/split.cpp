@@ -497,6 +497,7 @@ TrainerSplit find_trainer_split(Tensor3<double> hist, const SplitParams& p,
   s.l2 = p.l2;
   s.m = static_cast<double>(p.min_samples_leaf);
   s.min_h = p.min_hessian;
+  s.category_cost = p.category_cost;
   s.learn_missing = true;
   if (bounds != nullptr) {
     s.bounded = true;

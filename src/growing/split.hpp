@@ -43,6 +43,7 @@ struct SplitParams {
   double cat_smooth;
   std::int64_t min_data_per_group;
   std::int64_t max_cat_threshold;
+  double category_cost;
 };
 
 // A node's monotonic constraints: its value bounds and each feature's sign

@@ -1,5 +1,6 @@
 #include "growing/split_many.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -7,16 +8,27 @@
 
 namespace vardelmoss::growing {
 
+double checked_cost(double category_cost) {
+  // NaN fails too: it would reject every categorical split without a word.
+  if (!(category_cost >= 0.0) || !std::isfinite(category_cost)) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.17g", category_cost);
+    fail(std::string("category_cost must be finite and at least 0; got ") + text);
+  }
+  return category_cost;
+}
+
 std::vector<TrainerSplit> find_best_splits(std::vector<Tensor3<double>> hists,
                                           Vec<std::int64_t> n_bins_per_feature,
                                           std::int64_t min_samples_leaf, double l2,
                                           double min_hessian,
                                           Vec<Bool8> categorical_mask, double cat_smooth,
                                           std::int64_t min_data_per_group,
-                                          std::int64_t max_cat_threshold) {
+                                          std::int64_t max_cat_threshold,
+                                          double category_cost) {
   const SplitParams params{n_bins_per_feature, min_samples_leaf, l2, min_hessian,
                            categorical_mask, cat_smooth, min_data_per_group,
-                           max_cat_threshold};
+                           max_cat_threshold, checked_cost(category_cost)};
   std::vector<TrainerSplit> splits(hists.size());
   // Each node writes only its own result; the pool raises the lowest
   // failing node's failure, as a loop would.
@@ -49,7 +61,7 @@ std::vector<TrainerSplit> find_constrained_splits(
     Vec<std::int64_t> monotonic, Vec<std::int64_t> n_bins_per_feature,
     std::int64_t min_samples_leaf, double l2, double min_hessian,
     Vec<Bool8> categorical_mask, double cat_smooth, std::int64_t min_data_per_group,
-    std::int64_t max_cat_threshold) {
+    std::int64_t max_cat_threshold, double category_cost) {
   if (lower.len != hists.size() || upper.len != hists.size())
     fail("lower and upper must hold one bound per histogram (" +
          std::to_string(hists.size()) + "); got " + std::to_string(lower.len) +
@@ -62,7 +74,7 @@ std::vector<TrainerSplit> find_constrained_splits(
   }
   const SplitParams params{n_bins_per_feature, min_samples_leaf, l2, min_hessian,
                            categorical_mask, cat_smooth, min_data_per_group,
-                           max_cat_threshold};
+                           max_cat_threshold, checked_cost(category_cost)};
   std::vector<TrainerSplit> splits(hists.size());
   pool::parallel_for(hists.size(), [&](std::size_t i) {
     const Bounds bounds{monotonic, lower[i], upper[i]};

@@ -12,7 +12,7 @@ namespace vardelmoss::growing {
 inline constexpr const char kFindBestSplitsDoc[] =
     "find_best_splits(hists, n_bins_per_feature, min_samples_leaf, l2,\n"
     "                 min_hessian, categorical_mask, cat_smooth,\n"
-    "                 min_data_per_group, max_cat_threshold)\n"
+    "                 min_data_per_group, max_cat_threshold, category_cost)\n"
     "--\n\n"
     "The trainer's split search of every histogram tensor in the list hists,\n"
     "with the same settings for all. Each result is find_best_split's with a\n"
@@ -22,6 +22,11 @@ inline constexpr const char kFindBestSplitsDoc[] =
     "the node has no missing rows, missing values go to the child of more\n"
     "rows (left on a tie). Each result is the same whatever the number of\n"
     "threads. The nodes are spread over the threads.\n"
+    "\n"
+    "A categorical feature whose split sorts q > 2 categories (those of at\n"
+    "least min_data_per_group rows) has category_cost * (q - 2) taken off\n"
+    "every candidate's gain, and the result's gain is that net gain.\n"
+    "category_cost must be finite and at least 0 (tested first).\n"
     "A failure is the lowest failing node i's, prefixed with \"node i: \".";
 
 std::vector<TrainerSplit> find_best_splits(std::vector<Tensor3<double>> hists,
@@ -30,12 +35,14 @@ std::vector<TrainerSplit> find_best_splits(std::vector<Tensor3<double>> hists,
                                           double min_hessian,
                                           Vec<Bool8> categorical_mask, double cat_smooth,
                                           std::int64_t min_data_per_group,
-                                          std::int64_t max_cat_threshold);
+                                          std::int64_t max_cat_threshold,
+                                          double category_cost);
 
 inline constexpr const char kFindConstrainedSplitsDoc[] =
     "find_constrained_splits(hists, lower, upper, monotonic, n_bins_per_feature,\n"
     "                        min_samples_leaf, l2, min_hessian, categorical_mask,\n"
-    "                        cat_smooth, min_data_per_group, max_cat_threshold)\n"
+    "                        cat_smooth, min_data_per_group, max_cat_threshold,\n"
+    "                        category_cost)\n"
     "--\n\n"
     "find_best_splits under monotonic constraints. Node i's values, its own\n"
     "and every candidate child's, are -G / (H + l2) clamped into [lower[i],\n"
@@ -55,6 +62,9 @@ std::vector<TrainerSplit> find_constrained_splits(
     Vec<std::int64_t> monotonic, Vec<std::int64_t> n_bins_per_feature,
     std::int64_t min_samples_leaf, double l2, double min_hessian,
     Vec<Bool8> categorical_mask, double cat_smooth, std::int64_t min_data_per_group,
-    std::int64_t max_cat_threshold);
+    std::int64_t max_cat_threshold, double category_cost);
+
+// category_cost itself, or the failure of a negative or non-finite one.
+double checked_cost(double category_cost);
 
 }  // namespace vardelmoss::growing

@@ -21,6 +21,11 @@ struct SplitSearch {
   double G = 0.0, H = 0.0, N = 0.0;  // node totals
   double P = 0.0;                    // parent score
   double l2 = 0.0;
+  // The trainer's price of each category past two that a categorical split
+  // sorts (0 for find_best_split): sorting q categories by their noisy
+  // ratios and taking the best prefix finds about q - 1 noise units of gain
+  // where the categories differ in nothing, so a split must beat that.
+  double category_cost = 0.0;
   double m = 0.0;  // min_samples_leaf as a count
   // A child's hessian sum must reach it; -inf passes every sum, NaN too.
   double min_h = -std::numeric_limits<double>::infinity();

@@ -20,8 +20,10 @@ namespace {
 // cache misses overlap only when requested early.
 constexpr std::uint64_t kAhead = 8;
 
+template <class Code>
 struct Node {
-  Mat<std::uint8_t> codes, groups;
+  Mat<Code> codes;
+  Mat<std::uint8_t> groups;
   Mat<double> z;
   Vec<std::int64_t> rows;
   Vec<double> grad, hess;  // hess is not read when `unit`
@@ -37,7 +39,8 @@ struct Node {
 
 // The first failure of the documented row-by-row scan of a node, which runs
 // only once a pass has met one, so it always throws.
-[[noreturn]] VARDELMOSS_COLD void diagnose(const Node& node) {
+template <class Code>
+[[noreturn]] VARDELMOSS_COLD void diagnose(const Node<Code>& node) {
   for (std::uint64_t i = 0; i < node.rows.len; ++i) {
     const auto r = static_cast<std::uint64_t>(node.rows[i]);
     check_index("codes rows", r, node.codes.rows);
@@ -97,7 +100,8 @@ Doubles aligned_zeros(std::uint64_t n) {
 // instead: their terms (a chunk's fit in L2) and groups are formed first,
 // then each feature adds the whole chunk, its own slots (groups x cells)
 // staying in L1. Each slot still adds the node's rows in their order.
-[[gnu::always_inline]] inline bool accumulate_rows(const Node& node, std::uint64_t first,
+template <class Code>
+[[gnu::always_inline]] inline bool accumulate_rows(const Node<Code>& node, std::uint64_t first,
                                                    std::uint64_t last, double* slots,
                                                    std::uint64_t stride) {
   const std::uint64_t limit = node.row_limit();
@@ -120,7 +124,7 @@ Doubles aligned_zeros(std::uint64_t n) {
       }
       const auto r = static_cast<std::uint64_t>(node.rows[i]);
       if (r >= limit) [[unlikely]] return false;
-      const std::uint8_t* c = node.codes.data + r * n_features;
+      const Code* c = node.codes.data + r * n_features;
       bool bad = false;
       for (std::uint64_t f = first; f < last; ++f) bad |= c[f] >= n_bins;
       if (bad) [[unlikely]] return false;
@@ -145,7 +149,8 @@ Doubles aligned_zeros(std::uint64_t n) {
 
 // The same into a padded, aligned copy of the features' slots, copied out
 // at the end, where the node has rows enough to pay for it.
-[[gnu::always_inline]] inline bool accumulate_span(const Node& node, std::uint64_t first,
+template <class Code>
+[[gnu::always_inline]] inline bool accumulate_span(const Node<Code>& node, std::uint64_t first,
                                                    std::uint64_t last) {
   const std::uint64_t cells = node.cells, width = last - first;
   double* const out = node.hist + first * node.n_groups * cells;
@@ -164,20 +169,23 @@ Doubles aligned_zeros(std::uint64_t n) {
 // they run four to a 256-bit register where the CPU has them; the sums are
 // the same adds in the same order either way.
 #if VARDELMOSS_X86
-[[gnu::target("avx2")]] bool accumulate_avx2(const Node& node, std::uint64_t first,
+template <class Code>
+[[gnu::target("avx2")]] bool accumulate_avx2(const Node<Code>& node, std::uint64_t first,
                                               std::uint64_t last) {
   return accumulate_span(node, first, last);
 }
 #endif
 
-bool accumulate(const Node& node, std::uint64_t first, std::uint64_t last) {
+template <class Code>
+bool accumulate(const Node<Code>& node, std::uint64_t first, std::uint64_t last) {
 #if VARDELMOSS_X86
   if (pool::isa_allows(pool::Isa::avx2)) return accumulate_avx2(node, first, last);
 #endif
   return accumulate_span(node, first, last);
 }
 
-void fill_node(const Node& node) {
+template <class Code>
+void fill_node(const Node<Code>& node) {
   const std::uint64_t n_features = node.codes.cols;
   bool ok = true;
   if (!growing::histograms_use_pool(saturating_mul(n_features, node.cells / 3 + 1), node.rows.len)) {
@@ -200,8 +208,9 @@ void fill_node(const Node& node) {
 
 }  // namespace
 
+template <class Code>
 std::vector<Array<double, 3>> linear_histograms_rows(
-    Mat<std::uint8_t> codes, Vec<std::int64_t> rows, Vec<std::int64_t> starts,
+    Mat<Code> codes, Vec<std::int64_t> rows, Vec<std::int64_t> starts,
     Vec<std::int64_t> ends, Mat<std::uint8_t> groups, std::uint64_t n_groups, Mat<double> z,
     Vec<double> grad, std::optional<Vec<double>> hess) {
   codes.require_contiguous("row-major codes must be C-contiguous");
@@ -226,10 +235,17 @@ std::vector<Array<double, 3>> linear_histograms_rows(
       rows, starts, ends, codes.cols, n_groups, codes.rows,
       "codes has no rows (n_rows is 0)",
       [&](std::uint64_t, Vec<std::int64_t> node_rows, double* hist) {
-        fill_node(Node{codes, groups, z, node_rows, grad, hess.value_or(unit_hess), !hess, n_groups,
+        fill_node(Node<Code>{codes, groups, z, node_rows, grad, hess.value_or(unit_hess), !hess, n_groups,
                        cells, hist});
       },
       cells, cells / 3 + 1);
 }
+
+template std::vector<Array<double, 3>> linear_histograms_rows<std::uint8_t>(
+    Mat<std::uint8_t>, Vec<std::int64_t>, Vec<std::int64_t>, Vec<std::int64_t>, Mat<std::uint8_t>, std::uint64_t,
+    Mat<double>, Vec<double>, std::optional<Vec<double>>);
+template std::vector<Array<double, 3>> linear_histograms_rows<std::uint16_t>(
+    Mat<std::uint16_t>, Vec<std::int64_t>, Vec<std::int64_t>, Vec<std::int64_t>, Mat<std::uint8_t>, std::uint64_t,
+    Mat<double>, Vec<double>, std::optional<Vec<double>>);
 
 }  // namespace vardelmoss::linear

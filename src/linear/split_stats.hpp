@@ -41,8 +41,18 @@ inline constexpr const char kLinearHistogramsRowsDoc[] =
     "in that order), or with a code of some feature (tested in feature\n"
     "order) outside the columns of groups.";
 
+inline constexpr const char kLinearHistogramsRowsWideDoc[] =
+    "linear_histograms_rows_wide(codes, rows, starts, ends, groups, n_groups,\n"
+    "                            z, grad, hess)\n"
+    "--\n\n"
+    "linear_histograms_rows on uint16 row-major codes: for matrices whose\n"
+    "categorical features have more codes than a uint8 holds. Same results,\n"
+    "order and failures.";
+
+// Code is std::uint8_t or std::uint16_t (the _wide entry point).
+template <class Code>
 std::vector<Array<double, 3>> linear_histograms_rows(
-    Mat<std::uint8_t> codes, Vec<std::int64_t> rows, Vec<std::int64_t> starts,
+    Mat<Code> codes, Vec<std::int64_t> rows, Vec<std::int64_t> starts,
     Vec<std::int64_t> ends, Mat<std::uint8_t> groups, std::uint64_t n_groups, Mat<double> z,
     Vec<double> grad, std::optional<Vec<double>> hess);
 
