@@ -307,3 +307,32 @@ def test_shards_summaries_give_the_bins_of_one_pass(n_shards):
     for table in ("edges", "categories", "category_code"):
         for a, b in zip(getattr(one, table), getattr(merged, table), strict=True):
             assert same_bits(a, b), table
+
+
+@pytest.mark.parametrize("counts, limit, min_rows, expected", [
+    # Every category of enough rows has a code of its own, in value order.
+    ([3, 1, 2], 255, 1, [0, 1, 2]),
+    # Rarer ones share the code after the others'.
+    ([3, 1, 2, 1], 255, 2, [0, 2, 1, 2]),
+    # Past the limit the most frequent keep theirs (ties: the smaller value).
+    ([1, 5, 5, 2, 5], 3, 1, [2, 0, 1, 2, 2]),
+    # All rare: one shared code.
+    ([1, 1], 255, 5, [0, 0]),
+])
+def test_category_codes(counts, limit, min_rows, expected):
+    from vardelmoss import binning
+
+    uniq = np.arange(len(counts), dtype=np.float64)
+    codes, n = binning.category_codes(uniq, np.array(counts, np.int64), limit, min_rows)
+    assert codes.tolist() == expected and n == max(expected) + 1
+
+
+@pytest.mark.parametrize("n_features, max_bins, limit", [
+    (1, 255, 65_535),  # what uint16 codes hold, the missing bin's included
+    (20, 255, (1 << 17) // 20 - 1),
+    (10_000, 64, 64),  # never fewer codes than max_bins allows
+])
+def test_category_limit(n_features, max_bins, limit):
+    from vardelmoss.binning import category_limit
+
+    assert category_limit(n_features, max_bins) == limit

@@ -616,6 +616,45 @@ def test_unseen_category_goes_right(frame):
     assert right and pred[4] == right[0]
 
 
+def many_levels(n_levels, rows_per_level, effect, seed=0):
+    """A categorical column 0 whose levels each shift the target by a
+    normal ``effect`` (noise 1), beside two numeric noise columns."""
+    rng = np.random.default_rng(seed)
+    n = n_levels * rows_per_level
+    level = rng.integers(0, n_levels, n)
+    y = rng.normal(0.0, effect, n_levels)[level] + rng.normal(0.0, 1.0, n)
+    return np.column_stack([level.astype(float), rng.normal(size=(n, 2))]), y
+
+
+def test_a_category_of_many_small_levels_is_learned_alike_by_both_back_ends(tmp_path):
+    # 400 levels of about 12 rows each: more codes than a byte holds, every
+    # level below the old per-category minimum of 20 rows.
+    x, y = many_levels(400, 12, 3.0)
+    params = dict(max_iter=30, categorical_features=[0], early_stopping=False)
+    native = VardelmossRegressor(**params).fit(x, y)
+    assert native._model.binner.n_bins_per_feature[0] > 256
+    assert np.sqrt(np.mean((native.predict(x) - y) ** 2)) < 0.4 * y.std()
+    assert_same_trees(native, VardelmossRegressor(**params, backend="numpy").fit(x, y))
+    # Splits scored with linear children read the wide codes too.
+    linear = dict(params, max_iter=5, linear_features=[1])
+    assert_same_trees(VardelmossRegressor(**linear).fit(x, y), VardelmossRegressor(**linear, backend="numpy").fit(x, y))
+    native.save(tmp_path / "m.vdm")
+    assert same_bits(vardelmoss.load(tmp_path / "m.vdm").predict(x), native.predict(x))
+
+
+@pytest.mark.parametrize("cat_penalty, uses_identifier", [(0.0, True), (0.75, False)])
+def test_an_identifier_of_noise_categories_pays_for_its_categories(cat_penalty, uses_identifier):
+    # The target depends on column 1 only; column 0 is an identifier of 300
+    # levels that do not matter. Sorted by their noisy means, its levels
+    # still win splits by chance unless each sorted category has its price.
+    rng = np.random.default_rng(4)
+    x, _ = many_levels(300, 20, 0.0, seed=4)
+    y = np.where(x[:, 1] > 0, 1.0, -1.0) + rng.normal(0.0, 1.0, len(x))
+    est = VardelmossRegressor(max_iter=20, categorical_features=[0], early_stopping=False,
+                              cat_penalty=cat_penalty).fit(x, y)
+    assert (est.feature_importances_[0] > 0.05) == uses_identifier
+
+
 STUMP = dict(max_iter=1, learning_rate=1.0, max_depth=1, max_leaf_nodes=None, min_samples_leaf=1,
              min_data_per_group=1, early_stopping=False)
 

@@ -22,10 +22,12 @@ def split_settings(n_features, n_bins):
 
 
 def rows_kernel(codes, rows, starts, ends, grad, hess, n_bins):
-    """The rows kernel's histograms, having checked its splits against
-    the trainer's split search on each of them."""
+    """The rows kernel's histograms (of uint8 codes, or the wide kernel's of
+    uint16 ones), having checked its splits against the trainer's split
+    search on each of them."""
     settings = split_settings(codes.shape[1], n_bins)
-    hists, splits = trainer.build_histograms_rows(codes, rows, starts, ends, grad, hess, n_bins, *settings)
+    build = trainer.build_histograms_rows if codes.dtype == np.uint8 else trainer.build_histograms_rows_wide
+    hists, splits = build(codes, rows, starts, ends, grad, hess, n_bins, *settings)
     assert splits == trainer.find_best_splits(hists, *settings)
     return hists
 
@@ -35,11 +37,16 @@ def _rows_layout(binned, rows, offsets, *rest):
     return rows_kernel(np.ascontiguousarray(binned.T).astype(np.uint8), rows, offsets[:-1], offsets[1:], *rest)
 
 
+def _wide_rows_layout(binned, rows, offsets, *rest):
+    return rows_kernel(np.ascontiguousarray(binned.T), rows, offsets[:-1], offsets[1:], *rest)
+
+
 # Each kernel from feature-major binned, and how it names the matrix in its failures.
+ROWS_RENAMES = {"binned columns (n_rows)": "codes rows (n_rows)", "binned has no columns": "codes has no rows"}
 KERNELS = {
     "many": (trainer.build_histograms_many, {}),
-    "rows": (_rows_layout, {"binned columns (n_rows)": "codes rows (n_rows)",
-                            "binned has no columns": "codes has no rows"}),
+    "rows": (_rows_layout, ROWS_RENAMES),
+    "wide-rows": (_wide_rows_layout, ROWS_RENAMES),
 }
 
 
@@ -107,7 +114,7 @@ def assert_all_bitwise(got, expected):
 )
 def test_matches_single_node_calls_and_reference(kernel, sizes, n_features, n_rows):
     level = make_level(sizes, n_features, n_rows)
-    if n_features == 0 and kernel is _rows_layout:
+    if n_features == 0 and kernel is not trainer.build_histograms_many:
         # Histograms without features have no split to search: the rows
         # kernel fails as find_best_split does, for the first node.
         with pytest.raises(trainer_panic(), match=r"^node 0: .* of hist features$"):
@@ -125,6 +132,16 @@ def test_every_uint8_code_counts(kernel, n_bins):
     level = make_level([900, 5000, 37], n_features=3, n_rows=6000, n_bins=n_bins, seed=3)
     assert level[0].max() == n_bins - 1
     assert_all_bitwise(kernel(*level), per_node(*level))
+
+
+@pytest.mark.parametrize("n_bins", [257, 1000, 65536])
+def test_every_wide_code_counts(n_bins):
+    # Past 256 bins only the wide kernel holds the codes; at 65,536 no
+    # uint16 code can fail its test.
+    level = make_level([900, 5000, 37], n_features=3, n_rows=6000, n_bins=n_bins, seed=3)
+    level[0][1, :50] = n_bins - 1
+    assert_all_bitwise(_wide_rows_layout(*level), per_node(*level))
+    assert_all_bitwise(_wide_rows_layout(*level), reference(*level))
 
 
 @pytest.mark.parametrize("n_bins", [17, 256])
@@ -202,14 +219,16 @@ def test_row_ranges_may_come_in_any_order_and_must_pair_up():
         rows_kernel(codes, rows, starts, ends[:3], grad, hess, n_bins)
 
 
-@pytest.mark.parametrize("codes, message", [
-    (np.zeros((4, 2), np.uint16), "argument 'codes'"),
-    (np.zeros((2, 4), np.uint8).T, "row-major codes must be C-contiguous"),
-], ids=["feature-major-dtype", "transposed-view"])
-def test_row_codes_must_be_a_row_major_uint8_matrix(codes, message):
+@pytest.mark.parametrize("name, codes, message", [
+    ("build_histograms_rows", np.zeros((4, 2), np.uint16), "argument 'codes'"),
+    ("build_histograms_rows_wide", np.zeros((4, 2), np.uint8), "argument 'codes'"),
+    ("build_histograms_rows", np.zeros((2, 4), np.uint8).T, "row-major codes must be C-contiguous"),
+    ("build_histograms_rows_wide", np.zeros((2, 4), np.uint16).T, "row-major codes must be C-contiguous"),
+], ids=["wide-dtype", "narrow-dtype", "transposed-view", "wide-transposed-view"])
+def test_row_codes_must_be_a_row_major_matrix_of_the_kernels_width(name, codes, message):
     with pytest.raises((TypeError, trainer_panic()), match=message):
-        rows_kernel(codes, np.arange(4, dtype=np.int64), np.array([0], np.int64), np.array([4], np.int64), np.ones(4),
-                    np.ones(4), 3)
+        getattr(trainer, name)(codes, np.arange(4, dtype=np.int64), np.array([0], np.int64), np.array([4], np.int64),
+                               np.ones(4), np.ones(4), 3, *split_settings(2, 3))
 
 
 @pytest.mark.parametrize(

@@ -76,6 +76,15 @@ def test_linear_histograms_match_reference(d, unit_hessian, categorical):
     assert not got[1].view(np.uint64).any()
 
 
+def test_wide_codes_give_the_same_linear_histograms():
+    codes, groups, z, grad, hess = make_rows(d=2, categorical=(1,))
+    args = linear_args(codes, groups, z, grad, hess, *level(len(codes), 6))
+    narrow = trainer.linear_histograms_rows(*args)
+    wide = trainer.linear_histograms_rows_wide(codes.astype(np.uint16), *args[1:])
+    for a, b in zip(narrow, wide, strict=True):
+        assert_bitwise(a, b)
+
+
 THREADED = """
 import hashlib, sys
 import numpy as np

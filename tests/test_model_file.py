@@ -213,6 +213,9 @@ HOSTILE = {
     "infinity in the bins' edges": ("regressor", _set("bins.edges.values", np.inf, 0)),
     "edges out of order": ("regressor", _array("bins.edges.values", lambda v: v[::-1].copy())),
     "a category code past its bins": ("regressor", _set("bins.category_code.values", 255, 0)),
+    "a numeric feature of more bins than max_bins": ("regressor", _set("bins.n_bins_per_feature", 17, 0)),
+    "a categorical feature of more bins than codes hold": ("regressor", _set("bins.n_bins_per_feature", 65536, 3)),
+    "a negative bin count": ("regressor", _set("bins.n_bins_per_feature", -1, 2)),
     "a category set listing a code past its bins": ("regressor", _set("trees.cat_values", 1e6, 0)),
     "a category set on a numeric split": ("regressor", lambda m, a: a.update(
         {"bins.categorical_mask": np.zeros_like(a["bins.categorical_mask"])})),

@@ -242,6 +242,7 @@ BAD_PARAMS = [
     ("cat_smooth", 0.0), ("min_data_per_group", 0),
     # Beyond int64 a value could not reach the kernels.
     ("min_data_per_group", 2**63), ("max_cat_threshold", 2**63), ("max_cat_threshold", 0),
+    ("cat_penalty", -0.5), ("cat_penalty", np.nan), ("cat_penalty", np.inf),
     ("linear_l2", -1.0), ("subsample", 0.0), ("subsample", 1.5), ("colsample_bytree", 0.0),
     ("colsample_bytree", np.nan),
     # 1 == True, but must not pass for it: it would silently turn early stopping off.

@@ -12,6 +12,7 @@ import pytest
 import _vardelmoss_trainer as trainer
 import vardelmoss_native as vm
 from conftest import run_with_threads
+from vardelmoss_ref import split as ref_split
 from vardelmoss_ref.split import find_best_splits as reference
 
 N_FEATURES, N_BINS = 6, 33
@@ -230,3 +231,47 @@ def test_constrained_failures(lower, upper, monotonic, message):
     with pytest.raises(type(_panic()), match=f"^{message}"):
         trainer.find_constrained_splits(node_histograms(2), np.array(lower), np.array(upper),
                                         np.array(monotonic, np.int64), *SETTINGS)
+
+
+# 60 rows of hessian 1 and gradient sum 0. Feature 0 (numeric): two bins of
+# 30 rows, gradients -50 and +50, gain 2 * 50^2 / 30 = 166.7. Feature 1
+# (categorical): six categories of 10 rows, gradients -30 ... +30; its best
+# prefix, the three negative ones, gains 2 * 60^2 / 30 = 240 less the price
+# of the 4 categories past two.
+def _priced_hist():
+    numeric = [(-50.0, 30.0), (50.0, 30.0), (0.0, 0.0)] + [(0.0, 0.0)] * 4
+    categorical = [(g, 10.0) for g in (-30.0, -20.0, -10.0, 10.0, 20.0, 30.0)] + [(0.0, 0.0)]
+    return np.array([[(g, n, n) for g, n in numeric], [(g, n, n) for g, n in categorical]], np.float64)
+
+
+@pytest.mark.parametrize("cost, feature, gain", [
+    (0.0, 1, 240.0),
+    (10.0, 1, 200.0),
+    (20.0, 0, 2 * 50.0**2 / 30.0),  # 240 - 80 falls below the numeric split
+])
+def test_categorical_gain_pays_category_cost_per_category_past_two(cost, feature, gain):
+    settings = (np.array([2, 6], np.int64), 1, 0.0, -np.inf, np.array([False, True]), 0.0, 1, 8, cost)
+    hist = _priced_hist()
+    got = trainer.find_best_splits([hist], *settings)[0]
+    assert got == reference([hist], *settings)[0]
+    assert (got[0], got[2]) == (feature, gain)
+    assert feature == 0 or got[5] == [0, 1, 2]
+    bounds = (np.array([-np.inf]), np.array([np.inf]), np.zeros(2, np.int64))
+    assert trainer.find_constrained_splits([hist], *bounds, *settings) == [got]
+
+
+@pytest.mark.parametrize("cost", [-1.0, np.nan, np.inf])
+@pytest.mark.parametrize("kernel", ["find_best_splits", "find_constrained_splits", "build_histograms_rows"])
+def test_category_cost_must_be_finite_and_not_negative(kernel, cost):
+    settings = (*SETTINGS[:-1], cost)
+    args = {"find_best_splits": (node_histograms(2), *settings),
+            "find_constrained_splits": (node_histograms(2), np.zeros(2), np.zeros(2), np.zeros(N_FEATURES, np.int64),
+                                        *settings),
+            "build_histograms_rows": (np.zeros((4, N_FEATURES), np.uint8), np.arange(4), np.array([0]), np.array([4]),
+                                      np.zeros(4), None, N_BINS, *settings)}[kernel]
+    message = f"^category_cost must be finite and at least 0; got {cost:g}"
+    with pytest.raises(type(_panic()), match=message):
+        getattr(trainer, kernel)(*args)
+    if kernel != "build_histograms_rows":
+        with pytest.raises(ValueError, match="^category_cost must be finite and at least 0"):
+            getattr(ref_split, kernel)(*args)
