@@ -328,8 +328,8 @@ def test_category_codes(counts, limit, min_rows, expected):
 
 
 @pytest.mark.parametrize("n_features, max_bins, limit", [
-    (1, 255, 65_535),  # what uint16 codes hold, the missing bin's included
-    (20, 255, (1 << 17) // 20 - 1),
+    (1, 255, (1 << 15) - 1),  # the missing bin takes the last slot
+    (20, 255, (1 << 15) // 20 - 1),
     (10_000, 64, 64),  # never fewer codes than max_bins allows
 ])
 def test_category_limit(n_features, max_bins, limit):

@@ -634,6 +634,8 @@ def test_a_category_of_many_small_levels_is_learned_alike_by_both_back_ends(tmp_
     native = VardelmossRegressor(**params).fit(x, y)
     assert native._model.binner.n_bins_per_feature[0] > 256
     assert np.sqrt(np.mean((native.predict(x) - y) ** 2)) < 0.4 * y.std()
+    # Prediction routes codes past 255 (no bit sets there) as training did.
+    assert float(np.average((native.predict(x) - y) ** 2)) == native.train_score_[-1]
     assert_same_trees(native, VardelmossRegressor(**params, backend="numpy").fit(x, y))
     # Splits scored with linear children read the wide codes too.
     linear = dict(params, max_iter=5, linear_features=[1])

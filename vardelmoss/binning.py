@@ -48,8 +48,11 @@ TABLE_SLACK = 4
 MAX_CATEGORY_CODES = 65_535
 #: A node's histograms hold n_bins_max slots for every feature, so a feature
 #: of many categories widens every feature's: the categories keep their own
-#: codes only as far as this many slots per node (3 MB at 3 float64 each).
-HISTOGRAM_SLOTS = 1 << 17
+#: codes only as far as this many slots per node (768 KB at 3 float64 each).
+#: Measured on 75,000 flights whose 3,808 aircraft are one column of 24: a
+#: 100-round fit took 1.2 s with a quarter of this bound (341 codes), 1.7 s
+#: with it (1,364) and 2.4 s with 4 times it (3,037), at equal error.
+HISTOGRAM_SLOTS = 1 << 15
 
 
 def category_limit(n_features: int, max_bins: int) -> int:

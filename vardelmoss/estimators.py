@@ -473,9 +473,10 @@ _PARAMETERS = """
     max_bins : int, default=255
         Bins per numeric feature (2 to 255), missing values aside, each
         with about equal numbers of rows (of a 200,000-row sample). A
-        categorical feature has a bin per category, up to 65,535 and as far
-        as 131,072 bins per node over all features allow (past that its
-        least frequent categories share a bin).
+        categorical feature has a bin per category (of at least
+        ``min_data_per_group`` rows), as many as fit in 32,768 bins per
+        node over all features, and never fewer than ``max_bins``; past
+        that its least frequent categories share a bin.
     categorical_features : "from_dtype", None, array-like of bool, int or str, default="from_dtype"
         The categorical columns: a boolean mask, column indices, or column
         names (of a pandas DataFrame); "from_dtype" takes the columns of
