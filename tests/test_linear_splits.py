@@ -162,6 +162,8 @@ SEARCH_CASES = {
     "one feature allowed": dict(allowed=[False, False, True, False, False]),
     "no missing values": dict(missing=0.0),
     "wide d": dict(d=5),
+    # Past the widths the search has compiled-in copies for.
+    "wider d": dict(d=13),
 }
 
 

@@ -1,10 +1,12 @@
 #include "linear/linear_split.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pool/isa.hpp"
@@ -16,15 +18,19 @@
 namespace vardelmoss::linear {
 namespace {
 
+struct Params;
+using RidgeScores = void (*)(const double*, const Params&, double*, double*);
+
 struct Params {
   std::uint64_t d, cells;
   double min_rows, min_hessian, l2, linear_l2, min_linear_rows, cat_smooth;
+  RidgeScores score;  // ridge_scorer(d)
 };
 
 // Leaves are scored kLanes at a time: every lane runs the documented
 // operations of its own leaf in order, so a lane's score is the scalar one,
 // and the lanes are independent outputs that one vector register holds.
-constexpr std::uint64_t kLanes = 8;
+constexpr std::uint64_t kLanes = 32;
 
 #if VARDELMOSS_X86
 // Inlined where the caller targets AVX2 too.
@@ -32,17 +38,25 @@ constexpr std::uint64_t kLanes = 8;
   for (std::uint64_t l = 0; l < kLanes; l += 4)
     _mm256_storeu_pd(x + l, _mm256_sqrt_pd(_mm256_loadu_pd(x + l)));
 }
+[[gnu::target("avx512f")]] inline void sqrt_lanes_avx512(double* x) {
+  for (std::uint64_t l = 0; l < kLanes; l += 8)
+    _mm512_storeu_pd(x + l, _mm512_sqrt_pd(_mm512_loadu_pd(x + l)));
+}
 #endif
+
+enum class Width { scalar, avx2, avx512 };
 
 // The scores of up to kLanes leaves whose cells lie lane-minor in `st`
 // (cell c of lane l at st[c * kLanes + l]). A lane whose A is not positive
 // definite carries on with a pivot of 1 and takes the constant score.
-// `work` holds (d + 1) (d + 2) kLanes doubles.
-template <bool kAvx2>
+// `work` holds (d + 1) (d + 2) kLanes doubles. kD is d where it is known
+// when compiling (0: p.d): the loops then unroll, their cells' offsets
+// become constants, and the operations stay the same, in the same order.
+template <Width kWidth, std::uint64_t kD>
 [[gnu::always_inline]] inline void ridge_scores_lanes(const double* st, const Params& p,
                                                       double* work, double* out) {
   constexpr std::uint64_t L = kLanes;
-  const std::uint64_t d = p.d, n = d + 1;
+  const std::uint64_t d = kD != 0 ? kD : p.d, n = d + 1;
   double denom[L], constant[L], ok[L], v[L], diag[L], total[L];
   for (std::uint64_t l = 0; l < L; ++l) {
     const double g = st[L + l], h = st[2 * L + l];
@@ -77,7 +91,9 @@ template <bool kAvx2>
     // Square roots are correctly rounded either way; std::sqrt may set
     // errno, so the compiler leaves it to one lane at a time.
 #if VARDELMOSS_X86
-    if constexpr (kAvx2) {
+    if constexpr (kWidth == Width::avx512) {
+      sqrt_lanes_avx512(diag);
+    } else if constexpr (kWidth == Width::avx2) {
       sqrt_lanes_avx2(diag);
     } else
 #endif
@@ -121,18 +137,41 @@ template <bool kAvx2>
   }
 }
 
-#if VARDELMOSS_X86
-[[gnu::target("avx2")]] void ridge_scores_avx2(const double* st, const Params& p, double* work,
-                                                double* out) {
-  ridge_scores_lanes<true>(st, p, work, out);
-}
-#endif
+// The widths of d that get a compiled-in copy: linear leaves rarely read
+// more columns, and past this a factorisation's own work outweighs its loops'.
+constexpr std::uint64_t kFixedDims = 12;
 
-void ridge_scores(const double* st, const Params& p, double* work, double* out) {
+#define VARDELMOSS_RIDGE_VARIANTS(width, attribute)                                              \
+  template <std::uint64_t kD>                                                                    \
+  attribute void ridge_scores_##width(const double* st, const Params& p, double* work,          \
+                                      double* out) {                                             \
+    ridge_scores_lanes<Width::width, kD>(st, p, work, out);                                      \
+  }                                                                                              \
+  template <std::uint64_t... kD>                                                                 \
+  constexpr std::array<RidgeScores, sizeof...(kD) + 1> ridge_table_##width(                     \
+      std::integer_sequence<std::uint64_t, kD...>) {                                             \
+    return {&ridge_scores_##width<0>, &ridge_scores_##width<kD + 1>...};                         \
+  }
+
+VARDELMOSS_RIDGE_VARIANTS(scalar, )
 #if VARDELMOSS_X86
-  if (pool::isa_allows(pool::Isa::avx2)) return ridge_scores_avx2(st, p, work, out);
+VARDELMOSS_RIDGE_VARIANTS(avx2, [[gnu::target("avx2")]])
+VARDELMOSS_RIDGE_VARIANTS(avx512, [[gnu::target("avx512f")]])
 #endif
-  ridge_scores_lanes<false>(st, p, work, out);
+#undef VARDELMOSS_RIDGE_VARIANTS
+
+// The scorer of d columns on the widest registers the CPU allows.
+RidgeScores ridge_scorer(std::uint64_t d) {
+  constexpr auto dims = std::make_integer_sequence<std::uint64_t, kFixedDims>{};
+  const std::uint64_t k = d <= kFixedDims ? d : 0;
+#if VARDELMOSS_X86
+  static constexpr auto avx512 = ridge_table_avx512(dims);
+  static constexpr auto avx2 = ridge_table_avx2(dims);
+  if (pool::isa_allows(pool::Isa::avx512)) return avx512[k];
+  if (pool::isa_allows(pool::Isa::avx2)) return avx2[k];
+#endif
+  static constexpr auto scalar = ridge_table_scalar(dims);
+  return scalar[k];
 }
 
 struct Best {
@@ -148,13 +187,13 @@ class NodeSearch {
   NodeSearch(Tensor3<double> hist, Vec<std::int64_t> n_value, Vec<Bool8> categorical,
              Mat<Bool8> allowed, std::uint64_t node, const Params& p)
       : hist_(hist), n_value_(n_value), categorical_(categorical), allowed_(allowed),
-        node_(node), p_(p), cells_(p.cells), parent_(cells_, 0.0), left_(cells_), right_(cells_),
+        node_(node), p_(p), cells_(p.cells), parent_(cells_, 0.0),
         work_((p.d + 1) * (p.d + 2) * kLanes), lanes_(cells_ * kLanes, 0.0) {
     for (std::uint64_t k = 0; k < hist.dim1; ++k)
       for (std::uint64_t c = 0; c < cells_; ++c) parent_[c] = parent_[c] + hist(0, k, c);
     for (std::uint64_t c = 0; c < cells_; ++c) lanes_[c * kLanes] = parent_[c];
     double scores[kLanes];
-    ridge_scores(lanes_.data(), p_, work_.data(), scores);
+    p_.score(lanes_.data(), p_, work_.data(), scores);
     parent_score_ = scores[0];
   }
 
@@ -180,29 +219,40 @@ class NodeSearch {
 
   double at(std::uint64_t f, std::uint64_t k, std::uint64_t c) const { return hist_(f, k, c); }
 
-  // Queues the candidate whose left sums are `left` (plus the missing
-  // group's when `side`) if both children are large enough; candidates are
-  // scored a batch at a time and judged in the order they were queued.
-  void consider(std::uint64_t f, const double* left, bool side, std::int64_t kind, std::int64_t k,
-                std::uint64_t missing) {
-    for (std::uint64_t c = 0; c < cells_; ++c) left_[c] = side ? left[c] + at(f, missing, c) : left[c];
-    for (std::uint64_t c = 0; c < cells_; ++c) right_[c] = parent_[c] - left_[c];
-    if (!(left_[0] >= p_.min_rows && right_[0] >= p_.min_rows && left_[2] >= p_.min_hessian &&
-          right_[2] >= p_.min_hessian))
+  // Queues the candidate whose left sums are `left` (plus `missing`'s,
+  // the missing group's, where given) if both children are large enough;
+  // candidates are scored a batch at a time and judged in the order they
+  // were queued. The sizes are tested first, on the two cells they need.
+  void consider(std::uint64_t f, const double* left, const double* missing, std::int64_t kind,
+                std::int64_t k) {
+    const double n_left = missing ? left[0] + missing[0] : left[0];
+    const double h_left = missing ? left[2] + missing[2] : left[2];
+    const double n_right = parent_[0] - n_left, h_right = parent_[2] - h_left;
+    if (!(n_left >= p_.min_rows && n_right >= p_.min_rows && h_left >= p_.min_hessian &&
+          h_right >= p_.min_hessian))
       return;
     const std::uint64_t lane = 2 * pending_.size();
-    for (std::uint64_t c = 0; c < cells_; ++c) {
-      lanes_[c * kLanes + lane] = left_[c];
-      lanes_[c * kLanes + lane + 1] = right_[c];
+    double* out = lanes_.data() + lane;
+    if (missing) {
+      for (std::uint64_t c = 0; c < cells_; ++c) {
+        const double l = left[c] + missing[c];
+        out[c * kLanes] = l;
+        out[c * kLanes + 1] = parent_[c] - l;
+      }
+    } else {
+      for (std::uint64_t c = 0; c < cells_; ++c) {
+        out[c * kLanes] = left[c];
+        out[c * kLanes + 1] = parent_[c] - left[c];
+      }
     }
-    pending_.push_back({f, side, kind, k, left_[0], right_[0]});
+    pending_.push_back({f, missing != nullptr, kind, k, n_left, n_right});
     if (pending_.size() == kPerBatch) flush();
   }
 
   void flush() {
     if (pending_.empty()) return;
     double scores[kLanes];
-    ridge_scores(lanes_.data(), p_, work_.data(), scores);
+    p_.score(lanes_.data(), p_, work_.data(), scores);
     for (std::uint64_t i = 0; i < pending_.size(); ++i) {
       const Pending& c = pending_[i];
       const double gain = (scores[2 * i] + scores[2 * i + 1]) - parent_score_;
@@ -223,46 +273,54 @@ class NodeSearch {
   void feature(std::uint64_t f) {
     const auto nv = static_cast<std::uint64_t>(n_value_[f]);
     if (nv == 0 || !static_cast<bool>(allowed_(node_, f))) return;
-    const bool has_missing = at(f, nv, 0) > 0;
+    // The feature's groups, values and then missing, copied out of the
+    // strided histogram once: every candidate reads them.
+    own_.resize((nv + 1) * cells_);
+    for (std::uint64_t k = 0; k <= nv; ++k)
+      for (std::uint64_t c = 0; c < cells_; ++c) own_[k * cells_ + c] = at(f, k, c);
+    const double* const group = own_.data();
+    const double* const missing = group + nv * cells_;
+    const bool has_missing = missing[0] > 0;
     const std::int64_t before = best_.feature;
     const bool is_categorical = static_cast<bool>(categorical_[f]);
-    cum_.assign(nv * cells_, 0.0);
+    cum_.resize(nv * cells_);
     std::uint64_t nonempty = 0;
     if (is_categorical) {
       std::vector<double> key(nv);
       for (std::uint64_t k = 0; k < nv; ++k) {
-        const double denom = at(f, k, 2) + p_.cat_smooth;
-        const double ratio = denom > 0 ? at(f, k, 1) / denom : 0.0;
-        key[k] = at(f, k, 0) > 0 ? ratio : std::numeric_limits<double>::infinity();
-        nonempty += at(f, k, 0) > 0;
+        const double* gk = group + k * cells_;
+        const double denom = gk[2] + p_.cat_smooth;
+        const double ratio = denom > 0 ? gk[1] / denom : 0.0;
+        key[k] = gk[0] > 0 ? ratio : std::numeric_limits<double>::infinity();
+        nonempty += gk[0] > 0;
       }
       order_.resize(nv);
       std::iota(order_.begin(), order_.end(), std::int64_t{0});
       std::stable_sort(order_.begin(), order_.end(),
                        [&](std::int64_t x, std::int64_t y) { return key[x] < key[y]; });
-      for (std::uint64_t i = 0; i < nv; ++i)
+      for (std::uint64_t i = 0; i < nv; ++i) {
+        const double* gk = group + static_cast<std::uint64_t>(order_[i]) * cells_;
         for (std::uint64_t c = 0; c < cells_; ++c)
-          cum_[i * cells_ + c] = (i == 0 ? 0.0 : cum_[(i - 1) * cells_ + c]) +
-                                 at(f, static_cast<std::uint64_t>(order_[i]), c);
+          cum_[i * cells_ + c] = (i == 0 ? 0.0 : cum_[(i - 1) * cells_ + c]) + gk[c];
+      }
     } else {
       for (std::uint64_t k = 0; k < nv; ++k)
         for (std::uint64_t c = 0; c < cells_; ++c)
-          cum_[k * cells_ + c] = (k == 0 ? 0.0 : cum_[(k - 1) * cells_ + c]) + at(f, k, c);
+          cum_[k * cells_ + c] = (k == 0 ? 0.0 : cum_[(k - 1) * cells_ + c]) + group[k * cells_ + c];
     }
-    std::vector<double> single(cells_);
     for (const bool side : {true, false}) {
       if (!side && !has_missing) break;
+      const double* const extra = side ? missing : nullptr;
       if (is_categorical) {
         for (std::uint64_t k = 0; k < nv; ++k) {
-          if (!(at(f, k, 0) > 0)) continue;
-          for (std::uint64_t c = 0; c < cells_; ++c) single[c] = at(f, k, c);
-          consider(f, single.data(), side, 1, static_cast<std::int64_t>(k), nv);
+          if (!(group[k * cells_] > 0)) continue;
+          consider(f, group + k * cells_, extra, 1, static_cast<std::int64_t>(k));
         }
         for (std::uint64_t i = 1; i < nv && i < nonempty; ++i)
-          consider(f, &cum_[(i - 1) * cells_], side, 2, static_cast<std::int64_t>(i), nv);
+          consider(f, &cum_[(i - 1) * cells_], extra, 2, static_cast<std::int64_t>(i));
       } else {
         for (std::uint64_t k = 0; k + 1 < nv; ++k)
-          consider(f, &cum_[k * cells_], side, 0, static_cast<std::int64_t>(k), nv);
+          consider(f, &cum_[k * cells_], extra, 0, static_cast<std::int64_t>(k));
       }
     }
     flush();  // before the feature's order changes
@@ -277,7 +335,7 @@ class NodeSearch {
   std::uint64_t node_;
   const Params& p_;
   std::uint64_t cells_;
-  std::vector<double> parent_, left_, right_, work_, lanes_, cum_;
+  std::vector<double> parent_, work_, lanes_, cum_, own_;
   std::vector<Pending> pending_;
   std::vector<std::int64_t> order_;
   double parent_score_ = 0;
@@ -324,7 +382,8 @@ std::vector<LinearSplit> find_linear_splits(std::vector<Tensor3<double>> hists,
                  l2,
                  linear_l2,
                  static_cast<double>(min_linear_rows),
-                 cat_smooth};
+                 cat_smooth,
+                 ridge_scorer(dims)};
   auto search = [&](std::size_t i) {
     out[i] = NodeSearch(hists[i], n_value, categorical, allowed, i, p).run();
   };
