@@ -18,7 +18,8 @@ _Split = tuple[int, int, float, int, int, list[int] | None, bool]
 __all__ = [
     "bin_columns", "build_histograms_many", "build_histograms_rows", "build_histograms_rows_wide",
     "partition_level", "find_best_splits", "find_constrained_splits", "leaf_sums", "leaf_outputs",
-    "linear_histograms_rows", "linear_histograms_rows_wide", "find_linear_splits", "predict_forest",
+    "linear_histograms_rows", "linear_histograms_rows_wide", "linear_gradient_histograms_rows",
+    "linear_gradient_histograms_rows_wide", "find_linear_splits", "predict_forest",
     "tree_shap", "tree_shap_linear", "tree_shap_interactions",
 ]
 
@@ -152,6 +153,28 @@ def linear_histograms_rows_wide(
     grad: NDArray[np.float64],
     hess: NDArray[np.float64] | None,
 ) -> list[NDArray[np.float64]]: ...
+def linear_gradient_histograms_rows(
+    codes: NDArray[np.uint8],
+    rows: NDArray[np.int64],
+    starts: NDArray[np.int64],
+    ends: NDArray[np.int64],
+    groups: NDArray[np.uint8],
+    n_groups: SupportsIndex,
+    z: NDArray[np.float64],
+    grad: NDArray[np.float64],
+) -> list[NDArray[np.float64]]: ...
+
+def linear_gradient_histograms_rows_wide(
+    codes: NDArray[np.uint16],
+    rows: NDArray[np.int64],
+    starts: NDArray[np.int64],
+    ends: NDArray[np.int64],
+    groups: NDArray[np.uint8],
+    n_groups: SupportsIndex,
+    z: NDArray[np.float64],
+    grad: NDArray[np.float64],
+) -> list[NDArray[np.float64]]: ...
+
 def find_linear_splits(
     hists: Sequence[NDArray[np.float64]],
     n_value: NDArray[np.int64],

@@ -66,6 +66,12 @@ frame::Function g_functions[] = {
     frame::function<&linear::linear_histograms_rows<std::uint16_t>>(
         "linear_histograms_rows_wide", linear::kLinearHistogramsRowsWideDoc, "codes", "rows", "starts", "ends",
         "groups", "n_groups", "z", "grad", "hess"),
+    frame::function<&linear::linear_gradient_histograms_rows<std::uint8_t>>(
+        "linear_gradient_histograms_rows", linear::kLinearGradientHistogramsRowsDoc, "codes", "rows",
+        "starts", "ends", "groups", "n_groups", "z", "grad"),
+    frame::function<&linear::linear_gradient_histograms_rows<std::uint16_t>>(
+        "linear_gradient_histograms_rows_wide", linear::kLinearGradientHistogramsRowsWideDoc, "codes",
+        "rows", "starts", "ends", "groups", "n_groups", "z", "grad"),
     frame::function<&linear::find_linear_splits>(
         "find_linear_splits", linear::kFindLinearSplitsDoc, "hists", "n_value", "categorical", "allowed",
         "d", "min_samples_leaf", "min_hessian", "l2", "linear_l2", "min_linear_rows", "cat_smooth"),

@@ -11,7 +11,9 @@ import pytest
 import _vardelmoss_trainer as trainer
 from conftest import assert_bitwise, run_with_threads
 from vardelmoss import VardelmossRegressor
+from vardelmoss.growing import RootStatistics
 from vardelmoss.linear_splits import SplitGroups
+from vardelmoss_ref.histograms import linear_gradient_histograms_rows as ref_gradient_histograms
 from vardelmoss_ref.histograms import linear_histograms_rows as ref_histograms
 from vardelmoss_ref.linear_split import find_linear_splits as ref_splits
 
@@ -74,6 +76,21 @@ def test_linear_histograms_match_reference(d, unit_hessian, categorical):
     # Every row counts once per feature, and the empty node is all +0.0.
     assert got[-1][:, :, 0].sum(axis=1).tolist() == [len(codes)] * codes.shape[1]
     assert not got[1].view(np.uint64).any()
+
+
+@pytest.mark.parametrize("d", [1, 3, 13])
+def test_gradient_cells_alone_are_those_of_the_whole_histograms(d):
+    codes, groups, z, grad, _ = make_rows(d=d)
+    rows, starts, ends = level(len(codes), 6)
+    starts[1] = ends[1]  # an empty node
+    whole = trainer.linear_histograms_rows(*linear_args(codes, groups, z, grad, None, rows, starts, ends))
+    args = (codes, rows, starts, ends, groups.groups, groups.width, z, grad)
+    gradient_cells = np.r_[1, 3 + d:3 + 2 * d]
+    for got in (trainer.linear_gradient_histograms_rows(*args),
+                trainer.linear_gradient_histograms_rows_wide(codes.astype(np.uint16), *args[1:]),
+                ref_gradient_histograms(*args)):
+        for g, w in zip(got, whole, strict=True):
+            assert_bitwise(g, np.ascontiguousarray(w[:, :, gradient_cells]))
 
 
 def test_wide_codes_give_the_same_linear_histograms():
@@ -146,6 +163,8 @@ def test_linear_histograms_refuse_bad_input(case):
     change, message = BAD_HIST[case]
     with pytest.raises(trainer_panic(), match=message):
         trainer.linear_histograms_rows(*{**GOOD_HIST, **change}.values())
+    with pytest.raises(trainer_panic(), match=message):
+        trainer.linear_gradient_histograms_rows(*list({**GOOD_HIST, **change}.values())[:-1])
 
 
 def found_bits(found):
@@ -241,6 +260,22 @@ def slope_by_category(n, seed):
     noise = rng.standard_normal((n, 3))
     y = z * np.array([-2.0, -1.0, 1.0, 2.0])[c] + 0.1 * rng.standard_normal(n)
     return np.column_stack([c, z, noise]), y
+
+
+@pytest.mark.parametrize("backend", ["native", "numpy"])
+def test_roots_that_reuse_the_first_roots_statistics_grow_the_same_trees(backend, monkeypatch):
+    x, y = slope_by_category(3000, 0)
+    fit = dict(max_iter=6, max_depth=3, max_leaf_nodes=None, categorical_features=[0], linear_features=[1, 2],
+               early_stopping=False, backend=backend)
+    shared = VardelmossRegressor(**fit).fit(x, y)
+    monkeypatch.setattr(RootStatistics, "histogram", lambda self, be, codes, rows, starts, ends, groups, z, grad:
+                        be.linear_histograms_rows(codes, rows, starts, ends, groups.groups, groups.width, z, grad,
+                                                  None)[0])
+    alone = VardelmossRegressor(**fit).fit(x, y)
+    for a, b in zip(shared._model.trees, alone._model.trees, strict=True):
+        assert a[0].feature.tolist() == b[0].feature.tolist()
+        for name in ("threshold", "value", "weights"):
+            assert_bitwise(getattr(a[0], name), getattr(b[0], name))
 
 
 @pytest.mark.parametrize("backend", ["native", "numpy"])

@@ -198,6 +198,8 @@ class Backend:
                 "leaf_linear_stats": ordered_leaf_stats,
                 "linear_histograms_rows": histograms.linear_histograms_rows,
                 "linear_histograms_rows_wide": histograms.linear_histograms_rows,
+                "linear_gradient_histograms_rows": histograms.linear_gradient_histograms_rows,
+                "linear_gradient_histograms_rows_wide": histograms.linear_gradient_histograms_rows,
                 "find_linear_splits": linear_split.find_linear_splits,
                 "leaf_linear_stats_mc": ordered_leaf_stats,
                 "predict_linear": predict_linear.predict_linear_ordered,
@@ -296,6 +298,13 @@ class Backend:
         histograms that splits scored with linear children are searched in."""
         return self._call("linear stats", _by_width("linear_histograms_rows", codes), codes, rows, starts, ends, groups, n_groups, z,
                           grad, hess, trainer=True)
+
+    def linear_gradient_histograms_rows(self, codes: U8 | U16, rows: I64, starts: I64, ends: I64, groups: U8,
+                                        n_groups: int, z: F64, grad: F64) -> list[F64]:
+        """The cells of ``linear_histograms_rows`` that the gradient enters
+        (g, then g z_j) alone, as (n_features, n_groups, 1 + d) per node."""
+        return self._call("linear stats", _by_width("linear_gradient_histograms_rows", codes), codes, rows, starts,
+                          ends, groups, n_groups, z, grad, trainer=True)
 
     def find_linear_splits(self, hists: list[F64], n_value: I64, categorical: Bools, allowed: Bools, d: int,
                            min_samples_leaf: int, min_hessian: float, l2: float, linear_l2: float,

@@ -256,9 +256,9 @@ class Binner:
         else:
             out = np.full(len(col), UNKNOWN_CATEGORY)
             if len(cats):
-                pos = np.minimum(np.searchsorted(cats, col), len(cats) - 1)
-                known = cats[pos] == col
-                out[known] = self.category_code[f][pos[known]]
+                at = np.minimum(np.searchsorted(cats, col), len(cats) - 1)
+                known = cats[at] == col
+                out[known] = self.category_code[f][at[known]]
         out[np.isnan(col)] = np.nan
         return out
 

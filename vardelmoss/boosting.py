@@ -29,7 +29,8 @@ import numpy as np
 from ._backend import F64, I64, Backend, LeafStats
 from .binning import Binner
 from .constraints import hold_leaves
-from .growing import BinnedData, GrowthOptions, GrownTree, TreeGrower, TreeRows, grow_tree, split_groups
+from .growing import (BinnedData, GrowthOptions, GrownTree, RootStatistics, TreeGrower, TreeRows, grow_tree,
+                      split_groups)
 from .linear import constant_values, fit_leaves, leaf_order, linear_credit, linear_leaf_rows, round_leaf_stats
 from .losses import Loss, weighted_quantile, weighted_sum
 from .model import Model, Tree
@@ -225,7 +226,7 @@ def make_trees(grown: list[GrownTree], binner: Binner, sums: LeafSums | F64, lin
         value = sums.copy()
     elif linear is not None:
         assert isinstance(sums, LeafStats)
-        bounds = None if grown[0].bounds is None else np.concatenate([g.bounds for g in grown])
+        bounds = None if grown[0].bounds is None else np.concatenate([g.bounds for g in grown if g.bounds is not None])
         value, weights, z_min, z_max = fit_leaves(sums, linear, opt.l2, opt.linear_l2, signs, bounds)
         # In the units of the trees' split gains: the linear split search
         # scores half the objective's fall, the constant one all of it.
@@ -310,6 +311,9 @@ class LocalRows:
         self.samples: list[TreeSample] = []
         self.trees: list[TreeRows] = []
         self.leaves_of: list[tuple[I64, I64]] = []
+        # Per tree of a round, the linear statistics its roots share, where
+        # every root has all rows and columns.
+        self.roots: dict[int, RootStatistics] = {}
 
     # -- the Rows interface, for a single machine ------------------------------
     def attempt(self, body: Callable[[], T]) -> T:
@@ -374,8 +378,11 @@ class LocalRows:
             if linear_bins:
                 assert self.z is not None
                 linear = (split_groups(data, linear_bins), self.z)
+            root = None
+            if linear is not None and rows is None and keep is None:
+                root = self.roots.setdefault(c, RootStatistics())
             self.trees.append(TreeRows(self.be, data, self.grad[c], None if self.unit_hessian else self.hess[c],
-                                       everyone if rows is None else rows, s, linear))
+                                       everyone if rows is None else rows, s, linear, root))
         return self.trees
 
     def sums(self, linear: I64 | None, leaf_rows: list[list[I64]] | None = None) -> LeafSums:

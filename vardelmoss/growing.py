@@ -422,7 +422,8 @@ class TreeRows:
     are summed with the others' before any search)."""
 
     def __init__(self, be: Backend, data: BinnedData, grad: F64, hess: F64 | None, rows: I64,
-                 settings: SplitSettings | None, linear: tuple[SplitGroups, F64] | None = None) -> None:
+                 settings: SplitSettings | None, linear: tuple[SplitGroups, F64] | None = None,
+                 root: RootStatistics | None = None) -> None:
         # Rows in this process always come with the row-major codes (BinnedData.with_codes).
         assert data.codes is not None
         self.be, self.data, self.grad, self.hess = be, data, grad, hess
@@ -434,6 +435,9 @@ class TreeRows:
         # With splits scored by linear children, a node's histograms are its
         # linear statistics per group of bins (and its rows search nothing).
         self.linear = linear
+        # Where the root's rows, z and unit hessians are those of every tree
+        # of the fit: what its linear statistics owe nothing to the gradient.
+        self.root = root if linear is not None and hess is None else None
 
     def take(self, step: Step) -> tuple[list[int], Built]:
         """Carries out a step; returns the rows each split sent left and
@@ -457,6 +461,9 @@ class TreeRows:
         starts, ends = np.array([s for _, s, _ in spans], np.int64), np.array([e for _, _, e in spans], np.int64)
         if self.linear is not None:
             groups, z = self.linear
+            if self.root is not None and step.build == [0]:
+                return n_left, ([self.root.histogram(self.be, d.codes, spans[0][0], starts, ends, groups, z,
+                                                     self.grad)], None)
             return n_left, (self.be.linear_histograms_rows(d.codes, spans[0][0], starts, ends, groups.groups,
                                                            groups.width, z, self.grad, self.hess), None)
         hists, splits = self.be.build_histograms_rows(
@@ -466,6 +473,33 @@ class TreeRows:
     def leaves(self) -> list[I64]:
         """The rows of every leaf in leaf order (of node ids, as ``Nodes.finish`` numbers them)."""
         return [rows[start:end] for _, (rows, start, end) in sorted(self.where.items())]
+
+
+class RootStatistics:
+    """The linear statistics of a root that every tree of a fit shares (all
+    rows, all columns, unit hessians). Of its cells only g and g z_j change
+    from tree to tree: the counts, hessian sums, h z and Gram terms are sums
+    over the same rows of the same values. So the first tree's root keeps
+    them, and later roots add only the gradient's cells
+    (``linear_gradient_histograms_rows``, the same sums in the same order),
+    a sixth of the work at d = 8."""
+
+    def __init__(self) -> None:
+        self.first: F64 | None = None
+
+    def histogram(self, be: Backend, codes: U8 | U16, rows: I64, starts: I64, ends: I64, groups: SplitGroups,
+                  z: F64, grad: F64) -> F64:
+        if self.first is None:
+            (hist,) = be.linear_histograms_rows(codes, rows, starts, ends, groups.groups, groups.width, z, grad, None)
+            # A copy: the grower subtracts the root's children from its own.
+            self.first = hist.copy()
+            return hist
+        (part,) = be.linear_gradient_histograms_rows(codes, rows, starts, ends, groups.groups, groups.width, z, grad)
+        d = z.shape[1]
+        hist = self.first.copy()
+        hist[:, :, 1] = part[:, :, 0]
+        hist[:, :, 3 + d:3 + 2 * d] = part[:, :, 1:]
+        return hist
 
 
 def split_groups(data: BinnedData, per_feature: int) -> SplitGroups:

@@ -303,7 +303,8 @@ class Model:
                                               np.float64), strict=True):
             out[f"trees.{name}"] = np.concatenate([getattr(t, name) for t in flat]) if flat else np.empty(0, dtype)
         if all(t.count is not None for t in flat):
-            out["trees.count"] = np.concatenate([t.count for t in flat]) if flat else np.empty(0, np.int64)
+            out["trees.count"] = np.concatenate([t.count for t in flat if t.count is not None]) if flat else \
+                np.empty(0, np.int64)
         d = len(self.linear_features)
         for name in _LEAF_FIELDS:
             if name == "value":

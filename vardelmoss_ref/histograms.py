@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import operator
+from collections.abc import Callable
 
 import numpy as np
 
@@ -79,11 +80,28 @@ def linear_histograms_rows(codes: np.ndarray, rows: np.ndarray, starts: np.ndarr
     :func:`linear_terms` over the node's rows, added in their order from
     +0.0 (``np.add.at`` applies its updates one index at a time, in order:
     here over the flattened cells, row after row). Inputs are assumed valid."""
+    return _group_sums(codes, rows, starts, ends, groups, n_groups,
+                       lambda node: linear_terms(z, grad, hess, node))
+
+
+def linear_gradient_histograms_rows(codes: np.ndarray, rows: np.ndarray, starts: np.ndarray, ends: np.ndarray,
+                                    groups: np.ndarray, n_groups: int, z: np.ndarray,
+                                    grad: np.ndarray) -> list[np.ndarray]:
+    """The cells of :func:`linear_histograms_rows` that the gradient enters
+    (g, then g z_j), alone, added in the same order."""
+    d = z.shape[1]
+    gradient = np.r_[1, 3 + d:3 + 2 * d]
+    return _group_sums(codes, rows, starts, ends, groups, n_groups,
+                       lambda node: linear_terms(z, grad, None, node)[:, gradient])
+
+
+def _group_sums(codes: np.ndarray, rows: np.ndarray, starts: np.ndarray, ends: np.ndarray, groups: np.ndarray,
+                n_groups: int, node_terms: Callable[[np.ndarray], np.ndarray]) -> list[np.ndarray]:
     n_features, n_groups = codes.shape[1], operator.index(n_groups)
     out = []
     for start, end in zip(starts, ends):
         node = rows[start:end]
-        terms = linear_terms(z, grad, hess, node)
+        terms = np.ascontiguousarray(node_terms(node))
         cells = terms.shape[1]
         hist = np.zeros((n_features, n_groups * cells))
         each_cell = np.arange(cells)

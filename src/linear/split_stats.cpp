@@ -28,12 +28,13 @@ struct Node {
   Vec<std::int64_t> rows;
   Vec<double> grad, hess;  // hess is not read when `unit`
   bool unit;
+  bool gradient_only;  // the terms g and g z_j alone (hess is not read)
   std::uint64_t n_groups, cells;
   double* hist;
 
   std::uint64_t row_limit() const {
     std::uint64_t limit = std::min({codes.rows, grad.len, z.rows});
-    return unit ? limit : std::min(limit, hess.len);
+    return unit || gradient_only ? limit : std::min(limit, hess.len);
   }
 };
 
@@ -46,7 +47,7 @@ template <class Code>
     check_index("codes rows", r, node.codes.rows);
     check_index("grad", r, node.grad.len);
     check_index("z rows", r, node.z.rows);
-    if (!node.unit) check_index("hess", r, node.hess.len);
+    if (!node.unit && !node.gradient_only) check_index("hess", r, node.hess.len);
     for (std::uint64_t f = 0; f < node.codes.cols; ++f)
       check_index("groups columns", node.codes.data[r * node.codes.cols + f], node.groups.cols);
   }
@@ -68,6 +69,12 @@ template <class Code>
   }
   for (std::uint64_t j = 0; j < d; ++j)
     for (std::uint64_t m = j; m < d; ++m) *gram++ = hz[j] * zr[m];
+}
+
+// The gradient's terms alone: g, then g z_j (j < d).
+[[gnu::always_inline]] inline void gradient_terms(const double* zr, std::uint64_t d, double g, double* t) {
+  t[0] = g;
+  for (std::uint64_t j = 0; j < d; ++j) t[1 + j] = g * zr[j];
 }
 
 // Node rows whose terms are formed together before any is added.
@@ -128,8 +135,12 @@ template <class Code>
       bool bad = false;
       for (std::uint64_t f = first; f < last; ++f) bad |= c[f] >= n_bins;
       if (bad) [[unlikely]] return false;
-      row_terms(node.z.data + r * d, d, node.grad[r], node.unit ? 1.0 : node.hess[r],
-                terms + (i - begin) * pitch);
+      if (node.gradient_only) {
+        gradient_terms(node.z.data + r * d, d, node.grad[r], terms + (i - begin) * pitch);
+      } else {
+        row_terms(node.z.data + r * d, d, node.grad[r], node.unit ? 1.0 : node.hess[r],
+                  terms + (i - begin) * pitch);
+      }
       for (std::uint64_t f = first; f < last; ++f)
         chunk_groups[(f - first) * kChunkRows + (i - begin)] = node.groups.data[f * n_bins + c[f]];
     }
@@ -208,11 +219,13 @@ void fill_node(const Node<Code>& node) {
 
 }  // namespace
 
+namespace {
+
+// The tests both entry points make before any row; returns d.
 template <class Code>
-std::vector<Array<double, 3>> linear_histograms_rows(
-    Mat<Code> codes, Vec<std::int64_t> rows, Vec<std::int64_t> starts,
-    Vec<std::int64_t> ends, Mat<std::uint8_t> groups, std::uint64_t n_groups, Mat<double> z,
-    Vec<double> grad, std::optional<Vec<double>> hess) {
+std::uint64_t check_level(Mat<Code> codes, Vec<std::int64_t> rows, Vec<std::int64_t> starts,
+                          Vec<std::int64_t> ends, Mat<std::uint8_t> groups, std::uint64_t n_groups,
+                          Mat<double> z) {
   codes.require_contiguous("row-major codes must be C-contiguous");
   growing::check_ranges(starts, ends, rows.len);
   groups.require_contiguous("groups must be C-contiguous");
@@ -227,7 +240,17 @@ std::vector<Array<double, 3>> linear_histograms_rows(
            "] = " + std::to_string(groups.data[k]) + " is not below n_groups (" +
            std::to_string(n_groups) + ")");
   z.require_contiguous("z must be C-contiguous");
-  const std::uint64_t d = z.cols;
+  return z.cols;
+}
+
+}  // namespace
+
+template <class Code>
+std::vector<Array<double, 3>> linear_histograms_rows(
+    Mat<Code> codes, Vec<std::int64_t> rows, Vec<std::int64_t> starts,
+    Vec<std::int64_t> ends, Mat<std::uint8_t> groups, std::uint64_t n_groups, Mat<double> z,
+    Vec<double> grad, std::optional<Vec<double>> hess) {
+  const std::uint64_t d = check_level(codes, rows, starts, ends, groups, n_groups, z);
   const std::uint64_t cells = checked_add(checked_add(3, checked_mul(2, d)),
                                           checked_mul(d, checked_add(d, 1)) / 2);
   const Vec<double> unit_hess{};
@@ -235,8 +258,25 @@ std::vector<Array<double, 3>> linear_histograms_rows(
       rows, starts, ends, codes.cols, n_groups, codes.rows,
       "codes has no rows (n_rows is 0)",
       [&](std::uint64_t, Vec<std::int64_t> node_rows, double* hist) {
-        fill_node(Node<Code>{codes, groups, z, node_rows, grad, hess.value_or(unit_hess), !hess, n_groups,
-                       cells, hist});
+        fill_node(Node<Code>{codes, groups, z, node_rows, grad, hess.value_or(unit_hess), !hess, false,
+                             n_groups, cells, hist});
+      },
+      cells, cells / 3 + 1);
+}
+
+template <class Code>
+std::vector<Array<double, 3>> linear_gradient_histograms_rows(
+    Mat<Code> codes, Vec<std::int64_t> rows, Vec<std::int64_t> starts,
+    Vec<std::int64_t> ends, Mat<std::uint8_t> groups, std::uint64_t n_groups, Mat<double> z,
+    Vec<double> grad) {
+  const std::uint64_t d = check_level(codes, rows, starts, ends, groups, n_groups, z);
+  const std::uint64_t cells = checked_add(1, d);
+  return growing::build_level(
+      rows, starts, ends, codes.cols, n_groups, codes.rows,
+      "codes has no rows (n_rows is 0)",
+      [&](std::uint64_t, Vec<std::int64_t> node_rows, double* hist) {
+        fill_node(Node<Code>{codes, groups, z, node_rows, grad, Vec<double>{}, true, true, n_groups,
+                             cells, hist});
       },
       cells, cells / 3 + 1);
 }
@@ -248,4 +288,13 @@ template std::vector<Array<double, 3>> linear_histograms_rows<std::uint16_t>(
     Mat<std::uint16_t>, Vec<std::int64_t>, Vec<std::int64_t>, Vec<std::int64_t>, Mat<std::uint8_t>, std::uint64_t,
     Mat<double>, Vec<double>, std::optional<Vec<double>>);
 
+}  // namespace vardelmoss::linear
+
+namespace vardelmoss::linear {
+template std::vector<Array<double, 3>> linear_gradient_histograms_rows<std::uint8_t>(
+    Mat<std::uint8_t>, Vec<std::int64_t>, Vec<std::int64_t>, Vec<std::int64_t>, Mat<std::uint8_t>, std::uint64_t,
+    Mat<double>, Vec<double>);
+template std::vector<Array<double, 3>> linear_gradient_histograms_rows<std::uint16_t>(
+    Mat<std::uint16_t>, Vec<std::int64_t>, Vec<std::int64_t>, Vec<std::int64_t>, Mat<std::uint8_t>, std::uint64_t,
+    Mat<double>, Vec<double>);
 }  // namespace vardelmoss::linear

@@ -49,7 +49,32 @@ inline constexpr const char kLinearHistogramsRowsWideDoc[] =
     "categorical features have more codes than a uint8 holds. Same results,\n"
     "order and failures.";
 
-// Code is std::uint8_t or std::uint16_t (the _wide entry point).
+inline constexpr const char kLinearGradientHistogramsRowsDoc[] =
+    "linear_gradient_histograms_rows(codes, rows, starts, ends, groups,\n"
+    "                                n_groups, z, grad)\n"
+    "--\n\n"
+    "The cells of linear_histograms_rows that the gradient enters, alone: per\n"
+    "node a float64 array of shape (n_features, n_groups, 1 + d) holding, per\n"
+    "feature and group, the sums of g and then of g z_j (j < d), in the\n"
+    "node's row order from +0.0, so the same bits as those cells of\n"
+    "linear_histograms_rows. With unit hessians its other cells depend on\n"
+    "the node's rows only, and a root shared by many trees need not add them\n"
+    "again. Same tests and failures as linear_histograms_rows, hess aside.";
+
+inline constexpr const char kLinearGradientHistogramsRowsWideDoc[] =
+    "linear_gradient_histograms_rows_wide(codes, rows, starts, ends, groups,\n"
+    "                                     n_groups, z, grad)\n"
+    "--\n\n"
+    "linear_gradient_histograms_rows on uint16 row-major codes. Same results,\n"
+    "order and failures.";
+
+// Code is std::uint8_t or std::uint16_t (the _wide entry points).
+template <class Code>
+std::vector<Array<double, 3>> linear_gradient_histograms_rows(
+    Mat<Code> codes, Vec<std::int64_t> rows, Vec<std::int64_t> starts,
+    Vec<std::int64_t> ends, Mat<std::uint8_t> groups, std::uint64_t n_groups, Mat<double> z,
+    Vec<double> grad);
+
 template <class Code>
 std::vector<Array<double, 3>> linear_histograms_rows(
     Mat<Code> codes, Vec<std::int64_t> rows, Vec<std::int64_t> starts,
