@@ -39,8 +39,9 @@ constexpr std::uint64_t kLanes = 32;
     _mm256_storeu_pd(x + l, _mm256_sqrt_pd(_mm256_loadu_pd(x + l)));
 }
 [[gnu::target("avx512f")]] inline void sqrt_lanes_avx512(double* x) {
+  // The masked form: GCC 12 warns of the unmasked one's undefined source.
   for (std::uint64_t l = 0; l < kLanes; l += 8)
-    _mm512_storeu_pd(x + l, _mm512_sqrt_pd(_mm512_loadu_pd(x + l)));
+    _mm512_storeu_pd(x + l, _mm512_maskz_sqrt_pd(static_cast<__mmask8>(0xFF), _mm512_loadu_pd(x + l)));
 }
 #endif
 

@@ -10,6 +10,7 @@
 #include "growing/histogram.hpp"
 #include "growing/histogram_many.hpp"
 #include "growing/histogram_slots.hpp"
+#include "linear/gram_runs.hpp"
 #include "pool/isa.hpp"
 #include "pool/pool.hpp"
 
@@ -185,11 +186,54 @@ template <class Code>
                                               std::uint64_t last) {
   return accumulate_span(node, first, last);
 }
+
+// Rows a chunk of the register path holds: longer runs per group, while
+// its z and h z stay in the L2 cache.
+constexpr std::uint64_t kRunChunkRows = 1024;
+// A run's slot is read and written once, whatever its length: with fewer
+// rows than this per group the plain pass is faster.
+constexpr std::uint64_t kRunRowsPerGroup = 4;
+
+// The register path, compiled once per instruction set: each region enables
+// its set for everything it defines, so the passes inline throughout.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+#endif
+namespace on_avx512 {
+using S = gram_runs::Avx512;
+#include "linear/gram_runs.inc"
+}  // namespace on_avx512
+#if defined(__clang__)
+#pragma clang attribute pop
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC pop_options
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+namespace on_avx2 {
+using S = gram_runs::Avx2;
+#include "linear/gram_runs.inc"
+}  // namespace on_avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
 #endif
 
 template <class Code>
 bool accumulate(const Node<Code>& node, std::uint64_t first, std::uint64_t last) {
 #if VARDELMOSS_X86
+  const std::uint64_t d = node.z.cols;
+  if (!node.gradient_only && d >= 1 && d <= gram_runs::kMaxDims &&
+      node.rows.len >= kRunRowsPerGroup * node.n_groups) {
+    if (pool::isa_allows(pool::Isa::avx512)) return on_avx512::accumulate_runs_any(node, first, last);
+    if (pool::isa_allows(pool::Isa::avx2)) return on_avx2::accumulate_runs_any(node, first, last);
+  }
   if (pool::isa_allows(pool::Isa::avx2)) return accumulate_avx2(node, first, last);
 #endif
   return accumulate_span(node, first, last);
