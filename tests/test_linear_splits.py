@@ -81,7 +81,7 @@ def test_linear_histograms_match_reference(d, unit_hessian, categorical):
     assert not got[1].view(np.uint64).any()
 
 
-@pytest.mark.parametrize("d", [1, 3, 13])
+@pytest.mark.parametrize("d", [1, 3, 8, 13])
 def test_gradient_cells_alone_are_those_of_the_whole_histograms(d):
     codes, groups, z, grad, _ = make_rows(d=d)
     rows, starts, ends = level(len(codes), 6)

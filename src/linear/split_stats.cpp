@@ -229,7 +229,7 @@ template <class Code>
 bool accumulate(const Node<Code>& node, std::uint64_t first, std::uint64_t last) {
 #if VARDELMOSS_X86
   const std::uint64_t d = node.z.cols;
-  if (!node.gradient_only && d >= 1 && d <= gram_runs::kMaxDims &&
+  if (d >= 1 && d <= gram_runs::kMaxDims &&
       node.rows.len >= kRunRowsPerGroup * node.n_groups) {
     if (pool::isa_allows(pool::Isa::avx512)) return on_avx512::accumulate_runs_any(node, first, last);
     if (pool::isa_allows(pool::Isa::avx2)) return on_avx2::accumulate_runs_any(node, first, last);
