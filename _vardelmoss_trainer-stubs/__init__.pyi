@@ -19,7 +19,7 @@ __all__ = [
     "bin_columns", "build_histograms_many", "build_histograms_rows", "build_histograms_rows_wide",
     "partition_level", "find_best_splits", "find_constrained_splits", "leaf_sums", "leaf_outputs",
     "linear_histograms_rows", "linear_histograms_rows_wide", "linear_gradient_histograms_rows",
-    "linear_gradient_histograms_rows_wide", "find_linear_splits", "predict_forest",
+    "linear_gradient_histograms_rows_wide", "find_linear_splits", "find_linear_splits_of_difference", "predict_forest",
     "tree_shap", "tree_shap_linear", "tree_shap_interactions",
 ]
 
@@ -188,6 +188,20 @@ def find_linear_splits(
     min_linear_rows: SupportsIndex,
     cat_smooth: float,
 ) -> list[tuple[int, int, int, float, int, int, bool, list[int] | None] | None]: ...
+def find_linear_splits_of_difference(
+    parents: Sequence[NDArray[np.float64]],
+    smalls: Sequence[NDArray[np.float64]],
+    n_value: NDArray[np.int64],
+    categorical: NDArray[np.bool_],
+    allowed: NDArray[np.bool_],
+    d: SupportsIndex,
+    min_samples_leaf: SupportsIndex,
+    min_hessian: float,
+    l2: float,
+    linear_l2: float,
+    min_linear_rows: SupportsIndex,
+    cat_smooth: float,
+) -> tuple[list[tuple[int, int, int, float, int, int, bool, list[int] | None] | None], list[NDArray[np.float64]]]: ...
 def predict_forest(
     x: NDArray[np.float64],
     feature: NDArray[np.int32],

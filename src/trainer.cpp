@@ -75,6 +75,10 @@ frame::Function g_functions[] = {
     frame::function<&linear::find_linear_splits>(
         "find_linear_splits", linear::kFindLinearSplitsDoc, "hists", "n_value", "categorical", "allowed",
         "d", "min_samples_leaf", "min_hessian", "l2", "linear_l2", "min_linear_rows", "cat_smooth"),
+    frame::function<&linear::find_linear_splits_of_difference>(
+        "find_linear_splits_of_difference", linear::kFindLinearSplitsOfDifferenceDoc, "parents", "smalls",
+        "n_value", "categorical", "allowed", "d", "min_samples_leaf", "min_hessian", "l2", "linear_l2",
+        "min_linear_rows", "cat_smooth"),
     frame::function<&routing::predict_forest>(
         "predict_forest", routing::kPredictForestDoc, "x", "feature", "threshold", "left",
         "right", "leaf_id", "missing_left", "cat_offsets", "cat_values", "trees", "values",

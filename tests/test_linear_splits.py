@@ -16,6 +16,7 @@ from vardelmoss.linear_splits import SplitGroups
 from vardelmoss_ref.histograms import linear_gradient_histograms_rows as ref_gradient_histograms
 from vardelmoss_ref.histograms import linear_histograms_rows as ref_histograms
 from vardelmoss_ref.linear_split import find_linear_splits as ref_splits
+from vardelmoss_ref.linear_split import find_linear_splits_of_difference as ref_difference
 
 N_BINS_MAX = 24  # 23 value codes at most, then the missing code
 
@@ -209,6 +210,31 @@ def test_find_linear_splits_matches_reference(case):
         assert f[4] >= p["min_samples_leaf"] and f[5] >= p["min_samples_leaf"] and f[4] + f[5] == ends[node] - starts[node]
         if p["allowed"] is not None:
             assert p["allowed"][f[0]]
+
+
+@pytest.mark.parametrize("case", ["defaults", "every categorical", "one feature allowed", "no missing values"])
+def test_splits_of_a_difference_are_those_of_the_subtracted_histograms(case):
+    p = {**dict(d=2, categorical=(3,), missing=0.1, allowed=None), **SEARCH_CASES[case]}
+    codes, groups, z, grad, hess = make_rows(d=p["d"], categorical=p["categorical"], missing=p["missing"])
+    rows, starts, ends = level(len(codes), 12)
+    hists = trainer.linear_histograms_rows(*linear_args(codes, groups, z, grad, hess, rows, starts, ends))
+    # The last node holds every row: the others are the smaller children.
+    parents, smalls = [hists[-1]] * 11, hists[:11]
+    allowed = np.ones((11, codes.shape[1]), np.bool_) if p["allowed"] is None else \
+        np.tile(np.array(p["allowed"]), (11, 1))
+    rest = (groups.n_value, groups.categorical, allowed, p["d"], 20, 1e-3, 0.1, 1.0, 8, 10.0)
+    bigs = [parent - small for parent, small in zip(parents, smalls)]
+    want = trainer.find_linear_splits(bigs, *rest)
+    for found, got_bigs in (trainer.find_linear_splits_of_difference(parents, smalls, *rest),
+                            ref_difference(parents, smalls, *rest)):
+        assert found_bits(found) == found_bits(want)
+        for g, w in zip(got_bigs, bigs, strict=True):
+            assert_bitwise(g, w)
+    two = (*rest[:2], allowed[:2], *rest[3:])
+    with pytest.raises(trainer_panic(), match="node 1: the smaller child's histogram is not of its parent's shape"):
+        trainer.find_linear_splits_of_difference(parents[:2], [smalls[0], smalls[1][:, :-1]], *two)
+    with pytest.raises(trainer_panic(), match="smalls has 1 histograms, not one per parent"):
+        trainer.find_linear_splits_of_difference(parents[:2], smalls[:1], *two)
 
 
 def ridge_score(z, g, h, l2, linear_l2):

@@ -199,6 +199,7 @@ class Backend:
                 "linear_histograms_rows": histograms.linear_histograms_rows,
                 "linear_histograms_rows_wide": histograms.linear_histograms_rows,
                 "linear_gradient_histograms_rows": histograms.linear_gradient_histograms_rows,
+                "find_linear_splits_of_difference": linear_split.find_linear_splits_of_difference,
                 "linear_gradient_histograms_rows_wide": histograms.linear_gradient_histograms_rows,
                 "find_linear_splits": linear_split.find_linear_splits,
                 "leaf_linear_stats_mc": ordered_leaf_stats,
@@ -314,6 +315,16 @@ class Backend:
         n_right, missing_left, left_groups)."""
         return self._call("splits", "find_linear_splits", hists, n_value, categorical, allowed, d, min_samples_leaf,
                           min_hessian, l2, linear_l2, min_linear_rows, cat_smooth, trainer=True)
+
+    def find_linear_splits_of_difference(self, parents: list[F64], smalls: list[F64], n_value: I64,
+                                         categorical: Bools, allowed: Bools, d: int, min_samples_leaf: int,
+                                         min_hessian: float, l2: float, linear_l2: float, min_linear_rows: int,
+                                         cat_smooth: float) -> tuple[list[Any], list[F64]]:
+        """``find_linear_splits`` of the histograms ``parents[i] -
+        smalls[i]`` (the larger children's), with those histograms."""
+        return self._call("splits", "find_linear_splits_of_difference", parents, smalls, n_value, categorical,
+                          allowed, d, min_samples_leaf, min_hessian, l2, linear_l2, min_linear_rows, cat_smooth,
+                          trainer=True)
 
     def leaf_linear_stats(self, z: F64, grad: F64, hess: F64, order: I64, offsets: I64, linear: I64) -> LeafStats:
         return LeafStats(*self._call("linear stats", "leaf_linear_stats", z, grad, hess, order, offsets, linear))

@@ -19,7 +19,7 @@ import dataclasses
 import heapq
 from collections.abc import Generator, Sized
 from dataclasses import dataclass, field
-from typing import Any, NamedTuple
+from typing import Any, NamedTuple, overload
 
 import numpy as np
 
@@ -264,16 +264,29 @@ class TreeGrower:
             return self.be.find_best_splits(hists, self.settings)
         return [self.be.find_best_splits([h], self._allowed(p))[0] for h, p in zip(hists, paths, strict=True)]
 
-    def _linear_splits(self, hists: list[F64], paths: list[frozenset[int]]) -> list[Split | None]:
+    @overload
+    def _linear_splits(self, hists: list[F64], paths: list[frozenset[int]]) -> list[Split | None]: ...
+
+    @overload
+    def _linear_splits(self, hists: list[F64], paths: list[frozenset[int]],
+                       parents: list[F64]) -> tuple[list[Split | None], list[F64]]: ...
+
+    def _linear_splits(self, hists: list[F64], paths: list[frozenset[int]],
+                       parents: list[F64] | None = None) -> Any:
+        """The best splits of nodes whose histograms are ``hists``, or, given
+        their ``parents``, of their siblings (``parents[i] - hists[i]``),
+        with those siblings' histograms."""
         lin, s = self.linear, self.settings
         assert lin is not None
         settings = [s if self.opt.interaction_groups is None else self._allowed(p) for p in paths]
         allowed = np.stack([t.n_bins_per_feature > 1 for t in settings]) if settings else \
             np.zeros((0, len(s.n_bins_per_feature)), dtype=np.bool_)
-        found = self.be.find_linear_splits(hists, lin.groups.n_value, lin.groups.categorical, allowed, lin.d,
-                                           s.min_samples_leaf, s.min_hessian, lin.l2, lin.linear_l2,
-                                           lin.min_linear_rows, lin.cat_smooth)
-        return [to_split(f, lin.groups) for f in found]
+        rest = (lin.groups.n_value, lin.groups.categorical, allowed, lin.d, s.min_samples_leaf, s.min_hessian, lin.l2,
+                lin.linear_l2, lin.min_linear_rows, lin.cat_smooth)
+        if parents is None:
+            return [to_split(f, lin.groups) for f in self.be.find_linear_splits(hists, *rest)]
+        found, siblings = self.be.find_linear_splits_of_difference(parents, hists, *rest)
+        return [to_split(f, lin.groups) for f in found], siblings
 
     def _allowed(self, path: frozenset[int]) -> SplitSettings:
         """The split settings of a node whose path split on ``path``: a
@@ -359,7 +372,10 @@ class TreeGrower:
                 batch = [(node, split, hist)]
             else:
                 batch, level = level, []
-            orders, pending = [], []
+            orders: list[SplitOrder] = []
+            # The children whose histograms are built, and their parents' histograms.
+            pending: list[tuple[int, int, int, int, int]] = []
+            parent_hists: list[F64] = []
             for node, split, hist in batch:
                 rule = self.split_order(split)
                 nl, nr, depth = split.n_left, split.n_right, nodes.depth[node] + 1
@@ -374,24 +390,32 @@ class TreeGrower:
                 # Where either child may split, the smaller one's histogram
                 # is built.
                 if depth < max_depth and (nl if nl > nr else nr) >= min_rows:
-                    pending.append((left, nl, right, nr, depth, hist))
-            small_hists, small_splits = yield Step(orders, [l if nl <= nr else r for l, nl, r, nr, _, _ in pending])
+                    pending.append((left, nl, right, nr, depth))
+                    parent_hists.append(hist)
+            batch = []  # the parents' histograms are parent_hists' now
+            small_hists, small_splits = yield Step(orders, [l if nl <= nr else r for l, nl, r, nr, _ in pending])
             if not pending:
                 continue
             # Siblings share their path: one list of paths serves both.
             sibling_paths = [paths.get(p[0], frozenset()) for p in pending]
             small_bounds = big_bounds = None
             if signs is not None:
-                small_bounds = [bounds[l if nl <= nr else r] for l, nl, r, nr, _, _ in pending]
-                big_bounds = [bounds[r if nl <= nr else l] for l, nl, r, nr, _, _ in pending]
+                small_bounds = [bounds[l if nl <= nr else r] for l, nl, r, nr, _ in pending]
+                big_bounds = [bounds[r if nl <= nr else l] for l, nl, r, nr, _ in pending]
             if small_splits is None:
                 small_splits = self.best_splits(small_hists, sibling_paths, small_bounds)
             # The parents are done with their histograms: each becomes its
-            # larger child's, and those children's splits come from one call.
-            big_hists = [np.subtract(p[-1], h, out=p[-1]) for p, h in zip(pending, small_hists, strict=True)]
-            big_splits = self.best_splits(big_hists, sibling_paths, big_bounds)
-            for (left, nl, right, nr, depth, _), hs, ss, hb, sb in zip(pending, small_hists, small_splits, big_hists,
-                                                                      big_splits, strict=True):
+            # larger child's, and those children's splits come from one call
+            # (with linear statistics, the call that forms the differences,
+            # after which the parents' are freed).
+            if self.linear is not None:
+                big_splits, big_hists = self._linear_splits(small_hists, sibling_paths, parent_hists)
+            else:
+                big_hists = [np.subtract(p, h, out=p) for p, h in zip(parent_hists, small_hists, strict=True)]
+                big_splits = self.best_splits(big_hists, sibling_paths, big_bounds)
+            parent_hists = []
+            for (left, nl, right, nr, depth), hs, ss, hb, sb in zip(pending, small_hists, small_splits, big_hists,
+                                                                   big_splits, strict=True):
                 left_small = nl <= nr
                 for child, n, split, hist in ((left, nl, *((ss, hs) if left_small else (sb, hb))),
                                               (right, nr, *((sb, hb) if left_small else (ss, hs)))):

@@ -43,7 +43,8 @@ std::vector<Array<double, 3>> build_level(Vec<std::int64_t> rows, Vec<std::int64
                                          Vec<std::int64_t> ends, std::uint64_t n_features,
                                          std::uint64_t n_bins_max, std::uint64_t matrix_rows,
                                          const char* no_rows, const NodeFill& fill,
-                                         std::uint64_t cells, std::uint64_t work_per_row) {
+                                         std::uint64_t cells, std::uint64_t work_per_row,
+                                         bool fill_zeroes) {
   const std::uint64_t n_nodes = starts.len;
   const std::uint64_t block = checked_mul(checked_mul(n_features, n_bins_max), cells);
   // One buffer per node, as one call per node makes: blocks of a node's size
@@ -71,7 +72,7 @@ std::vector<Array<double, 3>> build_level(Vec<std::int64_t> rows, Vec<std::int64
   std::atomic<std::uint64_t> first_failed{n_nodes};
   auto build = [&](std::uint64_t i) {
     if (i > first_failed.load(std::memory_order_relaxed)) return;
-    zero(i);
+    if (!fill_zeroes) zero(i);
     try {
       fill(i, node_rows(rows, starts, ends, i), out[i].buffer.data());
     } catch (const Panic& panic) {

@@ -56,12 +56,16 @@ void check_ranges(Vec<std::int64_t> starts, Vec<std::int64_t> ends, std::uint64_
 // node. `fill` must raise the first failure of its node's documented scan,
 // and may use the pool for a node that histograms_use_pool(n_features,
 // len(rows_i)) calls large. `work_per_row` weighs a row-feature update
-// against a gradient histogram's (1) in the pool's gates.
+// against a gradient histogram's (1) in the pool's gates. With
+// `fill_zeroes`, blocks are not zeroed first: `fill` writes every element
+// of its block (where it succeeds), zeroing what it leaves at zero itself,
+// where the thread that adds to it has it in cache.
 using NodeFill = std::function<void(std::uint64_t, Vec<std::int64_t>, double*)>;
 std::vector<Array<double, 3>> build_level(Vec<std::int64_t> rows, Vec<std::int64_t> starts,
                                          Vec<std::int64_t> ends, std::uint64_t n_features,
                                          std::uint64_t n_bins_max, std::uint64_t matrix_rows,
                                          const char* no_rows, const NodeFill& fill,
-                                         std::uint64_t cells = 3, std::uint64_t work_per_row = 1);
+                                         std::uint64_t cells = 3, std::uint64_t work_per_row = 1,
+                                         bool fill_zeroes = false);
 
 }  // namespace vardelmoss::growing

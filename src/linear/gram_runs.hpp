@@ -34,13 +34,13 @@ namespace vardelmoss::linear::gram_runs {
 inline constexpr std::uint64_t kMaxDims = 8;
 
 // One chunk's rows as the runs read them: row k's z (padded with zeros to
-// whole vectors of the widest path, kPitch doubles) and h z likewise, g, h.
+// whole vectors of the widest path, kPitch doubles), h z likewise, and its
+// head's terms (1, g, h; or g alone) likewise.
 inline constexpr std::uint64_t kPitch = 8;
 struct Chunk {
   const double* z;
   const double* hz;
-  const double* g;
-  const double* h;
+  const double* head;
 };
 
 struct Avx512 {
@@ -62,12 +62,6 @@ struct Avx512 {
   [[gnu::target("avx512f"), gnu::always_inline]] static inline V all(double x) { return _mm512_set1_pd(x); }
   [[gnu::target("avx512f"), gnu::always_inline]] static inline V add(V a, V b) { return _mm512_add_pd(a, b); }
   [[gnu::target("avx512f"), gnu::always_inline]] static inline V mul(V a, V b) { return _mm512_mul_pd(a, b); }
-  [[gnu::target("avx512f"), gnu::always_inline]] static inline V head(double g, double h) {
-    return _mm512_set_pd(0.0, 0.0, 0.0, 0.0, 0.0, h, g, 1.0);
-  }
-  [[gnu::target("avx512f"), gnu::always_inline]] static inline V first(double g) {
-    return _mm512_set_pd(0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, g);
-  }
 };
 
 struct Avx2 {
@@ -87,12 +81,6 @@ struct Avx2 {
   [[gnu::target("avx2"), gnu::always_inline]] static inline V all(double x) { return _mm256_set1_pd(x); }
   [[gnu::target("avx2"), gnu::always_inline]] static inline V add(V a, V b) { return _mm256_add_pd(a, b); }
   [[gnu::target("avx2"), gnu::always_inline]] static inline V mul(V a, V b) { return _mm256_mul_pd(a, b); }
-  [[gnu::target("avx2"), gnu::always_inline]] static inline V head(double g, double h) {
-    return _mm256_set_pd(0.0, h, g, 1.0);
-  }
-  [[gnu::target("avx2"), gnu::always_inline]] static inline V first(double g) {
-    return _mm256_set_pd(0.0, 0.0, 0.0, g);
-  }
 };
 
 // A slot's vector registers ("units"), in order: the head (1, g, h), the

@@ -185,13 +185,23 @@ struct Best {
 
 class NodeSearch {
  public:
+  // With `minus`, the node's histogram is hist less minus, which is written
+  // to `out` (contiguous, hist's shape) feature by feature as the search
+  // reads it: the same differences, rounded once, as subtracting first.
   NodeSearch(Tensor3<double> hist, Vec<std::int64_t> n_value, Vec<Bool8> categorical,
-             Mat<Bool8> allowed, std::uint64_t node, const Params& p)
-      : hist_(hist), n_value_(n_value), categorical_(categorical), allowed_(allowed),
-        node_(node), p_(p), cells_(p.cells), parent_(cells_, 0.0),
+             Mat<Bool8> allowed, std::uint64_t node, const Params& p,
+             const Tensor3<double>* minus = nullptr, double* out = nullptr)
+      : hist_(hist), minus_(minus), out_(out), n_value_(n_value), categorical_(categorical),
+        allowed_(allowed), node_(node), p_(p), cells_(p.cells), parent_(cells_, 0.0),
         work_((p.d + 1) * (p.d + 2) * kLanes), lanes_(cells_ * kLanes, 0.0) {
-    for (std::uint64_t k = 0; k < hist.dim1; ++k)
-      for (std::uint64_t c = 0; c < cells_; ++c) parent_[c] = parent_[c] + hist(0, k, c);
+    if (minus_ != nullptr) {
+      const double* first = difference(0);
+      for (std::uint64_t k = 0; k < hist.dim1; ++k)
+        for (std::uint64_t c = 0; c < cells_; ++c) parent_[c] = parent_[c] + first[k * cells_ + c];
+    } else {
+      for (std::uint64_t k = 0; k < hist.dim1; ++k)
+        for (std::uint64_t c = 0; c < cells_; ++c) parent_[c] = parent_[c] + hist(0, k, c);
+    }
     for (std::uint64_t c = 0; c < cells_; ++c) lanes_[c * kLanes] = parent_[c];
     double scores[kLanes];
     p_.score(lanes_.data(), p_, work_.data(), scores);
@@ -199,7 +209,11 @@ class NodeSearch {
   }
 
   LinearSplit run() {
-    for (std::uint64_t f = 0; f < hist_.dim0; ++f) feature(f);
+    for (std::uint64_t f = 0; f < hist_.dim0; ++f) {
+      // Every feature's difference is written, searched or not.
+      if (minus_ != nullptr && f > 0) difference(f);
+      feature(f);
+    }
     if (best_.feature < 0) return std::nullopt;
     std::optional<std::vector<std::int64_t>> groups;
     if (best_.kind != 0) groups = std::move(best_.groups);
@@ -219,6 +233,14 @@ class NodeSearch {
   static constexpr std::uint64_t kPerBatch = kLanes / 2;
 
   double at(std::uint64_t f, std::uint64_t k, std::uint64_t c) const { return hist_(f, k, c); }
+
+  // Writes feature f's block of hist less minus to out; returns it.
+  const double* difference(std::uint64_t f) {
+    double* block = out_ + f * hist_.dim1 * cells_;
+    for (std::uint64_t k = 0; k < hist_.dim1; ++k)
+      for (std::uint64_t c = 0; c < cells_; ++c) block[k * cells_ + c] = hist_(f, k, c) - (*minus_)(f, k, c);
+    return block;
+  }
 
   // Queues the candidate whose left sums are `left` (plus `missing`'s,
   // the missing group's, where given) if both children are large enough;
@@ -275,11 +297,15 @@ class NodeSearch {
     const auto nv = static_cast<std::uint64_t>(n_value_[f]);
     if (nv == 0 || !static_cast<bool>(allowed_(node_, f))) return;
     // The feature's groups, values and then missing, copied out of the
-    // strided histogram once: every candidate reads them.
-    own_.resize((nv + 1) * cells_);
-    for (std::uint64_t k = 0; k <= nv; ++k)
-      for (std::uint64_t c = 0; c < cells_; ++c) own_[k * cells_ + c] = at(f, k, c);
-    const double* const group = own_.data();
+    // strided histogram once (or read where the difference was written):
+    // every candidate reads them.
+    const double* group = out_ + f * hist_.dim1 * cells_;
+    if (minus_ == nullptr) {
+      own_.resize((nv + 1) * cells_);
+      for (std::uint64_t k = 0; k <= nv; ++k)
+        for (std::uint64_t c = 0; c < cells_; ++c) own_[k * cells_ + c] = at(f, k, c);
+      group = own_.data();
+    }
     const double* const missing = group + nv * cells_;
     const bool has_missing = missing[0] > 0;
     const std::int64_t before = best_.feature;
@@ -330,6 +356,8 @@ class NodeSearch {
   }
 
   Tensor3<double> hist_;
+  const Tensor3<double>* minus_;
+  double* out_;
   Vec<std::int64_t> n_value_;
   Vec<Bool8> categorical_;
   Mat<Bool8> allowed_;
@@ -345,15 +373,14 @@ class NodeSearch {
 
 }  // namespace
 
-std::vector<LinearSplit> find_linear_splits(std::vector<Tensor3<double>> hists,
-                                            Vec<std::int64_t> n_value, Vec<Bool8> categorical,
-                                            Mat<Bool8> allowed, std::int64_t d,
-                                            std::int64_t min_samples_leaf, double min_hessian,
-                                            double l2, double linear_l2,
-                                            std::int64_t min_linear_rows, double cat_smooth) {
+namespace {
+
+// The tests of find_linear_splits; returns the search's parameters.
+Params check_search(const std::vector<Tensor3<double>>& hists, Vec<std::int64_t> n_value,
+                    Vec<Bool8> categorical, Mat<Bool8> allowed, std::int64_t d,
+                    std::int64_t min_samples_leaf, double min_hessian, double l2, double linear_l2,
+                    std::int64_t min_linear_rows, double cat_smooth) {
   const std::uint64_t n_nodes = hists.size();
-  std::vector<LinearSplit> out(n_nodes);
-  if (n_nodes == 0) return out;
   if (d < 1 || d > 1024) fail("d must be between 1 and 1024, got " + std::to_string(d));
   const auto dims = static_cast<std::uint64_t>(d);
   const std::uint64_t cells = 3 + 2 * dims + dims * (dims + 1) / 2;
@@ -367,33 +394,88 @@ std::vector<LinearSplit> find_linear_splits(std::vector<Tensor3<double>> hists,
            std::to_string(cells) + ")");
   }
   const std::uint64_t n_features = first.dim0;
-  if (n_features == 0) return out;  // nothing to split on
-  if (n_value.len != n_features || categorical.len != n_features)
-    fail("n_value and categorical need one entry per feature (" + std::to_string(n_features) + ")");
-  for (std::uint64_t f = 0; f < n_features; ++f)
-    if (n_value[f] < 0 || static_cast<std::uint64_t>(n_value[f]) >= first.dim1)
-      fail("n_value[" + std::to_string(f) + "] = " + std::to_string(n_value[f]) +
-           " is not in [0, " + std::to_string(first.dim1) + ")");
-  if (allowed.rows != n_nodes || allowed.cols != n_features)
-    fail("allowed must have one row per histogram and one column per feature");
-  const Params p{dims,
-                 cells,
-                 static_cast<double>(std::max<std::int64_t>(min_samples_leaf, 1)),
-                 min_hessian,
-                 l2,
-                 linear_l2,
-                 static_cast<double>(min_linear_rows),
-                 cat_smooth,
-                 ridge_scorer(dims)};
-  auto search = [&](std::size_t i) {
-    out[i] = NodeSearch(hists[i], n_value, categorical, allowed, i, p).run();
-  };
+  if (n_features > 0) {
+    if (n_value.len != n_features || categorical.len != n_features)
+      fail("n_value and categorical need one entry per feature (" + std::to_string(n_features) + ")");
+    for (std::uint64_t f = 0; f < n_features; ++f)
+      if (n_value[f] < 0 || static_cast<std::uint64_t>(n_value[f]) >= first.dim1)
+        fail("n_value[" + std::to_string(f) + "] = " + std::to_string(n_value[f]) +
+             " is not in [0, " + std::to_string(first.dim1) + ")");
+    if (allowed.rows != n_nodes || allowed.cols != n_features)
+      fail("allowed must have one row per histogram and one column per feature");
+  }
+  return Params{dims,
+                cells,
+                static_cast<double>(std::max<std::int64_t>(min_samples_leaf, 1)),
+                min_hessian,
+                l2,
+                linear_l2,
+                static_cast<double>(min_linear_rows),
+                cat_smooth,
+                ridge_scorer(dims)};
+}
+
+// Runs search(i) for every node, on the pool where there are several.
+template <class Search>
+void each_node(std::uint64_t n_nodes, Search&& search) {
   if (n_nodes == 1) {
     search(0);
   } else {
     pool::parallel_for(n_nodes, search);
   }
+}
+
+}  // namespace
+
+std::vector<LinearSplit> find_linear_splits(std::vector<Tensor3<double>> hists,
+                                            Vec<std::int64_t> n_value, Vec<Bool8> categorical,
+                                            Mat<Bool8> allowed, std::int64_t d,
+                                            std::int64_t min_samples_leaf, double min_hessian,
+                                            double l2, double linear_l2,
+                                            std::int64_t min_linear_rows, double cat_smooth) {
+  const std::uint64_t n_nodes = hists.size();
+  std::vector<LinearSplit> out(n_nodes);
+  if (n_nodes == 0) return out;
+  const Params p = check_search(hists, n_value, categorical, allowed, d, min_samples_leaf, min_hessian,
+                                l2, linear_l2, min_linear_rows, cat_smooth);
+  if (hists[0].dim0 == 0) return out;  // nothing to split on
+  each_node(n_nodes, [&](std::size_t i) {
+    out[i] = NodeSearch(hists[i], n_value, categorical, allowed, i, p).run();
+  });
   return out;
+}
+
+std::tuple<std::vector<LinearSplit>, std::vector<Array<double, 3>>> find_linear_splits_of_difference(
+    std::vector<Tensor3<double>> parents, std::vector<Tensor3<double>> smalls,
+    Vec<std::int64_t> n_value, Vec<Bool8> categorical, Mat<Bool8> allowed, std::int64_t d,
+    std::int64_t min_samples_leaf, double min_hessian, double l2, double linear_l2,
+    std::int64_t min_linear_rows, double cat_smooth) {
+  const std::uint64_t n_nodes = parents.size();
+  if (smalls.size() != n_nodes)
+    fail("smalls has " + std::to_string(smalls.size()) + " histograms, not one per parent (" +
+         std::to_string(n_nodes) + ")");
+  std::vector<LinearSplit> found(n_nodes);
+  std::vector<Array<double, 3>> bigs;
+  if (n_nodes == 0) return {std::move(found), std::move(bigs)};
+  const Params p = check_search(parents, n_value, categorical, allowed, d, min_samples_leaf, min_hessian,
+                                l2, linear_l2, min_linear_rows, cat_smooth);
+  const Tensor3<double>& first = parents[0];
+  for (std::uint64_t i = 0; i < n_nodes; ++i)
+    if (smalls[i].dim0 != first.dim0 || smalls[i].dim1 != first.dim1 || smalls[i].dim2 != first.dim2)
+      fail("node " + std::to_string(i) + ": the smaller child's histogram is not of its parent's shape");
+  const std::uint64_t block = first.dim0 * first.dim1 * first.dim2;
+  bigs.reserve(n_nodes);
+  for (std::uint64_t i = 0; i < n_nodes; ++i) {
+    bigs.push_back({Buffer<double>::reserve(block), {first.dim0, first.dim1, first.dim2}});
+    bigs.back().buffer.set_length(block);
+  }
+  if (first.dim0 == 0) return {std::move(found), std::move(bigs)};  // nothing to split on
+  each_node(n_nodes, [&](std::size_t i) {
+    found[i] = NodeSearch(parents[i], n_value, categorical, allowed, i, p, &smalls[i],
+                          bigs[i].buffer.data())
+                   .run();
+  });
+  return {std::move(found), std::move(bigs)};
 }
 
 }  // namespace vardelmoss::linear

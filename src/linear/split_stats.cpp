@@ -170,7 +170,10 @@ template <class Code>
   Doubles padded = node.rows.len >= kPaddedRowsPerGroup * node.n_groups
                        ? aligned_zeros(width * node.n_groups * pitch)
                        : nullptr;
-  if (!padded) return accumulate_rows(node, first, last, out, cells);
+  if (!padded) {
+    std::memset(out, 0, static_cast<std::size_t>(width * node.n_groups * cells) * sizeof(double));
+    return accumulate_rows(node, first, last, out, cells);
+  }
   if (!accumulate_rows(node, first, last, padded.get(), pitch)) return false;
   for (std::uint64_t slot = 0; slot < width * node.n_groups; ++slot)
     std::memcpy(out + slot * cells, padded.get() + slot * pitch, cells * sizeof(double));
@@ -187,6 +190,9 @@ template <class Code>
   return accumulate_span(node, first, last);
 }
 
+// How far ahead the register path fetches a row: its rows go faster than
+// the plain pass's, so the fetches must start earlier.
+constexpr std::uint64_t kRunAhead = 16;
 // Rows a chunk of the register path holds: longer runs per group, while
 // its z and h z stay in the L2 cache.
 constexpr std::uint64_t kRunChunkRows = 1024;
@@ -305,7 +311,7 @@ std::vector<Array<double, 3>> linear_histograms_rows(
         fill_node(Node<Code>{codes, groups, z, node_rows, grad, hess.value_or(unit_hess), !hess, false,
                              n_groups, cells, hist});
       },
-      cells, cells / 3 + 1);
+      cells, cells / 3 + 1, /*fill_zeroes=*/true);
 }
 
 template <class Code>
@@ -322,7 +328,7 @@ std::vector<Array<double, 3>> linear_gradient_histograms_rows(
         fill_node(Node<Code>{codes, groups, z, node_rows, grad, Vec<double>{}, true, true, n_groups,
                              cells, hist});
       },
-      cells, cells / 3 + 1);
+      cells, cells / 3 + 1, /*fill_zeroes=*/true);
 }
 
 template std::vector<Array<double, 3>> linear_histograms_rows<std::uint8_t>(
