@@ -87,8 +87,13 @@ def mypy_env(tmp_path_factory):
     return env, tmp
 
 
-def run_mypy(mypy_env, *args: str) -> None:
+def run_mypy(mypy_env, *args: str, imports_modules: bool = True) -> None:
     env, tmp = mypy_env
+    if not imports_modules:
+        # A sanitizer build's preloaded runtime and malloc-only allocator
+        # (scripts/sanitize.sh) serve the modules under test; a type check
+        # that never imports them would only run several times slower.
+        env = {k: v for k, v in env.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC")}
     out = subprocess.run([sys.executable, "-m", *args], env=env, cwd=tmp, capture_output=True, text=True,
                          timeout=300)
     assert out.returncode == 0, out.stdout + out.stderr
@@ -100,4 +105,5 @@ def test_stubs_match_the_module(mypy_env):
 
 
 def test_package_type_checks_against_the_stubs(mypy_env):
-    run_mypy(mypy_env, "mypy", "--config-file", str(mypy_env[1] / "mypy.ini"), os.path.join(ROOT, "vardelmoss"))
+    run_mypy(mypy_env, "mypy", "--config-file", str(mypy_env[1] / "mypy.ini"), os.path.join(ROOT, "vardelmoss"),
+             imports_modules=False)
