@@ -97,6 +97,40 @@ Doubles aligned_zeros(std::uint64_t n) {
   return Doubles(static_cast<double*>(p));
 }
 
+// Row i of the node, for features [first, last): fetches the row kDistance
+// places on early (its codes and z; with kGradients its gradient and
+// hessian too), tests it, and writes its groups to groups_out[(f - first) *
+// stride]. Returns the row, or kNoRow where it fails a test.
+constexpr std::uint64_t kNoRow = ~std::uint64_t{0};
+template <std::uint64_t kDistance, bool kGradients, class Code>
+[[gnu::always_inline]] inline std::uint64_t take_row(const Node<Code>& node, std::uint64_t i,
+                                                     std::uint64_t limit, std::uint64_t first,
+                                                     std::uint64_t last, std::uint8_t* groups_out,
+                                                     std::uint64_t stride) {
+  const std::uint64_t n_features = node.codes.cols, n_bins = node.groups.cols;
+  if (i + kDistance < node.rows.len) {
+    const auto ahead = static_cast<std::uint64_t>(node.rows[i + kDistance]);
+    if (ahead < limit) {
+      __builtin_prefetch(node.codes.data + ahead * n_features + first);
+      __builtin_prefetch(node.z.data + ahead * node.z.cols);
+      if constexpr (kGradients) {
+        const auto at = static_cast<std::int64_t>(ahead);  // below both lengths (row_limit)
+        __builtin_prefetch(node.grad.data + at * node.grad.stride);
+        if (!node.unit && !node.gradient_only) __builtin_prefetch(node.hess.data + at * node.hess.stride);
+      }
+    }
+  }
+  const auto r = static_cast<std::uint64_t>(node.rows[i]);
+  if (r >= limit) [[unlikely]] return kNoRow;
+  const Code* c = node.codes.data + r * n_features;
+  bool bad = false;
+  for (std::uint64_t f = first; f < last; ++f) bad |= c[f] >= n_bins;
+  if (bad) [[unlikely]] return kNoRow;
+  for (std::uint64_t f = first; f < last; ++f)
+    groups_out[(f - first) * stride] = node.groups.data[f * n_bins + c[f]];
+  return r;
+}
+
 // Adds features [first, last) of every node row, in row order, to `slots`
 // (feature-major, `stride` doubles per group). Returns false at the first
 // chunk of rows that holds one failing a test, having added nothing of
@@ -113,7 +147,6 @@ template <class Code>
                                                    std::uint64_t last, double* slots,
                                                    std::uint64_t stride) {
   const std::uint64_t limit = node.row_limit();
-  const std::uint64_t n_features = node.codes.cols, n_bins = node.groups.cols;
   const std::uint64_t d = node.z.cols, cells = node.cells, width = last - first;
   const std::uint64_t pitch = (cells + kLane - 1) / kLane * kLane;
   Doubles aligned = aligned_zeros(kChunkRows * pitch);
@@ -123,27 +156,15 @@ template <class Code>
   for (std::uint64_t begin = 0; begin < node.rows.len; begin += kChunkRows) {
     const std::uint64_t end = std::min(begin + kChunkRows, node.rows.len);
     for (std::uint64_t i = begin; i < end; ++i) {
-      if (i + kAhead < node.rows.len) {
-        const auto ahead = static_cast<std::uint64_t>(node.rows[i + kAhead]);
-        if (ahead < limit) {
-          __builtin_prefetch(node.codes.data + ahead * n_features + first);
-          __builtin_prefetch(node.z.data + ahead * d);
-        }
-      }
-      const auto r = static_cast<std::uint64_t>(node.rows[i]);
-      if (r >= limit) [[unlikely]] return false;
-      const Code* c = node.codes.data + r * n_features;
-      bool bad = false;
-      for (std::uint64_t f = first; f < last; ++f) bad |= c[f] >= n_bins;
-      if (bad) [[unlikely]] return false;
+      const std::uint64_t r =
+          take_row<kAhead, false>(node, i, limit, first, last, chunk_groups.data() + (i - begin), kChunkRows);
+      if (r == kNoRow) [[unlikely]] return false;
       if (node.gradient_only) {
         gradient_terms(node.z.data + r * d, d, node.grad[r], terms + (i - begin) * pitch);
       } else {
         row_terms(node.z.data + r * d, d, node.grad[r], node.unit ? 1.0 : node.hess[r],
                   terms + (i - begin) * pitch);
       }
-      for (std::uint64_t f = first; f < last; ++f)
-        chunk_groups[(f - first) * kChunkRows + (i - begin)] = node.groups.data[f * n_bins + c[f]];
     }
     for (std::uint64_t f = 0; f < width; ++f) {
       double* const base = slots + f * node.n_groups * stride;
