@@ -10,6 +10,7 @@
 
 #include "growing/bin_columns.hpp"
 #include "frame/module.hpp"
+#include "growing/grow_tree.hpp"
 #include "growing/histogram_many.hpp"
 #include "growing/histogram_rows.hpp"
 #include "growing/partition_level.hpp"
@@ -44,6 +45,15 @@ frame::Function g_functions[] = {
         "starts", "ends", "grad", "hess", "n_bins_max", "n_bins_per_feature",
         "min_samples_leaf", "l2", "min_hessian", "categorical_mask", "cat_smooth",
         "min_data_per_group", "max_cat_threshold", "category_cost"),
+    frame::function<&growing::grow_tree<std::uint8_t>>(
+        "grow_tree", growing::kGrowTreeDoc, "codes", "binned", "rows", "grad", "hess", "n_bins_max",
+        "max_depth", "max_leaf_nodes", "n_bins_per_feature", "min_samples_leaf", "l2", "min_hessian",
+        "categorical_mask", "cat_smooth", "min_data_per_group", "max_cat_threshold", "category_cost"),
+    frame::function<&growing::grow_tree<std::uint16_t>>(
+        "grow_tree_wide", growing::kGrowTreeWideDoc, "codes", "binned", "rows", "grad", "hess",
+        "n_bins_max", "max_depth", "max_leaf_nodes", "n_bins_per_feature", "min_samples_leaf", "l2",
+        "min_hessian", "categorical_mask", "cat_smooth", "min_data_per_group", "max_cat_threshold",
+        "category_cost"),
     frame::function<&growing::partition_level>(
         "partition_level", growing::kPartitionLevelDoc, "binned", "rows", "starts",
         "ends", "features", "bins", "missing_bins", "missing_left", "categorical", "left_categories",

@@ -66,9 +66,10 @@ def _naive_tree(binned, grad, settings, opt, n_bins_max):
     return out, [rows_of[n] for n in sorted(rows_of)]
 
 
+@pytest.mark.parametrize("backend", ["numpy", "native"])  # native: the whole tree in one call
 @pytest.mark.parametrize("shape", [dict(max_depth=4, max_leaf_nodes=None), dict(max_depth=None, max_leaf_nodes=9),
                                    dict(max_depth=3, max_leaf_nodes=6)])
-def test_the_grower_splits_as_a_grower_without_subtraction(shape):
+def test_the_grower_splits_as_a_grower_without_subtraction(shape, backend):
     # Whole-number gradients add exactly in any order, so histograms got by
     # subtraction equal those built from the rows, and so must every split.
     # Missing codes (the last) carry a signal of their own in two features,
@@ -85,9 +86,10 @@ def test_the_grower_splits_as_a_grower_without_subtraction(shape):
     opt = GrowthOptions(shape["max_depth"], shape["max_leaf_nodes"], 15, 1.0, 21.0, 10.0, 5, 8)
     data = BinnedData.with_codes(binned, n_bins_per_feature, categorical, n_bins + 1,
                                  np.arange(n_features, dtype=np.int64))
-    be = Backend("numpy")
+    be = Backend(backend)
     grower = TreeGrower(be, data, opt)
     grown = grow_tree(grower, TreeRows(be, data, grad, None, np.arange(n, dtype=np.int64), grower.settings), n)
+    assert be.times["trees"] > 0 if backend == "native" else be.times["histograms"] > 0
     expected, leaf_rows = _naive_tree(binned, grad, SplitSettings(n_bins_per_feature, 15, 1.0, 21.0, categorical, 10.0, 5, 8),
                                       opt, n_bins + 1)
     got = [(node, grown.feature[node], grown.bin[node] if grown.left_codes[node] is None else -1,

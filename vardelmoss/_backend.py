@@ -94,7 +94,7 @@ class LeafStats(NamedTuple):
 # are created at their first use, so they are told apart from these.
 _NOT_PANICS = (Exception, KeyboardInterrupt, SystemExit, GeneratorExit)
 
-PHASES = ("binning", "histograms", "splits", "partition", "leaf values", "linear stats", "prediction")
+PHASES = ("binning", "trees", "histograms", "splits", "partition", "leaf values", "linear stats", "prediction")
 BACKENDS = ("native", "numpy")
 
 
@@ -246,6 +246,21 @@ class Backend:
         hists, splits = self._call("histograms", _by_width("build_histograms_rows", codes), codes, rows, starts, ends, grad, hess,
                                    n_bins_max, *settings.args(), trainer=True)
         return hists, [None if s is None else Split._make(s) for s in splits]
+
+    @property
+    def grows_trees(self) -> bool:
+        """Whether ``grow_tree`` exists: a whole tree in one native call."""
+        return self._native is not None
+
+    def grow_tree(self, codes: U8 | U16, binned: U16, rows: I64, grad: F64, hess: F64 | None, n_bins_max: int,
+                  max_depth: int | None, max_leaf_nodes: int | None,
+                  settings: SplitSettings) -> tuple[I64, F64, I64, I64, I64, I64]:
+        """The tree the grower grows on ``rows`` without constraints, from
+        one call: (nodes, gain, cat_offsets, cat_codes, leaf_rows,
+        leaf_offsets), the kernel's tables (native back end only)."""
+        return self._call("trees", _by_width("grow_tree", codes), codes, binned, rows, grad, hess, n_bins_max,
+                          -1 if max_depth is None else max_depth, -1 if max_leaf_nodes is None else max_leaf_nodes,
+                          *settings.args(), trainer=True)
 
     def find_best_splits(self, hists: list[F64], settings: SplitSettings) -> list[Split | None]:
         """The best split of every histogram tensor of ``hists``, each with

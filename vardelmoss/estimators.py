@@ -587,7 +587,9 @@ _ATTRIBUTES = """
         The column names seen by ``fit``, when ``X`` had string column names.
     phase_times_ : dict of str to float
         Seconds of the fit spent in each phase of the kernels (binning,
-        histograms, splits, ...); not kept in model files.
+        trees, histograms, splits, ...; "trees" is whole trees grown in one
+        call, which route rows and build and search histograms alike); not
+        kept in model files.
 """
 
 

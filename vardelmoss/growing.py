@@ -532,7 +532,37 @@ def split_groups(data: BinnedData, per_feature: int) -> SplitGroups:
 
 
 def grow_tree(grower: TreeGrower, rows: TreeRows, n_rows: int) -> GrownTree:
-    """Grows a tree on rows of this process, whose leaves keep their rows."""
+    """Grows a tree on rows of this process, whose leaves keep their rows:
+    in one native call where the tree has no constraints (the grower's loop,
+    compiled: the same kernels on the same rows in the same order, so the
+    same tree), else step by step."""
+    if rows.be.grows_trees and rows.search and rows.linear is None and not grower.searches_alone:
+        return grow_at_once(grower, rows)
+    return grow_by_steps(grower, rows, n_rows)
+
+
+def grow_at_once(grower: TreeGrower, rows: TreeRows) -> GrownTree:
+    """``grow_by_steps`` in one call of the native back end."""
+    d, opt = rows.data, grower.opt
+    assert d.codes is not None and list(rows.where) == [0]
+    nodes, gain, cat_offsets, cat_codes, leaf_rows, leaf_offsets = rows.be.grow_tree(
+        d.codes, d.binned, rows.where[0][0], rows.grad, rows.hess, d.n_bins_max, opt.max_depth, opt.max_leaf_nodes,
+        grower.settings)
+    feature, bins, missing_left, left, right, count, leaf_id = nodes.T
+    split = feature >= 0
+    codes: list[I64 | None] = [None] * len(nodes)
+    for node in np.flatnonzero(split & (bins < 0)).tolist():
+        codes[node] = cat_codes[cat_offsets[node]:cat_offsets[node + 1]]
+    bounds = leaf_offsets.tolist()
+    leaves = np.flatnonzero(leaf_id >= 0).tolist()
+    rows.where = {node: (leaf_rows, a, b) for node, a, b in zip(leaves, bounds[:-1], bounds[1:], strict=True)}
+    return GrownTree(np.where(split, d.features[feature], -1).tolist(), bins.tolist(), codes,
+                     (missing_left != 0).tolist(), gain.tolist(), left.tolist(), right.tolist(), leaf_id.tolist(),
+                     count.tolist(), [leaf_rows[a:b] for a, b in zip(bounds[:-1], bounds[1:])])
+
+
+def grow_by_steps(grower: TreeGrower, rows: TreeRows, n_rows: int) -> GrownTree:
+    """Grows a tree on rows of this process, a step of ``grower.growth`` at a time."""
     steps = grower.growth(n_rows)
     try:
         step = next(steps)
