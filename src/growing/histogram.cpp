@@ -123,20 +123,21 @@ template <std::uint64_t G, bool Unit, class Slots>
 // The same for a sparse node, whose rows are scattered over a matrix much
 // larger than the node: every code read is a cache miss. The gradients and
 // hessians were gathered once into `pairs` (and every row index validated),
-// so each pass reads them sequentially, and the codes a few rows ahead are
+// so each pass reads them sequentially, and the codes some rows ahead are
 // prefetched so that their misses overlap.
-template <std::uint64_t G, class Slots>
+// Reach is how many rows ahead: far enough that a fetch from memory lands
+// in time (accumulate picks it).
+template <std::uint64_t G, class Slots, std::uint64_t Reach>
 [[gnu::always_inline]] inline bool accumulate_sparse(const Node& node,
                                                      std::uint64_t first,
                                                      typename Slots::Entry* acc) {
-  constexpr std::uint64_t kAhead = 16;
   Features<G, Slots> features(node, first, acc);
   const std::uint64_t n = node.rows.len;
   const Vec<std::int64_t> rows = node.rows;
   const double* pairs = node.pairs;
   for (std::uint64_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) {
-      const auto ahead = static_cast<std::uint64_t>(rows[i + kAhead]);
+    if (i + Reach < n) {
+      const auto ahead = static_cast<std::uint64_t>(rows[i + Reach]);
       for (std::uint64_t k = 0; k < G; ++k) __builtin_prefetch(features.codes[k] + ahead);
     }
     const auto r = static_cast<std::uint64_t>(rows[i]);
@@ -150,7 +151,15 @@ template <std::uint64_t G, class Slots>
 template <std::uint64_t G, class Slots>
 [[gnu::always_inline]] inline bool accumulate(const Node& node, std::uint64_t first,
                                               typename Slots::Entry* acc) {
-  if (node.pairs != nullptr) return accumulate_sparse<G, Slots>(node, first, acc);
+  if (node.pairs != nullptr) {
+    // A node of a line of codes or more per 32 matrix rows spends a few
+    // nanoseconds a row, so its fetches go 64 rows ahead (16 left a 10% node
+    // of a million rows waiting on memory: 3.0 against 2.7 ms); a thinner
+    // node spends about a miss a row, which 16 rows ahead cover.
+    return saturating_mul(node.rows.len, 32) < node.n_rows
+               ? accumulate_sparse<G, Slots, 16>(node, first, acc)
+               : accumulate_sparse<G, Slots, 64>(node, first, acc);
+  }
   const bool unit =
       node.rows.contiguous() && node.grad.contiguous() && node.hess.contiguous();
   return unit ? accumulate_dense<G, true, Slots>(node, first, acc)
