@@ -11,6 +11,14 @@ searches a kernel call apiece.
 order of growth, and every piece of arithmetic is a kernel call through the
 ``Backend``. A node's histogram is built only for the smaller child; the
 larger one is its parent's minus the smaller, in the parent's buffer.
+
+On rows of this process, a tree without constraints or linear split scoring
+is grown by the native back end in one call (``grow_at_once``): the loop of
+``TreeGrower.growth`` and ``TreeRows.take`` compiled, calling the same
+kernels on the same rows in the same order, so it grows the same tree
+without a return to Python per level (about a third of a small fit's time
+went there). ``TreeGrower`` stays the one description of growth: the NumPy
+back end, constrained trees and the shards of a cluster take its steps.
 """
 
 from __future__ import annotations
