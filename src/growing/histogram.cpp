@@ -270,12 +270,12 @@ void fill_node_histograms(Mat<std::uint16_t> binned, Vec<std::int64_t> rows,
     if (!ok) diagnose(node, 0, n_features);
     node.pairs = pairs.get();
   }
-  // A node spread so thin that each of its codes is a cache miss of its own
-  // (more than a line of codes, 32 matrix rows, per node row) takes fewer
-  // columns per pass: the core can track only so many misses, and four
-  // columns fetched ahead already fill it.
-  const std::uint64_t max_group =
-      saturating_mul(rows.len, 32) < n_rows ? kMaxGroup / 2 : kMaxGroup;
+  // A node whose gradients were gathered reads its codes from memory, not
+  // from cache, and takes fewer columns per pass: the core can track only
+  // so many misses, and four columns fetched ahead already fill it (a 10%
+  // node of a million rows: 2.7 ms at eight columns a pass, 2.6 at four;
+  // a 24% node 5.3 and 4.8).
+  const std::uint64_t max_group = node.pairs != nullptr ? kMaxGroup / 2 : kMaxGroup;
   if (!parallel) {
     // Groups in ascending feature order: a failing group holds the first
     // failure of the documented feature-by-feature scan, since every earlier
