@@ -59,11 +59,19 @@ def isa_level() -> str:
     return best
 
 
+def cpu_line() -> str:
+    """The logical CPUs this process may run on, and the machine's when a
+    mask (taskset, a container's quota) leaves it fewer."""
+    total = os.cpu_count() or 1
+    allowed = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else total
+    return f"{total} logical CPUs" if allowed == total else f"{allowed} of the machine's {total} logical CPUs"
+
+
 def machine_line() -> str:
     """When and where a result was measured: the line under every result
     file's title (without its closing punctuation)."""
     stamp = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
-    return (f"{stamp}, {cpu_model()}, kernels at {isa_level()}, {os.cpu_count()} logical CPUs, "
+    return (f"{stamp}, {cpu_model()}, kernels at {isa_level()}, {cpu_line()}, "
             f"Python {platform.python_version()}")
 
 
