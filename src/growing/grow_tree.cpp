@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "growing/histogram.hpp"
 #include "growing/histogram_rows.hpp"
 #include "growing/partition_level.hpp"
 #include "growing/split.hpp"
@@ -245,7 +246,62 @@ class Grower {
   }
 
  private:
+  // The histograms and best split of nodes rows[starts[i]:ends[i]]. With
+  // hessians, a node of more than a quarter of the rows is built from the
+  // feature-major codes: a thread then adds a few features' slots per pass
+  // over the rows, which stay in cache, where from row-major codes it adds
+  // every feature's (a million rows of 32 features: 17.7 ms against 21.9 at
+  // 1 thread, 8.5 against 11.8 at 2). Both add each slot's rows in row
+  // order, so the bits are the same; below a quarter the row-major pass
+  // wins, as it does at every size without hessians.
   std::pair<std::vector<Array<double, 3>>, std::vector<TrainerSplit>> build(
+      Vec<std::int64_t> rows, const std::vector<std::int64_t>& starts,
+      const std::vector<std::int64_t>& ends) {
+    const std::size_t n = starts.size();
+    std::vector<std::int64_t> rest_starts, rest_ends;
+    std::vector<std::size_t> rest, dense;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto count = static_cast<std::uint64_t>(ends[i] - starts[i]);
+      if (hess_ && saturating_mul(count, 4) > codes_.rows) {
+        dense.push_back(i);
+      } else {
+        rest.push_back(i);
+        rest_starts.push_back(starts[i]);
+        rest_ends.push_back(ends[i]);
+      }
+    }
+    if (dense.empty()) return by_rows(rows, starts, ends);
+    std::pair<std::vector<Array<double, 3>>, std::vector<TrainerSplit>> out;
+    out.first.resize(n);
+    out.second.resize(n);
+    if (!rest.empty()) {
+      auto [hists, splits] = by_rows(rows, rest_starts, rest_ends);
+      for (std::size_t k = 0; k < rest.size(); ++k) {
+        out.first[rest[k]] = std::move(hists[k]);
+        out.second[rest[k]] = std::move(splits[k]);
+      }
+    }
+    const std::uint64_t n_features = codes_.cols;
+    const SplitParams params{s_.n_bins_per_feature, s_.min_samples_leaf, s_.l2, s_.min_hessian,
+                             s_.categorical_mask, s_.cat_smooth, s_.min_data_per_group,
+                             s_.max_cat_threshold, checked_cost(s_.category_cost)};
+    for (const std::size_t i : dense) {
+      Array<double, 3>& hist = out.first[i];
+      hist = {Buffer<double>::zeros(checked_mul(checked_mul(n_features, n_bins_max_), 3)),
+              {n_features, n_bins_max_, 3}};
+      const Vec<std::int64_t> node{rows.data + starts[i] * rows.stride,
+                                   static_cast<std::uint64_t>(ends[i] - starts[i]), rows.stride};
+      try {
+        fill_node_histograms(binned_, node, grad_, *hess_, n_bins_max_, hist.buffer.data());
+        out.second[i] = find_trainer_split(view(hist), params);
+      } catch (const Panic& panic) {
+        throw Panic("node " + std::to_string(i) + ": " + panic.message());
+      }
+    }
+    return out;
+  }
+
+  std::pair<std::vector<Array<double, 3>>, std::vector<TrainerSplit>> by_rows(
       Vec<std::int64_t> rows, const std::vector<std::int64_t>& starts,
       const std::vector<std::int64_t>& ends) {
     return build_histograms_rows<Code>(codes_, rows, view(starts), view(ends), grad_, hess_,
