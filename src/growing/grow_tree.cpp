@@ -91,6 +91,8 @@ class Grower {
         min_rows_(2 * std::max<std::int64_t>(s.min_samples_leaf, 1)),
         s_(s) {
     rows_of_.push_back(rows);
+    routed_.emplace_back();
+    live_.push_back(1);
     Node root;
     root.count = static_cast<std::int64_t>(rows.len);
     root.end = root.count;
@@ -163,6 +165,15 @@ class Grower {
     const std::size_t to = rows_of_.size();
     rows_of_.push_back(Vec<std::int64_t>{routed.buffer.data(), routed.shape[0], 1});
     routed_.push_back(std::move(routed.buffer));
+    live_.push_back(static_cast<std::int64_t>(2 * n));
+    // The split nodes' rows now live in their children's: an array no
+    // leaf-to-be still points into is freed, as the Python grower drops it,
+    // or a best-first tree would hold every step's copy of its rows.
+    live_[array] -= static_cast<std::int64_t>(n);
+    if (live_[array] == 0 && array != 0) {
+      routed_[array] = Buffer<std::int64_t>{};
+      rows_of_[array] = Vec<std::int64_t>{};
+    }
     std::int64_t hi = 0;
     for (std::size_t i = 0; i < n; ++i) {
       const Found& f = batch[i].split;
@@ -321,9 +332,11 @@ class Grower {
   std::vector<Node> nodes_;
   std::int64_t n_leaves_ = 1;
   // rows_of_[0] is the caller's rows; each later one a partition's output,
-  // owned by the matching routed_ buffer.
+  // owned by the matching routed_ buffer, and live_ counts the unsplit
+  // nodes whose rows lie in it.
   std::vector<Vec<std::int64_t>> rows_of_;
   std::vector<Buffer<std::int64_t>> routed_;
+  std::vector<std::int64_t> live_;
 };
 
 // Best-first order: the higher gain first, on a tie the lower node id. As a
