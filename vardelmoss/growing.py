@@ -566,7 +566,7 @@ def grow_at_once(grower: TreeGrower, rows: TreeRows) -> GrownTree:
     rows.where = {node: (leaf_rows, a, b) for node, a, b in zip(leaves, bounds[:-1], bounds[1:], strict=True)}
     return GrownTree(np.where(split, d.features[feature], -1).tolist(), bins.tolist(), codes,
                      (missing_left != 0).tolist(), gain.tolist(), left.tolist(), right.tolist(), leaf_id.tolist(),
-                     count.tolist(), [leaf_rows[a:b] for a, b in zip(bounds[:-1], bounds[1:])])
+                     count.tolist(), rows.leaves())
 
 
 def grow_by_steps(grower: TreeGrower, rows: TreeRows, n_rows: int) -> GrownTree:

@@ -69,22 +69,12 @@ struct Node {
   std::int64_t start = 0, end = 0;
 };
 
-struct Settings {
-  Vec<std::int64_t> n_bins_per_feature;
-  std::int64_t min_samples_leaf;
-  double l2, min_hessian;
-  Vec<Bool8> categorical_mask;
-  double cat_smooth;
-  std::int64_t min_data_per_group, max_cat_threshold;
-  double category_cost;
-};
-
 template <class Code>
 class Grower {
  public:
   Grower(Mat<Code> codes, Mat<std::uint16_t> binned, Vec<std::int64_t> rows, Vec<double> grad,
          std::optional<Vec<double>> hess, std::uint64_t n_bins_max, std::int64_t max_depth,
-         const Settings& s)
+         const SplitParams& s)
       : codes_(codes), binned_(binned), grad_(grad), hess_(hess), n_bins_max_(n_bins_max),
         // No tree grows deeper than its rows are many.
         max_depth_(max_depth < 0 ? static_cast<std::int64_t>(rows.len) : max_depth),
@@ -293,9 +283,6 @@ class Grower {
       }
     }
     const std::uint64_t n_features = codes_.cols;
-    const SplitParams params{s_.n_bins_per_feature, s_.min_samples_leaf, s_.l2, s_.min_hessian,
-                             s_.categorical_mask, s_.cat_smooth, s_.min_data_per_group,
-                             s_.max_cat_threshold, checked_cost(s_.category_cost)};
     for (const std::size_t i : dense) {
       Array<double, 3>& hist = out.first[i];
       hist = {Buffer<double>::zeros(checked_mul(checked_mul(n_features, n_bins_max_), 3)),
@@ -304,7 +291,7 @@ class Grower {
                                    static_cast<std::uint64_t>(ends[i] - starts[i]), rows.stride};
       try {
         fill_node_histograms(binned_, node, grad_, *hess_, n_bins_max_, hist.buffer.data());
-        out.second[i] = find_trainer_split(view(hist), params);
+        out.second[i] = find_trainer_split(view(hist), s_);
       } catch (const Panic& panic) {
         throw Panic("node " + std::to_string(i) + ": " + panic.message());
       }
@@ -328,7 +315,7 @@ class Grower {
   std::optional<Vec<double>> hess_;
   std::uint64_t n_bins_max_;
   std::int64_t max_depth_, min_rows_;
-  Settings s_;
+  SplitParams s_;
   std::vector<Node> nodes_;
   std::int64_t n_leaves_ = 1;
   // rows_of_[0] is the caller's rows; each later one a partition's output,
@@ -365,8 +352,10 @@ GrownArrays grow_tree(Mat<Code> codes, Mat<std::uint16_t> binned, Vec<std::int64
     fail("codes (" + std::to_string(codes.rows) + " x " + std::to_string(codes.cols) +
          ") is not the transpose of binned (" + std::to_string(binned.rows) + " x " +
          std::to_string(binned.cols) + ")");
-  const Settings settings{n_bins_per_feature, min_samples_leaf, l2, min_hessian, categorical_mask,
-                          cat_smooth, min_data_per_group, max_cat_threshold, category_cost};
+  // find_trainer_split takes the cost as it is, so it is tested before any node.
+  const SplitParams settings{n_bins_per_feature, min_samples_leaf, l2, min_hessian, categorical_mask,
+                             cat_smooth, min_data_per_group, max_cat_threshold,
+                             checked_cost(category_cost)};
   Grower<Code> grower(codes, binned, rows, grad, hess, n_bins_max, max_depth, settings);
   std::vector<Open> open = grower.plant();
   if (max_leaf_nodes < 0) {

@@ -44,9 +44,10 @@ inline constexpr const char kGrowTreeDoc[] =
     "also finds its split); the larger child's are its parent's minus the\n"
     "smaller's, searched by find_best_splits.\n"
     "\n"
-    "Tested first: max_depth and max_leaf_nodes at least -1, and codes and\n"
-    "binned the transposes of one shape; the kernels test the rest as they\n"
-    "do when called alone, and their failures pass through unchanged.";
+    "Tested first: max_depth and max_leaf_nodes at least -1, codes and\n"
+    "binned the transposes of one shape, and category_cost as\n"
+    "find_best_splits tests it; the kernels test the rest as they do when\n"
+    "called alone, and their failures pass through unchanged.";
 
 inline constexpr const char kGrowTreeWideDoc[] =
     "grow_tree_wide(codes, binned, rows, grad, hess, n_bins_max, max_depth,\n"
