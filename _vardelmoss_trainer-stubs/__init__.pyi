@@ -18,6 +18,7 @@ _Split = tuple[int, int, float, int, int, list[int] | None, bool]
 __all__ = [
     "bin_columns", "build_histograms_many", "build_histograms_rows", "build_histograms_rows_wide",
     "grow_tree", "grow_tree_wide", "partition_level", "find_best_splits", "find_constrained_splits", "leaf_sums", "leaf_outputs",
+    "leaf_z_sums",
     "linear_histograms_rows", "linear_histograms_rows_wide", "linear_gradient_histograms_rows",
     "linear_gradient_histograms_rows_wide", "find_linear_splits", "find_linear_splits_of_difference", "predict_forest",
     "tree_shap", "tree_shap_linear", "tree_shap_interactions",
@@ -170,6 +171,11 @@ def leaf_outputs(
     values: NDArray[np.float64],
     base: NDArray[np.float64],
 ) -> NDArray[np.float64]: ...
+def leaf_z_sums(
+    leaf_of: NDArray[np.int64],
+    n_leaves: SupportsIndex,
+    z: NDArray[np.float64],
+) -> NDArray[np.float64]: ...
 def linear_histograms_rows(
     codes: NDArray[np.uint8],
     rows: NDArray[np.int64],
@@ -241,6 +247,7 @@ def find_linear_splits_of_difference(
     linear_l2: float,
     min_linear_rows: SupportsIndex,
     cat_smooth: float,
+    keep: bool,
 ) -> tuple[list[tuple[int, int, int, float, int, int, bool, list[int] | None] | None], list[NDArray[np.float64]]]: ...
 def predict_forest(
     x: NDArray[np.float64],

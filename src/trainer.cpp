@@ -70,6 +70,8 @@ frame::Function g_functions[] = {
                                         "grad", "hess"),
     frame::function<&linear::leaf_outputs>("leaf_outputs", linear::kLeafOutputsDoc, "rows",
                                            "offsets", "values", "base"),
+    frame::function<&linear::leaf_z_sums>("leaf_z_sums", linear::kLeafZSumsDoc, "leaf_of", "n_leaves",
+                                          "z"),
     frame::function<&linear::linear_histograms_rows<std::uint8_t>>(
         "linear_histograms_rows", linear::kLinearHistogramsRowsDoc, "codes", "rows", "starts", "ends",
         "groups", "n_groups", "z", "grad", "hess"),
@@ -88,7 +90,7 @@ frame::Function g_functions[] = {
     frame::function<&linear::find_linear_splits_of_difference>(
         "find_linear_splits_of_difference", linear::kFindLinearSplitsOfDifferenceDoc, "parents", "smalls",
         "n_value", "categorical", "allowed", "d", "min_samples_leaf", "min_hessian", "l2", "linear_l2",
-        "min_linear_rows", "cat_smooth"),
+        "min_linear_rows", "cat_smooth", "keep"),
     frame::function<&routing::predict_forest>(
         "predict_forest", routing::kPredictForestDoc, "x", "feature", "threshold", "left",
         "right", "leaf_id", "missing_left", "cat_offsets", "cat_values", "trees", "values",

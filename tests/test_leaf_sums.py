@@ -1,7 +1,7 @@
-"""leaf_sums and leaf_outputs (the internal _vardelmoss_trainer module): the
-sums of a tree's leaves bit for bit those that bincount adds in row order
-(and the NumPy reference's), every row's leaf value added to its score, at
-every thread count, and their failures."""
+"""leaf_sums, leaf_outputs and leaf_z_sums (the internal _vardelmoss_trainer
+module): the sums of a tree's leaves bit for bit those that bincount adds in
+row order (and the NumPy reference's), every row's leaf value added to its
+score, at every thread count, and their failures."""
 
 from __future__ import annotations
 
@@ -12,6 +12,7 @@ import _vardelmoss_trainer as trainer
 from conftest import assert_bitwise, run_with_threads
 from vardelmoss_ref.leaf_stats import leaf_outputs as reference_outputs
 from vardelmoss_ref.leaf_stats import leaf_sums as reference_sums
+from vardelmoss_ref.leaf_stats import leaf_z_sums as reference_z_sums
 
 
 def panic_type() -> type[BaseException]:
@@ -56,6 +57,26 @@ def test_sums_are_row_order_bincounts(n_rows, n_leaves, cover, unit):
         assert_bitwise(got, want)
 
 
+@pytest.mark.parametrize("n_rows, n_leaves, d, cover", [
+    (50_000, 256, 8, False),  # rows of no leaf (row sampling)
+    (10, 20, 3, True),  # empty leaves
+    (0, 4, 2, True),
+    (100, 5, 0, True),
+])
+def test_z_sums_are_row_order_bincounts(n_rows, n_leaves, d, cover):
+    leaf_of, _, _, grad, _ = make_tree(n_rows, n_leaves, cover=cover)
+    leaf_of = np.where(leaf_of == n_leaves, -1, leaf_of).astype(np.int64)
+    z = np.random.default_rng(2).standard_normal((n_rows, d)) * grad[:, None]
+    got = trainer.leaf_z_sums(leaf_of, n_leaves, z)
+    assert got.shape == (n_leaves, d)
+    slot = np.where(leaf_of < 0, n_leaves, leaf_of)
+    want = np.zeros((n_leaves, d))
+    for j in range(d):
+        want[:, j] = np.bincount(slot, weights=z[:, j], minlength=n_leaves + 1)[:n_leaves]
+    assert_bitwise(got, want)
+    assert_bitwise(got, reference_z_sums(leaf_of, n_leaves, z))
+
+
 def test_outputs_add_each_leaf_value_to_its_rows():
     leaf_of, rows, offsets, _, _ = make_tree(2000, 9, cover=False)
     values = np.linspace(-1.0, 1.0, 9)
@@ -89,8 +110,14 @@ def test_outputs_add_each_leaf_value_to_its_rows():
      r"values has length 3, not the 2 leaves of offsets"),
     (lambda: trainer.leaf_outputs(np.array([0, 7, 1, 8]), np.array([0, 2, 4]), np.ones(2), np.zeros(4)),
      r".*index 7 .* of base"),
+    (lambda: trainer.leaf_z_sums(np.array([0, 1, 2]), 3, np.ones((3, 2))[:, ::2]), r"z must be C-contiguous"),
+    (lambda: trainer.leaf_z_sums(np.array([0, 1]), 3, np.ones((3, 2))),
+     r"leaf_of has length 2, not one entry per row of z \(3\)"),
+    (lambda: trainer.leaf_z_sums(np.array([0, 1, 2]), -1, np.ones((3, 2))), r"n_leaves must be at least 0, got -1"),
+    (lambda: trainer.leaf_z_sums(np.array([0, -2, 3]), 3, np.ones((3, 2))), r"leaf_of\[1\] = -2 is not in \[-1, 3\)"),
+    (lambda: trainer.leaf_z_sums(np.array([0, 1, 3]), 3, np.ones((3, 2))), r"leaf_of\[2\] = 3 is not in \[-1, 3\)"),
 ], ids=["no-offsets", "negative", "decreasing", "past-rows", "row-past-grad", "row-past-hess", "values-length",
-        "row-past-base"])
+        "row-past-base", "z-strided", "leaf-of-length", "n-leaves", "leaf-below", "leaf-past"])
 def test_failures(call, message):
     with pytest.raises(panic_type(), match=f"^{message}$"):
         call()

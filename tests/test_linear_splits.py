@@ -225,12 +225,15 @@ def test_splits_of_a_difference_are_those_of_the_subtracted_histograms(case):
     rest = (groups.n_value, groups.categorical, allowed, p["d"], 20, 1e-3, 0.1, 1.0, 8, 10.0)
     bigs = [parent - small for parent, small in zip(parents, smalls)]
     want = trainer.find_linear_splits(bigs, *rest)
-    for found, got_bigs in (trainer.find_linear_splits_of_difference(parents, smalls, *rest),
-                            ref_difference(parents, smalls, *rest)):
-        assert found_bits(found) == found_bits(want)
-        for g, w in zip(got_bigs, bigs, strict=True):
-            assert_bitwise(g, w)
-    two = (*rest[:2], allowed[:2], *rest[3:])
+    # Without keep, the differences live only as long as their search.
+    for keep in (True, False):
+        for found, got_bigs in (trainer.find_linear_splits_of_difference(parents, smalls, *rest, keep),
+                                ref_difference(parents, smalls, *rest, keep)):
+            assert found_bits(found) == found_bits(want)
+            assert len(got_bigs) == (len(bigs) if keep else 0)
+            for g, w in zip(got_bigs, bigs):
+                assert_bitwise(g, w)
+    two = (*rest[:2], allowed[:2], *rest[3:], True)
     with pytest.raises(trainer_panic(), match="node 1: the smaller child's histogram is not of its parent's shape"):
         trainer.find_linear_splits_of_difference(parents[:2], [smalls[0], smalls[1][:, :-1]], *two)
     with pytest.raises(trainer_panic(), match="smalls has 1 histograms, not one per parent"):

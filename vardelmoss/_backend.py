@@ -195,6 +195,7 @@ class Backend:
                 "find_constrained_splits": split.find_constrained_splits,
                 "leaf_sums": leaf_stats.leaf_sums,
                 "leaf_outputs": leaf_stats.leaf_outputs,
+                "leaf_z_sums": leaf_stats.leaf_z_sums,
                 "leaf_linear_stats": ordered_leaf_stats,
                 "linear_histograms_rows": histograms.linear_histograms_rows,
                 "linear_histograms_rows_wide": histograms.linear_histograms_rows,
@@ -303,6 +304,11 @@ class Backend:
         counts them."""
         return self._call("leaf values", "leaf_sums", rows, offsets, grad, hess, trainer=True)
 
+    def leaf_z_sums(self, leaf_of: I64, n_leaves: int, z: F64) -> F64:
+        """Per leaf, the column sums of ``z`` over the rows r with
+        ``leaf_of[r]`` the leaf (-1: none), in ascending r."""
+        return self._call("linear stats", "leaf_z_sums", leaf_of, n_leaves, z, trainer=True)
+
     def leaf_outputs(self, rows: I64, offsets: I64, values: F64, base: F64) -> F64:
         """``base`` plus every row's leaf value (nothing for rows in no leaf)."""
         return self._call("leaf values", "leaf_outputs", rows, offsets, values, base, trainer=True)
@@ -334,12 +340,13 @@ class Backend:
     def find_linear_splits_of_difference(self, parents: list[F64], smalls: list[F64], n_value: I64,
                                          categorical: Bools, allowed: Bools, d: int, min_samples_leaf: int,
                                          min_hessian: float, l2: float, linear_l2: float, min_linear_rows: int,
-                                         cat_smooth: float) -> tuple[list[Any], list[F64]]:
+                                         cat_smooth: float, keep: bool = True) -> tuple[list[Any], list[F64]]:
         """``find_linear_splits`` of the histograms ``parents[i] -
-        smalls[i]`` (the larger children's), with those histograms."""
+        smalls[i]`` (the larger children's), with those histograms where
+        ``keep`` (otherwise none: the children will not be split)."""
         return self._call("splits", "find_linear_splits_of_difference", parents, smalls, n_value, categorical,
                           allowed, d, min_samples_leaf, min_hessian, l2, linear_l2, min_linear_rows, cat_smooth,
-                          trainer=True)
+                          keep, trainer=True)
 
     def leaf_linear_stats(self, z: F64, grad: F64, hess: F64, order: I64, offsets: I64, linear: I64) -> LeafStats:
         return LeafStats(*self._call("linear stats", "leaf_linear_stats", z, grad, hess, order, offsets, linear))

@@ -277,13 +277,13 @@ class TreeGrower:
 
     @overload
     def _linear_splits(self, hists: list[F64], paths: list[frozenset[int]],
-                       parents: list[F64]) -> tuple[list[Split | None], list[F64]]: ...
+                       parents: list[F64], keep: bool) -> tuple[list[Split | None], list[F64 | None]]: ...
 
     def _linear_splits(self, hists: list[F64], paths: list[frozenset[int]],
-                       parents: list[F64] | None = None) -> Any:
+                       parents: list[F64] | None = None, keep: bool = True) -> Any:
         """The best splits of nodes whose histograms are ``hists``, or, given
         their ``parents``, of their siblings (``parents[i] - hists[i]``),
-        with those siblings' histograms."""
+        with those siblings' histograms (None unless ``keep``)."""
         lin, s = self.linear, self.settings
         assert lin is not None
         settings = [s if self.opt.interaction_groups is None else self._allowed(p) for p in paths]
@@ -293,8 +293,8 @@ class TreeGrower:
                 lin.linear_l2, lin.min_linear_rows, lin.cat_smooth)
         if parents is None:
             return [to_split(f, lin.groups) for f in self.be.find_linear_splits(hists, *rest)]
-        found, siblings = self.be.find_linear_splits_of_difference(parents, hists, *rest)
-        return [to_split(f, lin.groups) for f in found], siblings
+        found, siblings = self.be.find_linear_splits_of_difference(parents, hists, *rest, keep)
+        return [to_split(f, lin.groups) for f in found], siblings if keep else [None] * len(found)
 
     def _allowed(self, path: frozenset[int]) -> SplitSettings:
         """The split settings of a node whose path split on ``path``: a
@@ -353,9 +353,10 @@ class TreeGrower:
         min_rows = 2 * max(self.opt.min_samples_leaf, 1)
         # Splittable nodes with their best split and histogram. Heap
         # entries lead with -gain and the node id, which breaks ties, so the
-        # order of growth never depends on the histograms.
-        heap: list[tuple[float, int, Split, F64]] = []
-        level: list[tuple[int, Split, F64]] = []
+        # order of growth never depends on the histograms. A histogram is
+        # None where no one will read it (the node's children cannot split).
+        heap: list[tuple[float, int, Split, F64 | None]] = []
+        level: list[tuple[int, Split, F64 | None]] = []
         # The columns split on above each node, for interaction constraints.
         constrained = self.opt.interaction_groups is not None
         paths: dict[int, frozenset[int]] = {root: frozenset()}
@@ -393,11 +394,13 @@ class TreeGrower:
                 if constrained:
                     paths[left] = paths[right] = paths[node] | {self._column[split.feature]}
                 if signs is not None:
+                    assert hist is not None
                     bounds[left], bounds[right] = split_bounds(hist, split, self._missing_bin[split.feature],
                                                                self.opt.l2, int(signs[split.feature]), bounds[node])
                 # Where either child may split, the smaller one's histogram
                 # is built.
                 if depth < max_depth and (nl if nl > nr else nr) >= min_rows:
+                    assert hist is not None
                     pending.append((left, nl, right, nr, depth))
                     parent_hists.append(hist)
             batch = []  # the parents' histograms are parent_hists' now
@@ -416,11 +419,17 @@ class TreeGrower:
             # larger child's, and those children's splits come from one call
             # (with linear statistics, the call that forms the differences,
             # after which the parents' are freed).
+            big_hists: list[F64 | None]
             if self.linear is not None:
-                big_splits, big_hists = self._linear_splits(small_hists, sibling_paths, parent_hists)
+                # A child whose children cannot split is never a parent, so
+                # its histogram is needed only by its own search (and by
+                # its bounds, under monotonic constraints).
+                keep = signs is not None or any(p[4] + 1 < max_depth for p in pending)
+                big_splits, big_hists = self._linear_splits(small_hists, sibling_paths, parent_hists, keep)
             else:
-                big_hists = [np.subtract(p, h, out=p) for p, h in zip(parent_hists, small_hists, strict=True)]
-                big_splits = self.best_splits(big_hists, sibling_paths, big_bounds)
+                subtracted = [np.subtract(p, h, out=p) for p, h in zip(parent_hists, small_hists, strict=True)]
+                big_splits = self.best_splits(subtracted, sibling_paths, big_bounds)
+                big_hists = list(subtracted)
             parent_hists = []
             for (left, nl, right, nr, depth), hs, ss, hb, sb in zip(pending, small_hists, small_splits, big_hists,
                                                                    big_splits, strict=True):

@@ -143,24 +143,18 @@ def round_leaf_stats(be: Backend, leaf_rows: list[list[I64]], z: F64, grad: F64,
         leaf_class = np.repeat(np.arange(len(leaf_rows)), [len(r) for r in leaf_rows]).astype(np.int64)
         stats = be.leaf_linear_stats_mc(z, np.ascontiguousarray(grad.T), np.ascontiguousarray(hess.T), order,
                                         offsets, linear, leaf_class)
-    return stats._replace(z_sum=leaf_z_sums(leaf_rows, z))
+    return stats._replace(z_sum=leaf_z_sums(be, leaf_rows, z))
 
 
-def leaf_z_sums(leaf_rows: list[list[I64]], z: F64) -> F64:
+def leaf_z_sums(be: Backend, leaf_rows: list[list[I64]], z: F64) -> F64:
     """Every leaf's sum of Z over its rows, numbered across the trees. Each
-    row's leaf is marked, then each column of Z is summed per leaf in row
-    order (bincount): Z is read in place rather than gathered leaf by leaf,
-    and the order is the same on every back end."""
-    n_leaves, d = sum(len(t) for t in leaf_rows), z.shape[1]
-    out = np.zeros((n_leaves, d))
-    first = 0
+    row's leaf is marked, then Z is summed per leaf in row order: Z is read
+    in place rather than gathered leaf by leaf, and the order is the same on
+    every back end."""
+    sums = []
     for tree_rows in leaf_rows:
-        k = len(tree_rows)
-        # Rows outside the tree's sample go to slot k, which is dropped.
-        leaf_of = np.full(len(z), k, dtype=np.int64)
+        leaf_of = np.full(len(z), -1, dtype=np.int64)  # rows outside the tree's sample
         for leaf, rows in enumerate(tree_rows):
             leaf_of[rows] = leaf
-        for j in range(d):
-            out[first:first + k, j] = np.bincount(leaf_of, weights=z[:, j], minlength=k + 1)[:k]
-        first += k
-    return out
+        sums.append(be.leaf_z_sums(leaf_of, len(tree_rows), z))
+    return np.concatenate(sums) if sums else np.zeros((0, z.shape[1]))

@@ -135,6 +135,16 @@ def leaf_sums(rows: np.ndarray, offsets: np.ndarray, grad: np.ndarray,
     return g, h
 
 
+def leaf_z_sums(leaf_of: np.ndarray, n_leaves: int, z: np.ndarray) -> np.ndarray:
+    """Every leaf's column sums of z over the rows r with ``leaf_of[r]`` the
+    leaf (-1: none), in ascending r: bincount adds its weights in order."""
+    slot = np.where(leaf_of < 0, n_leaves, leaf_of)  # rows of no leaf go to a dropped slot
+    out = np.zeros((n_leaves, z.shape[1]))
+    for j in range(z.shape[1]):
+        out[:, j] = np.bincount(slot, weights=z[:, j], minlength=n_leaves + 1)[:n_leaves]
+    return out
+
+
 def leaf_outputs(rows: np.ndarray, offsets: np.ndarray, values: np.ndarray, base: np.ndarray) -> np.ndarray:
     """base plus values[l] at every row of leaf l, base alone at rows of no
     leaf; a row listed twice gets both values added, in order."""

@@ -151,9 +151,9 @@ def find_linear_splits(hists: list[np.ndarray], n_value: np.ndarray, categorical
 def find_linear_splits_of_difference(parents: list[np.ndarray], smalls: list[np.ndarray], n_value: np.ndarray,
                                      categorical: np.ndarray, allowed: np.ndarray, d: int, min_samples_leaf: int,
                                      min_hessian: float, l2: float, linear_l2: float, min_linear_rows: int,
-                                     cat_smooth: float) -> tuple[list, list[np.ndarray]]:
-    """The histograms ``parents[i] - smalls[i]`` and their
-    :func:`find_linear_splits`. Inputs are assumed valid."""
+                                     cat_smooth: float, keep: bool) -> tuple[list, list[np.ndarray]]:
+    """The histograms ``parents[i] - smalls[i]`` (none unless ``keep``) and
+    their :func:`find_linear_splits`. Inputs are assumed valid."""
     bigs = [np.subtract(p, s) for p, s in zip(parents, smalls, strict=True)]
     return find_linear_splits(bigs, n_value, categorical, allowed, d, min_samples_leaf, min_hessian, l2, linear_l2,
-                              min_linear_rows, cat_smooth), bigs
+                              min_linear_rows, cat_smooth), bigs if keep else []

@@ -95,4 +95,28 @@ Array<double, 1> leaf_outputs(Vec<std::int64_t> rows, Vec<std::int64_t> offsets,
   return Array<double, 1>{std::move(out), {n_rows}};
 }
 
+Array<double, 2> leaf_z_sums(Vec<std::int64_t> leaf_of, std::int64_t n_leaves, Mat<double> z) {
+  z.require_contiguous("z must be C-contiguous");
+  if (leaf_of.len != z.rows)
+    fail("leaf_of has length " + std::to_string(leaf_of.len) + ", not one entry per row of z (" +
+         std::to_string(z.rows) + ")");
+  if (n_leaves < 0) fail("n_leaves must be at least 0, got " + std::to_string(n_leaves));
+  const auto leaves = static_cast<std::uint64_t>(n_leaves), d = z.cols;
+  Buffer<double> out = Buffer<double>::zeros(checked_mul(leaves, d));
+  double* const o = out.data();
+  // Serial over the rows, so each sum adds them in ascending order; the
+  // columns of one row are independent sums.
+  for (std::uint64_t r = 0; r < z.rows; ++r) {
+    const std::int64_t leaf = leaf_of[r];
+    if (leaf == -1) continue;
+    if (leaf < -1 || leaf >= n_leaves)
+      fail("leaf_of[" + std::to_string(r) + "] = " + std::to_string(leaf) + " is not in [-1, " +
+           std::to_string(n_leaves) + ")");
+    double* __restrict sum = o + static_cast<std::uint64_t>(leaf) * d;
+    const double* __restrict row = z.data + r * d;
+    for (std::uint64_t j = 0; j < d; ++j) sum[j] += row[j];
+  }
+  return Array<double, 2>{std::move(out), {leaves, d}};
+}
+
 }  // namespace vardelmoss::linear

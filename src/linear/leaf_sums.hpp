@@ -36,6 +36,19 @@ inline constexpr const char kLeafOutputsDoc[] =
     "Tested first: offsets as for leaf_sums, values holding one value per\n"
     "leaf; then every row against len(base), in order.";
 
+inline constexpr const char kLeafZSumsDoc[] =
+    "leaf_z_sums(leaf_of, n_leaves, z)\n"
+    "--\n\n"
+    "Every leaf's column sums of z: a float64 array (n_leaves, z's columns)\n"
+    "whose row l adds z[r] over the rows r with leaf_of[r] == l, in\n"
+    "ascending r, from +0.0. leaf_of holds one entry per row of z: its leaf,\n"
+    "or -1 for a row of no leaf. One pass over z in place, however its rows\n"
+    "are spread over the leaves.\n"
+    "\n"
+    "Tested first: z C-contiguous, leaf_of as long as z has rows, n_leaves\n"
+    "at least 0; then every entry of leaf_of, in order, against [-1,\n"
+    "n_leaves).";
+
 std::pair<Array<double, 1>, Array<double, 1>> leaf_sums(Vec<std::int64_t> rows,
                                                         Vec<std::int64_t> offsets,
                                                         Vec<double> grad,
@@ -43,5 +56,7 @@ std::pair<Array<double, 1>, Array<double, 1>> leaf_sums(Vec<std::int64_t> rows,
 
 Array<double, 1> leaf_outputs(Vec<std::int64_t> rows, Vec<std::int64_t> offsets,
                               Vec<double> values, Vec<double> base);
+
+Array<double, 2> leaf_z_sums(Vec<std::int64_t> leaf_of, std::int64_t n_leaves, Mat<double> z);
 
 }  // namespace vardelmoss::linear

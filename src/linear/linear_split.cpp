@@ -188,10 +188,14 @@ class NodeSearch {
   // With `minus`, the node's histogram is hist less minus, which is written
   // to `out` (contiguous, hist's shape) feature by feature as the search
   // reads it: the same differences, rounded once, as subtracting first.
+  // With `out` null, each feature's differences go to one feature's block
+  // of scratch instead, which the next feature's overwrite.
   NodeSearch(Tensor3<double> hist, Vec<std::int64_t> n_value, Vec<Bool8> categorical,
              Mat<Bool8> allowed, std::uint64_t node, const Params& p,
              const Tensor3<double>* minus = nullptr, double* out = nullptr)
-      : hist_(hist), minus_(minus), out_(out), n_value_(n_value), categorical_(categorical),
+      : hist_(hist), minus_(minus), scratch_(minus != nullptr && out == nullptr ? hist.dim1 * p.cells : 0),
+        out_(out != nullptr ? out : scratch_.data()), out_pitch_(out != nullptr ? hist.dim1 * p.cells : 0),
+        n_value_(n_value), categorical_(categorical),
         allowed_(allowed), node_(node), p_(p), cells_(p.cells), parent_(cells_, 0.0),
         work_((p.d + 1) * (p.d + 2) * kLanes), lanes_(cells_ * kLanes, 0.0) {
     if (minus_ != nullptr) {
@@ -236,7 +240,7 @@ class NodeSearch {
 
   // Writes feature f's block of hist less minus to out; returns it.
   const double* difference(std::uint64_t f) {
-    double* block = out_ + f * hist_.dim1 * cells_;
+    double* block = out_ + f * out_pitch_;
     for (std::uint64_t k = 0; k < hist_.dim1; ++k)
       for (std::uint64_t c = 0; c < cells_; ++c) block[k * cells_ + c] = hist_(f, k, c) - (*minus_)(f, k, c);
     return block;
@@ -299,7 +303,7 @@ class NodeSearch {
     // The feature's groups, values and then missing, copied out of the
     // strided histogram once (or read where the difference was written):
     // every candidate reads them.
-    const double* group = out_ + f * hist_.dim1 * cells_;
+    const double* group = out_ + f * out_pitch_;
     if (minus_ == nullptr) {
       own_.resize((nv + 1) * cells_);
       for (std::uint64_t k = 0; k <= nv; ++k)
@@ -357,7 +361,9 @@ class NodeSearch {
 
   Tensor3<double> hist_;
   const Tensor3<double>* minus_;
+  std::vector<double> scratch_;
   double* out_;
+  std::uint64_t out_pitch_;  // doubles from one feature's differences to the next's
   Vec<std::int64_t> n_value_;
   Vec<Bool8> categorical_;
   Mat<Bool8> allowed_;
@@ -449,7 +455,7 @@ std::tuple<std::vector<LinearSplit>, std::vector<Array<double, 3>>> find_linear_
     std::vector<Tensor3<double>> parents, std::vector<Tensor3<double>> smalls,
     Vec<std::int64_t> n_value, Vec<Bool8> categorical, Mat<Bool8> allowed, std::int64_t d,
     std::int64_t min_samples_leaf, double min_hessian, double l2, double linear_l2,
-    std::int64_t min_linear_rows, double cat_smooth) {
+    std::int64_t min_linear_rows, double cat_smooth, bool keep) {
   const std::uint64_t n_nodes = parents.size();
   if (smalls.size() != n_nodes)
     fail("smalls has " + std::to_string(smalls.size()) + " histograms, not one per parent (" +
@@ -464,15 +470,17 @@ std::tuple<std::vector<LinearSplit>, std::vector<Array<double, 3>>> find_linear_
     if (smalls[i].dim0 != first.dim0 || smalls[i].dim1 != first.dim1 || smalls[i].dim2 != first.dim2)
       fail("node " + std::to_string(i) + ": the smaller child's histogram is not of its parent's shape");
   const std::uint64_t block = first.dim0 * first.dim1 * first.dim2;
-  bigs.reserve(n_nodes);
-  for (std::uint64_t i = 0; i < n_nodes; ++i) {
-    bigs.push_back({Buffer<double>::reserve(block), {first.dim0, first.dim1, first.dim2}});
-    bigs.back().buffer.set_length(block);
+  if (keep) {
+    bigs.reserve(n_nodes);
+    for (std::uint64_t i = 0; i < n_nodes; ++i) {
+      bigs.push_back({Buffer<double>::reserve(block), {first.dim0, first.dim1, first.dim2}});
+      bigs.back().buffer.set_length(block);
+    }
   }
   if (first.dim0 == 0) return {std::move(found), std::move(bigs)};  // nothing to split on
   each_node(n_nodes, [&](std::size_t i) {
     found[i] = NodeSearch(parents[i], n_value, categorical, allowed, i, p, &smalls[i],
-                          bigs[i].buffer.data())
+                          keep ? bigs[i].buffer.data() : nullptr)
                    .run();
   });
   return {std::move(found), std::move(bigs)};

@@ -54,20 +54,24 @@ using LinearSplit = std::optional<std::tuple<std::int64_t, std::int64_t, std::in
 inline constexpr const char kFindLinearSplitsOfDifferenceDoc[] =
     "find_linear_splits_of_difference(parents, smalls, n_value, categorical,\n"
     "                                 allowed, d, min_samples_leaf, min_hessian,\n"
-    "                                 l2, linear_l2, min_linear_rows, cat_smooth)\n"
+    "                                 l2, linear_l2, min_linear_rows, cat_smooth,\n"
+    "                                 keep)\n"
     "--\n\n"
     "(splits, bigs): bigs[i] = parents[i] - smalls[i], elementwise, as new\n"
     "arrays (the histograms of the larger children, whose smaller siblings'\n"
     "are smalls), and splits their find_linear_splits, formed as each\n"
     "feature's differences are written. The same bits as subtracting and\n"
-    "then searching. smalls must have one histogram of its parent's shape per\n"
-    "parent; otherwise the tests of find_linear_splits, on parents.";
+    "then searching. With keep false, bigs is empty: each feature's\n"
+    "differences go to scratch memory that the next feature's reuse (for\n"
+    "children that will never be split). smalls must have one histogram of\n"
+    "its parent's shape per parent; otherwise the tests of\n"
+    "find_linear_splits, on parents.";
 
 std::tuple<std::vector<LinearSplit>, std::vector<Array<double, 3>>> find_linear_splits_of_difference(
     std::vector<Tensor3<double>> parents, std::vector<Tensor3<double>> smalls,
     Vec<std::int64_t> n_value, Vec<Bool8> categorical, Mat<Bool8> allowed, std::int64_t d,
     std::int64_t min_samples_leaf, double min_hessian, double l2, double linear_l2,
-    std::int64_t min_linear_rows, double cat_smooth);
+    std::int64_t min_linear_rows, double cat_smooth, bool keep);
 
 std::vector<LinearSplit> find_linear_splits(std::vector<Tensor3<double>> hists,
                                             Vec<std::int64_t> n_value, Vec<Bool8> categorical,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -97,22 +98,37 @@ Doubles aligned_zeros(std::uint64_t n) {
   return Doubles(static_cast<double*>(p));
 }
 
+// Whether a code can lie past the groups' table: not where the table has a
+// column for every value of the code's type.
+template <class Code>
+bool codes_need_test(const Node<Code>& node) {
+  return node.groups.cols <= std::numeric_limits<Code>::max();
+}
+
 // Row i of the node, for features [first, last): fetches the row kDistance
 // places on early (its codes and z; with kGradients its gradient and
 // hessian too), tests it, and writes its groups to groups_out[(f - first) *
-// stride]. Returns the row, or kNoRow where it fails a test.
+// stride]. With `counts`, it also counts each feature's group g at
+// counts[(f - first) * (n_groups + 1) + g + 1]. Returns the row, or kNoRow
+// where it fails a test.
 constexpr std::uint64_t kNoRow = ~std::uint64_t{0};
 template <std::uint64_t kDistance, bool kGradients, class Code>
 [[gnu::always_inline]] inline std::uint64_t take_row(const Node<Code>& node, std::uint64_t i,
                                                      std::uint64_t limit, std::uint64_t first,
                                                      std::uint64_t last, std::uint8_t* groups_out,
-                                                     std::uint64_t stride) {
+                                                     std::uint64_t stride, bool test_codes,
+                                                     std::uint32_t* counts = nullptr) {
   const std::uint64_t n_features = node.codes.cols, n_bins = node.groups.cols;
   if (i + kDistance < node.rows.len) {
     const auto ahead = static_cast<std::uint64_t>(node.rows[i + kDistance]);
     if (ahead < limit) {
-      __builtin_prefetch(node.codes.data + ahead * n_features + first);
-      __builtin_prefetch(node.z.data + ahead * node.z.cols);
+      // A row's codes or z may straddle two cache lines: both ends are fetched.
+      const Code* c = node.codes.data + ahead * n_features;
+      __builtin_prefetch(c + first);
+      if (last > first) __builtin_prefetch(c + (last - 1));
+      const double* zr = node.z.data + ahead * node.z.cols;
+      __builtin_prefetch(zr);
+      if (node.z.cols > 0) __builtin_prefetch(zr + (node.z.cols - 1));
       if constexpr (kGradients) {
         const auto at = static_cast<std::int64_t>(ahead);  // below both lengths (row_limit)
         __builtin_prefetch(node.grad.data + at * node.grad.stride);
@@ -123,11 +139,25 @@ template <std::uint64_t kDistance, bool kGradients, class Code>
   const auto r = static_cast<std::uint64_t>(node.rows[i]);
   if (r >= limit) [[unlikely]] return kNoRow;
   const Code* c = node.codes.data + r * n_features;
-  bool bad = false;
-  for (std::uint64_t f = first; f < last; ++f) bad |= c[f] >= n_bins;
-  if (bad) [[unlikely]] return kNoRow;
-  for (std::uint64_t f = first; f < last; ++f)
-    groups_out[(f - first) * stride] = node.groups.data[f * n_bins + c[f]];
+  if (test_codes) {
+    // A maximum vectorises where a running "or" of comparisons does not.
+    Code top = 0;
+    for (std::uint64_t f = first; f < last; ++f) top = std::max(top, c[f]);
+    if (top >= n_bins) [[unlikely]] return kNoRow;
+  }
+  if (counts != nullptr) {
+    // Counted here, a feature's consecutive rows are a whole row of
+    // features apart, so their increments do not wait on each other.
+    const std::uint64_t pitch = node.n_groups + 1;
+    for (std::uint64_t f = first; f < last; ++f) {
+      const std::uint8_t g = node.groups.data[f * n_bins + c[f]];
+      groups_out[(f - first) * stride] = g;
+      ++counts[(f - first) * pitch + g + 1];
+    }
+  } else {
+    for (std::uint64_t f = first; f < last; ++f)
+      groups_out[(f - first) * stride] = node.groups.data[f * n_bins + c[f]];
+  }
   return r;
 }
 
@@ -153,11 +183,12 @@ template <class Code>
   std::vector<double> unaligned(aligned ? 0 : kChunkRows * pitch);
   double* const terms = aligned ? aligned.get() : unaligned.data();
   std::vector<std::uint8_t> chunk_groups(kChunkRows * width);  // feature-major
+  const bool test_codes = codes_need_test(node);
   for (std::uint64_t begin = 0; begin < node.rows.len; begin += kChunkRows) {
     const std::uint64_t end = std::min(begin + kChunkRows, node.rows.len);
     for (std::uint64_t i = begin; i < end; ++i) {
-      const std::uint64_t r =
-          take_row<kAhead, false>(node, i, limit, first, last, chunk_groups.data() + (i - begin), kChunkRows);
+      const std::uint64_t r = take_row<kAhead, false>(node, i, limit, first, last,
+                                                      chunk_groups.data() + (i - begin), kChunkRows, test_codes);
       if (r == kNoRow) [[unlikely]] return false;
       if (node.gradient_only) {
         gradient_terms(node.z.data + r * d, d, node.grad[r], terms + (i - begin) * pitch);
