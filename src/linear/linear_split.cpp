@@ -104,28 +104,32 @@ template <Width kWidth, std::uint64_t kD>
     double* ljj = low + (j * n + j) * L;
     for (std::uint64_t l = 0; l < L; ++l) ljj[l] = diag[l];
     for (std::uint64_t i = j + 1; i < n; ++i) {
+      // Summed in a local array: stores to `low` could alias its reads, so
+      // summing there would go through memory at every step.
       const double* aij = a_cell(i, j);
-      double* lij = low + (i * n + j) * L;
-      for (std::uint64_t l = 0; l < L; ++l) lij[l] = aij[l];
+      double sum[L];
+      for (std::uint64_t l = 0; l < L; ++l) sum[l] = aij[l];
       for (std::uint64_t q = 0; q < j; ++q) {
         const double* liq = low + (i * n + q) * L;
         const double* ljq = low + (j * n + q) * L;
-        for (std::uint64_t l = 0; l < L; ++l) lij[l] = lij[l] - liq[l] * ljq[l];
+        for (std::uint64_t l = 0; l < L; ++l) sum[l] = sum[l] - liq[l] * ljq[l];
       }
-      for (std::uint64_t l = 0; l < L; ++l) lij[l] = lij[l] / diag[l];
+      double* lij = low + (i * n + j) * L;
+      for (std::uint64_t l = 0; l < L; ++l) lij[l] = sum[l] / diag[l];
     }
   }
   for (std::uint64_t i = 0; i < n; ++i) {
     const double* b = i == 0 ? st + L : st + (2 + d + i) * L;
-    double* yi = y + i * L;
-    for (std::uint64_t l = 0; l < L; ++l) yi[l] = b[l];
+    double sum[L];
+    for (std::uint64_t l = 0; l < L; ++l) sum[l] = b[l];
     for (std::uint64_t q = 0; q < i; ++q) {
       const double* liq = low + (i * n + q) * L;
       const double* yq = y + q * L;
-      for (std::uint64_t l = 0; l < L; ++l) yi[l] = yi[l] - liq[l] * yq[l];
+      for (std::uint64_t l = 0; l < L; ++l) sum[l] = sum[l] - liq[l] * yq[l];
     }
     const double* lii = low + (i * n + i) * L;
-    for (std::uint64_t l = 0; l < L; ++l) yi[l] = yi[l] / lii[l];
+    double* yi = y + i * L;
+    for (std::uint64_t l = 0; l < L; ++l) yi[l] = sum[l] / lii[l];
   }
   for (std::uint64_t l = 0; l < L; ++l) total[l] = 0.0;
   for (std::uint64_t i = 0; i < n; ++i) {
