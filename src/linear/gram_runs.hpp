@@ -35,7 +35,7 @@ inline constexpr std::uint64_t kMaxDims = 8;
 
 // One chunk's rows as the runs read them: row k's z (padded with zeros to
 // whole vectors of the widest path, kPitch doubles), h z likewise, and its
-// head's terms (1, g, h; or g alone) likewise.
+// head's terms (1, g, h) likewise.
 inline constexpr std::uint64_t kPitch = 8;
 struct Chunk {
   const double* z;
@@ -85,9 +85,7 @@ struct Avx2 {
 
 // A slot's vector registers ("units"), in order: the head (1, g, h), the
 // vectors of h z, those of g z, then for each row j of the Gram matrix the
-// vectors that hold its columns m >= j. With kG (the gradient's cells alone,
-// g and then g z: linear_gradient_histograms_rows), the head (g) and the
-// vectors of g z.
+// vectors that hold its columns m >= j.
 enum class Kind { head, hz, gz, gram };
 struct Unit {
   Kind kind;
@@ -97,19 +95,17 @@ struct Unit {
 template <std::uint64_t L, std::uint64_t D>
 inline constexpr std::uint64_t kVectors = (D + L - 1) / L;
 
-template <std::uint64_t L, std::uint64_t D, bool kG>
+template <std::uint64_t L, std::uint64_t D>
 constexpr std::uint64_t unit_count() {
-  if (kG) return 1 + kVectors<L, D>;
   std::uint64_t n = 1 + 2 * kVectors<L, D>;
   for (std::uint64_t j = 0; j < D; ++j) n += kVectors<L, D> - j / L;
   return n;
 }
 
-template <std::uint64_t L, std::uint64_t D, bool kG>
+template <std::uint64_t L, std::uint64_t D>
 constexpr Unit unit(std::uint64_t u) {
   constexpr std::uint64_t nv = kVectors<L, D>;
   if (u == 0) return {Kind::head, 0, 0};
-  if (kG) return {Kind::gz, 0, u - 1};
   if (u < 1 + nv) return {Kind::hz, 0, u - 1};
   if (u < 1 + 2 * nv) return {Kind::gz, 0, u - 1 - nv};
   u -= 1 + 2 * nv;
@@ -124,23 +120,23 @@ constexpr Unit unit(std::uint64_t u) {
 // Where a unit's lane 0 lies in the slot, and which lanes are its cells:
 // lane l of Gram row j's vector v is column m = v L + l, a cell when
 // j <= m < D, at the row's first cell plus m - j.
-template <std::uint64_t L, std::uint64_t D, bool kG>
+template <std::uint64_t L, std::uint64_t D>
 constexpr std::uint64_t unit_offset(std::uint64_t u) {
-  const Unit x = unit<L, D, kG>(u);
+  const Unit x = unit<L, D>(u);
   switch (x.kind) {
     case Kind::head: return 0;
     case Kind::hz: return 3 + x.v * L;
-    case Kind::gz: return (kG ? 1 : 3 + D) + x.v * L;
+    case Kind::gz: return 3 + D + x.v * L;
     case Kind::gram: break;
   }
   const std::uint64_t row_start = 3 + 2 * D + x.j * D - x.j * (x.j - 1) / 2;
   return row_start - x.j + x.v * L;
 }
 
-template <std::uint64_t L, std::uint64_t D, bool kG>
+template <std::uint64_t L, std::uint64_t D>
 constexpr unsigned unit_mask(std::uint64_t u) {
-  const Unit x = unit<L, D, kG>(u);
-  if (x.kind == Kind::head) return kG ? 0b1 : 0b111;
+  const Unit x = unit<L, D>(u);
+  if (x.kind == Kind::head) return 0b111;
   unsigned bits = 0;
   for (std::uint64_t l = 0; l < L; ++l) {
     const std::uint64_t m = x.v * L + l;

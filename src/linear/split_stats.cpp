@@ -197,6 +197,8 @@ template <class Code>
                   terms + (i - begin) * pitch);
       }
     }
+    // Padded slots take the terms' zero padding too: whole vectors, no tail.
+    const std::uint64_t span = stride == pitch ? pitch : cells;
     for (std::uint64_t f = 0; f < width; ++f) {
       double* const base = slots + f * node.n_groups * stride;
       const std::uint8_t* const own = chunk_groups.data() + f * kChunkRows;
@@ -204,7 +206,7 @@ template <class Code>
         double* __restrict slot = base + own[k] * stride;
         const double* __restrict t = terms + k * pitch;
         // Independent outputs: the one loop here that vectorises.
-        for (std::uint64_t s = 0; s < cells; ++s) slot[s] += t[s];
+        for (std::uint64_t s = 0; s < span; ++s) slot[s] += t[s];
       }
     }
   }
@@ -287,7 +289,9 @@ template <class Code>
 bool accumulate(const Node<Code>& node, std::uint64_t first, std::uint64_t last) {
 #if VARDELMOSS_X86
   const std::uint64_t d = node.z.cols;
-  if (d >= 1 && d <= gram_runs::kMaxDims &&
+  // The gradient's cells alone (1 + d a slot) go the plain pass: its
+  // whole-vector adds beat the runs' sorting at so few cells.
+  if (d >= 1 && d <= gram_runs::kMaxDims && !node.gradient_only &&
       node.rows.len >= kRunRowsPerGroup * node.n_groups) {
     if (pool::isa_allows(pool::Isa::avx512)) return on_avx512::accumulate_runs_any(node, first, last);
     if (pool::isa_allows(pool::Isa::avx2)) return on_avx2::accumulate_runs_any(node, first, last);
