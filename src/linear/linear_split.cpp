@@ -34,33 +34,35 @@ constexpr std::uint64_t kLanes = 32;
 
 #if VARDELMOSS_X86
 // Inlined where the caller targets AVX2 too.
+template <std::uint64_t L>
 [[gnu::target("avx2")]] inline void sqrt_lanes_avx2(double* x) {
-  for (std::uint64_t l = 0; l < kLanes; l += 4)
+  for (std::uint64_t l = 0; l < L; l += 4)
     _mm256_storeu_pd(x + l, _mm256_sqrt_pd(_mm256_loadu_pd(x + l)));
 }
+template <std::uint64_t L>
 [[gnu::target("avx512f")]] inline void sqrt_lanes_avx512(double* x) {
   // The masked form: GCC 12 warns of the unmasked one's undefined source.
-  for (std::uint64_t l = 0; l < kLanes; l += 8)
+  for (std::uint64_t l = 0; l < L; l += 8)
     _mm512_storeu_pd(x + l, _mm512_maskz_sqrt_pd(static_cast<__mmask8>(0xFF), _mm512_loadu_pd(x + l)));
 }
 #endif
 
 enum class Width { scalar, avx2, avx512 };
 
-// The scores of up to kLanes leaves whose cells lie lane-minor in `st`
-// (cell c of lane l at st[c * kLanes + l]). A lane whose A is not positive
-// definite carries on with a pivot of 1 and takes the constant score.
-// `work` holds (d + 1) (d + 2) kLanes doubles. kD is d where it is known
-// when compiling (0: p.d): the loops then unroll, their cells' offsets
-// become constants, and the operations stay the same, in the same order.
-template <Width kWidth, std::uint64_t kD>
+// The scores of L leaves whose cells lie lane-minor in `st` (cell c of lane
+// l at st[c * kLanes + l]). A lane whose A is not positive definite carries
+// on with a pivot of 1 and takes the constant score. `work` holds (d + 1)
+// (d + 2) L doubles. kD is d where it is known when compiling (0: p.d): the
+// loops then unroll, their cells' offsets become constants, and the
+// operations stay the same, in the same order.
+template <Width kWidth, std::uint64_t kD, std::uint64_t L = kLanes>
 [[gnu::always_inline]] inline void ridge_scores_lanes(const double* st, const Params& p,
                                                       double* work, double* out) {
-  constexpr std::uint64_t L = kLanes;
+  constexpr std::uint64_t S = kLanes;  // from one cell's lanes to the next's
   const std::uint64_t d = kD != 0 ? kD : p.d, n = d + 1;
   double denom[L], constant[L], ok[L], v[L], diag[L], total[L];
   for (std::uint64_t l = 0; l < L; ++l) {
-    const double g = st[L + l], h = st[2 * L + l];
+    const double g = st[S + l], h = st[2 * S + l];
     denom[l] = h + p.l2;
     constant[l] = denom[l] > 0 ? 0.5 * (g * g / (denom[l] > 0 ? denom[l] : 1.0)) : 0.0;
     ok[l] = st[l] >= p.min_linear_rows ? 1.0 : 0.0;
@@ -70,9 +72,9 @@ template <Width kWidth, std::uint64_t kD>
   // The cells of A(i, j) below the diagonal and on it past (0, 0): h z_i,
   // or the Gram term (j - 1, i - 1) of the upper triangle.
   auto a_cell = [&](std::uint64_t i, std::uint64_t j) -> const double* {  // i >= j, (i, j) != (0, 0)
-    if (j == 0) return st + (2 + i) * L;
+    if (j == 0) return st + (2 + i) * S;
     const std::uint64_t a = j - 1, b = i - 1;
-    return st + (3 + 2 * d + a * d - a * (a - 1) / 2 + (b - a)) * L;
+    return st + (3 + 2 * d + a * d - a * (a - 1) / 2 + (b - a)) * S;
   };
   for (std::uint64_t j = 0; j < n; ++j) {
     if (j == 0) {
@@ -93,9 +95,9 @@ template <Width kWidth, std::uint64_t kD>
     // errno, so the compiler leaves it to one lane at a time.
 #if VARDELMOSS_X86
     if constexpr (kWidth == Width::avx512) {
-      sqrt_lanes_avx512(diag);
+      sqrt_lanes_avx512<L>(diag);
     } else if constexpr (kWidth == Width::avx2) {
-      sqrt_lanes_avx2(diag);
+      sqrt_lanes_avx2<L>(diag);
     } else
 #endif
     {
@@ -119,7 +121,7 @@ template <Width kWidth, std::uint64_t kD>
     }
   }
   for (std::uint64_t i = 0; i < n; ++i) {
-    const double* b = i == 0 ? st + L : st + (2 + d + i) * L;
+    const double* b = i == 0 ? st + S : st + (2 + d + i) * S;
     double sum[L];
     for (std::uint64_t l = 0; l < L; ++l) sum[l] = b[l];
     for (std::uint64_t q = 0; q < i; ++q) {
@@ -146,11 +148,18 @@ template <Width kWidth, std::uint64_t kD>
 // more columns, and past this a factorisation's own work outweighs its loops'.
 constexpr std::uint64_t kFixedDims = 12;
 
+// Lanes factorised together: AVX2's sixteen registers hold the values of
+// four chains of sixteen lanes, not of thirty-two.
+template <Width kWidth>
+inline constexpr std::uint64_t kRidgeLanes = kWidth == Width::avx2 ? 16 : kLanes;
+
 #define VARDELMOSS_RIDGE_VARIANTS(width, attribute)                                              \
   template <std::uint64_t kD>                                                                    \
   attribute void ridge_scores_##width(const double* st, const Params& p, double* work,          \
                                       double* out) {                                             \
-    ridge_scores_lanes<Width::width, kD>(st, p, work, out);                                      \
+    constexpr std::uint64_t L = kRidgeLanes<Width::width>;                                       \
+    for (std::uint64_t l = 0; l < kLanes; l += L)                                                \
+      ridge_scores_lanes<Width::width, kD, L>(st + l, p, work, out + l);                         \
   }                                                                                              \
   template <std::uint64_t... kD>                                                                 \
   constexpr std::array<RidgeScores, sizeof...(kD) + 1> ridge_table_##width(                     \
