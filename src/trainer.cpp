@@ -10,6 +10,7 @@
 
 #include "growing/bin_columns.hpp"
 #include "frame/module.hpp"
+#include "growing/grow_linear_tree.hpp"
 #include "growing/grow_tree.hpp"
 #include "growing/histogram_many.hpp"
 #include "growing/histogram_rows.hpp"
@@ -54,6 +55,16 @@ frame::Function g_functions[] = {
         "n_bins_max", "max_depth", "max_leaf_nodes", "n_bins_per_feature", "min_samples_leaf", "l2",
         "min_hessian", "categorical_mask", "cat_smooth", "min_data_per_group", "max_cat_threshold",
         "category_cost"),
+    frame::function<&growing::grow_linear_tree<std::uint8_t>>(
+        "grow_linear_tree", growing::kGrowLinearTreeDoc, "codes", "binned", "rows", "root", "groups",
+        "n_groups", "z", "grad", "hess", "n_value", "categorical", "n_bins_per_feature", "max_depth",
+        "max_leaf_nodes", "min_samples_leaf", "min_hessian", "l2", "linear_l2", "min_linear_rows",
+        "cat_smooth"),
+    frame::function<&growing::grow_linear_tree<std::uint16_t>>(
+        "grow_linear_tree_wide", growing::kGrowLinearTreeWideDoc, "codes", "binned", "rows", "root",
+        "groups", "n_groups", "z", "grad", "hess", "n_value", "categorical", "n_bins_per_feature",
+        "max_depth", "max_leaf_nodes", "min_samples_leaf", "min_hessian", "l2", "linear_l2",
+        "min_linear_rows", "cat_smooth"),
     frame::function<&growing::partition_level>(
         "partition_level", growing::kPartitionLevelDoc, "binned", "rows", "starts",
         "ends", "features", "bins", "missing_bins", "missing_left", "categorical", "left_categories",

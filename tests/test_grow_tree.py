@@ -1,6 +1,7 @@
 """Whole trees grown in one native call against the same grower taking one
-step at a time (the native kernels called from Python): the same nodes,
-gains, category sets and leaf rows, bit for bit, and the call's own checks."""
+step at a time (the native kernels called from Python), with constant and
+with linear split scoring: the same nodes, gains, category sets and leaf
+rows, bit for bit, and the calls' own checks."""
 
 from __future__ import annotations
 
@@ -11,7 +12,8 @@ import pytest
 
 import _vardelmoss_trainer as trainer
 from vardelmoss._backend import Backend
-from vardelmoss.growing import BinnedData, GrowthOptions, TreeGrower, TreeRows, grow_at_once, grow_by_steps
+from vardelmoss.growing import (BinnedData, GrowthOptions, RootStatistics, TreeGrower, TreeRows, grow_at_once,
+                                grow_by_steps, grow_linear_at_once, split_groups)
 
 
 @pytest.fixture(scope="module")
@@ -50,15 +52,55 @@ def test_one_call_grows_the_stepwise_tree(data, shape, hessian, sample, cost):
         grower = TreeGrower(be, binned, opt)
         grower.settings = dataclasses.replace(grower.settings, category_cost=cost)
         grown.append(grow(grower, TreeRows(be, binned, grad, hess, rows, grower.settings)))
-    once, steps = grown
+    assert_same_tree(*grown, split=shape[0] != 0)
+    if shape[0] != 0:  # the fixture reaches both sides of a missing value
+        assert not all(grown[0].missing_left)
+
+
+def assert_same_tree(once, steps, split):
     for name in ("feature", "bin", "missing_left", "left", "right", "leaf_id", "count"):
         assert getattr(once, name) == getattr(steps, name), name
     assert [g.hex() for g in once.gain] == [g.hex() for g in steps.gain]
     assert [None if c is None else c.tolist() for c in once.left_codes] == \
         [None if c is None else c.tolist() for c in steps.left_codes]
     assert [r.tolist() for r in once.leaf_rows] == [r.tolist() for r in steps.leaf_rows]
-    if shape[0] != 0:
-        assert any(c is not None for c in once.left_codes) and not all(once.missing_left)
+    if split:
+        assert any(c is not None for c in once.left_codes)
+
+
+@pytest.mark.parametrize("shape", SHAPES.values(), ids=SHAPES.keys())
+@pytest.mark.parametrize("hessian, sample", [(False, False), (True, True)], ids=["unit-all-rows", "hessian-sample"])
+def test_one_call_grows_the_stepwise_linear_tree(data, shape, hessian, sample):
+    """Splits scored with linear children: numeric groups of several bins,
+    the categorical feature's codes past its groups sharing the last, and,
+    on all rows with unit hessians, a second tree whose root reuses the
+    first's statistics and adds only the gradient's cells."""
+    binned, y = data
+    rng = np.random.default_rng(5)
+    n = len(y)
+    rows = np.sort(rng.choice(n, n * 3 // 4, replace=False)) if sample else np.arange(n, dtype=np.int64)
+    z = rng.normal(size=(n, 3))
+    hess = 0.2 + rng.random(n) if hessian else None
+    be = Backend("native")
+    opt = GrowthOptions(*shape, min_samples_leaf=15, l2=0.5, min_hessian=1e-3, cat_smooth=5.0,
+                        min_data_per_group=10, max_cat_threshold=32, linear_split_bins=16, linear_dims=3,
+                        linear_l2=1.0)
+    roots = [None, None] if hessian else [RootStatistics(), RootStatistics()]
+    trees = []
+    for slope in (1.0, -2.0):
+        # The target's slope on z changes with the categorical feature.
+        grad = -(y - y.mean()) + slope * z[:, 0] * (binned.binned[2] % 3)
+        grown = []
+        for grow, root in zip((lambda g, r: grow_linear_at_once(g, r, len(rows)),
+                               lambda g, r: grow_by_steps(g, r, len(rows))), roots, strict=True):
+            grower = TreeGrower(be, binned, opt)
+            tree_rows = TreeRows(be, binned, grad, hess, rows, None, (split_groups(binned, 16), z), root)
+            grown.append(grow(grower, tree_rows))
+        assert_same_tree(*grown, split=False)
+        trees.append(grown[0])
+    if shape[0] not in (0, 1):  # the fixture reaches a categorical split and both sides of a missing value
+        assert any(c is not None for t in trees for c in t.left_codes)
+        assert not all(m for t in trees for m in t.missing_left)
 
 
 def _arguments(binned, **changed):
@@ -83,3 +125,35 @@ def test_refuses_bad_arguments(changed, message):
     with pytest.raises(BaseException, match=message) as info:
         trainer.grow_tree(*_arguments(binned, **changed))
     assert type(info.value).__name__ == "KernelPanic"
+
+
+def _linear_arguments(binned, **changed):
+    n, f = binned.shape[1], binned.shape[0]
+    z = np.zeros((n, 2))
+    groups = np.ascontiguousarray(np.minimum(np.arange(8)[None, :].repeat(f, 0), 4), dtype=np.uint8)
+    codes = np.ascontiguousarray(binned.T.astype(np.uint8))
+    rows = np.arange(n, dtype=np.int64)
+    (root,) = trainer.linear_histograms_rows(codes, rows, np.array([0]), np.array([n]), groups, 5, z, np.ones(n), None)
+    args = dict(codes=codes, binned=binned, rows=rows, root=root, groups=groups, n_groups=5, z=z, grad=np.ones(n),
+                hess=None, n_value=np.full(f, 4), categorical=np.zeros(f, np.bool_),
+                n_bins_per_feature=np.full(f, 7), max_depth=3, max_leaf_nodes=-1, min_samples_leaf=1,
+                min_hessian=0.0, l2=0.0, linear_l2=1.0, min_linear_rows=6, cat_smooth=1.0)
+    args.update(changed)
+    return list(args.values())
+
+
+@pytest.mark.parametrize("changed, message", [
+    (dict(max_depth=-2), "max_depth must be at least -1"),
+    (dict(codes=np.zeros((40, 2), np.uint8)), "is not the transpose of binned"),
+    (dict(n_value=np.full(2, 4)), r"n_value and n_bins_per_feature need one entry per feature \(3\)"),
+    (dict(n_value=np.array([4, 8, 4])), r"n_value\[1\] = 8 is not in \[0, 7\]"),
+    (dict(root=None), "root is None, but the root may split"),
+    (dict(rows=np.array([0, 99], np.int64)), "99"),
+])
+def test_linear_refuses_bad_arguments(changed, message):
+    binned = (np.arange(3 * 40).reshape(3, 40) % 7).astype(np.uint16)
+    with pytest.raises(BaseException, match=message) as info:
+        trainer.grow_linear_tree(*_linear_arguments(binned, **changed))
+    assert type(info.value).__name__ == "KernelPanic"
+    # A root that may not split needs no histograms.
+    trainer.grow_linear_tree(*_linear_arguments(binned, root=None, max_depth=0))

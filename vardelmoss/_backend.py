@@ -263,6 +263,18 @@ class Backend:
                           -1 if max_depth is None else max_depth, -1 if max_leaf_nodes is None else max_leaf_nodes,
                           *settings.args(), trainer=True)
 
+    def grow_linear_tree(self, codes: U8 | U16, binned: U16, rows: I64, root: F64 | None, groups: U8, n_groups: int,
+                         z: F64, grad: F64, hess: F64 | None, n_value: I64, categorical: Bools, n_bins_per_feature: I64,
+                         max_depth: int | None, max_leaf_nodes: int | None, min_samples_leaf: int,
+                         min_hessian: float, l2: float, linear_l2: float, min_linear_rows: int,
+                         cat_smooth: float) -> tuple[I64, F64, I64, I64, I64, I64]:
+        """``grow_tree`` with splits scored by linear children, from the
+        root's linear histograms (None where the root cannot split)."""
+        return self._call("trees", _by_width("grow_linear_tree", codes), codes, binned, rows, root, groups, n_groups,
+                          z, grad, hess, n_value, categorical, n_bins_per_feature,
+                          -1 if max_depth is None else max_depth, -1 if max_leaf_nodes is None else max_leaf_nodes,
+                          min_samples_leaf, min_hessian, l2, linear_l2, min_linear_rows, cat_smooth, trainer=True)
+
     def find_best_splits(self, hists: list[F64], settings: SplitSettings) -> list[Split | None]:
         """The best split of every histogram tensor of ``hists``, each with
         the side its missing values take, from one call."""

@@ -553,8 +553,11 @@ def grow_tree(grower: TreeGrower, rows: TreeRows, n_rows: int) -> GrownTree:
     in one native call where the tree has no constraints (the grower's loop,
     compiled: the same kernels on the same rows in the same order, so the
     same tree), else step by step."""
-    if rows.be.grows_trees and rows.search and rows.linear is None and not grower.searches_alone:
-        return grow_at_once(grower, rows)
+    if rows.be.grows_trees and grower.opt.interaction_groups is None and grower.signs is None:
+        if rows.search and rows.linear is None and grower.linear is None:
+            return grow_at_once(grower, rows)
+        if rows.linear is not None and grower.linear is not None:
+            return grow_linear_at_once(grower, rows, n_rows)
     return grow_by_steps(grower, rows, n_rows)
 
 
@@ -562,9 +565,30 @@ def grow_at_once(grower: TreeGrower, rows: TreeRows) -> GrownTree:
     """``grow_by_steps`` in one call of the native back end."""
     d, opt = rows.data, grower.opt
     assert d.codes is not None and list(rows.where) == [0]
-    nodes, gain, cat_offsets, cat_codes, leaf_rows, leaf_offsets = rows.be.grow_tree(
+    return _grown(rows, rows.be.grow_tree(
         d.codes, d.binned, rows.where[0][0], rows.grad, rows.hess, d.n_bins_max, opt.max_depth, opt.max_leaf_nodes,
-        grower.settings)
+        grower.settings))
+
+
+def grow_linear_at_once(grower: TreeGrower, rows: TreeRows, n_rows: int) -> GrownTree:
+    """``grow_by_steps`` with splits scored by linear children, in one call
+    of the native back end once the root's linear histograms are built as
+    the steps build them (shared by the fit's trees where they can be)."""
+    d, opt, lin = rows.data, grower.opt, grower.linear
+    assert d.codes is not None and list(rows.where) == [0] and lin is not None and rows.linear is not None
+    groups, z = rows.linear
+    root = rows.take(Step([], [0]))[1][0][0] if grower.splittable(n_rows, 0) else None
+    s = grower.settings
+    return _grown(rows, rows.be.grow_linear_tree(
+        d.codes, d.binned, rows.where[0][0], root, groups.groups, groups.width, z, rows.grad, rows.hess,
+        lin.groups.n_value, lin.groups.categorical, s.n_bins_per_feature, opt.max_depth, opt.max_leaf_nodes,
+        s.min_samples_leaf, s.min_hessian, lin.l2, lin.linear_l2, lin.min_linear_rows, lin.cat_smooth))
+
+
+def _grown(rows: TreeRows, tables: tuple[I64, F64, I64, I64, I64, I64]) -> GrownTree:
+    """The tree of a one-call grower's tables; its leaves' rows become the rows'."""
+    d = rows.data
+    nodes, gain, cat_offsets, cat_codes, leaf_rows, leaf_offsets = tables
     feature, bins, missing_left, left, right, count, leaf_id = nodes.T
     split = feature >= 0
     codes: list[I64 | None] = [None] * len(nodes)
