@@ -130,12 +130,7 @@ grower::GrownArrays grow_linear_tree(
     Vec<Bool8> categorical, Vec<std::int64_t> n_bins_per_feature, std::int64_t max_depth,
     std::int64_t max_leaf_nodes, std::int64_t min_samples_leaf, double min_hessian, double l2,
     double linear_l2, std::int64_t min_linear_rows, double cat_smooth) {
-  if (max_depth < -1) grower::fail_limit("max_depth", max_depth);
-  if (max_leaf_nodes < -1) grower::fail_limit("max_leaf_nodes", max_leaf_nodes);
-  if (codes.rows != binned.cols || codes.cols != binned.rows)
-    fail("codes (" + std::to_string(codes.rows) + " x " + std::to_string(codes.cols) +
-         ") is not the transpose of binned (" + std::to_string(binned.rows) + " x " +
-         std::to_string(binned.cols) + ")");
+  grower::check_tree(codes, binned, max_depth, max_leaf_nodes);
   const std::uint64_t n_features = codes.cols;
   if (n_value.len != n_features || n_bins_per_feature.len != n_features)
     fail("n_value and n_bins_per_feature need one entry per feature (" + std::to_string(n_features) + ")");

@@ -138,12 +138,7 @@ GrownArrays grow_tree(Mat<Code> codes, Mat<std::uint16_t> binned, Vec<std::int64
                       double min_hessian, Vec<Bool8> categorical_mask, double cat_smooth,
                       std::int64_t min_data_per_group, std::int64_t max_cat_threshold,
                       double category_cost) {
-  if (max_depth < -1) grower::fail_limit("max_depth", max_depth);
-  if (max_leaf_nodes < -1) grower::fail_limit("max_leaf_nodes", max_leaf_nodes);
-  if (codes.rows != binned.cols || codes.cols != binned.rows)
-    fail("codes (" + std::to_string(codes.rows) + " x " + std::to_string(codes.cols) +
-         ") is not the transpose of binned (" + std::to_string(binned.rows) + " x " +
-         std::to_string(binned.cols) + ")");
+  grower::check_tree(codes, binned, max_depth, max_leaf_nodes);
   // find_trainer_split takes the cost as it is, so it is tested before any node.
   const SplitParams settings{n_bins_per_feature, min_samples_leaf, l2, min_hessian, categorical_mask,
                              cat_smooth, min_data_per_group, max_cat_threshold,

@@ -4,10 +4,11 @@
 // Contract: the tree is the one the package's Python grower (growing.py,
 // TreeGrower.growth driven by TreeRows) grows from the same arguments when
 // it has no interaction or monotonic constraints and no splits scored with
-// linear children: the same kernels are called on the same rows in the same
-// order, so every histogram, split and row list is bitwise the same, at any
-// number of threads. The Python grower stays the reference (it is what the
-// NumPy back end and the constrained fits run); this is its compiled loop.
+// linear children (grow_linear_tree grows those): the same kernels are
+// called on the same rows in the same order, so every histogram, split and
+// row list is bitwise the same, at any number of threads. The Python grower
+// stays the reference (it is what the NumPy back end and the constrained
+// fits run); this is its compiled loop (growing/grower.hpp).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <tuple>
 
 #include "frame/kernel.hpp"
+#include "growing/grower.hpp"
 
 namespace vardelmoss::growing {
 
@@ -57,9 +59,7 @@ inline constexpr const char kGrowTreeWideDoc[] =
     "--\n\n"
     "grow_tree on uint16 row-major codes. Same results and failures.";
 
-using GrownArrays =
-    std::tuple<Array<std::int64_t, 2>, Array<double, 1>, Array<std::int64_t, 1>,
-               Array<std::int64_t, 1>, Array<std::int64_t, 1>, Array<std::int64_t, 1>>;
+using GrownArrays = grower::GrownArrays;
 
 // Code is std::uint8_t or std::uint16_t (the _wide entry point).
 template <class Code>

@@ -89,6 +89,20 @@ inline bool later(const Open& a, const Open& b) {
   fail(std::string(name) + " must be at least -1 (-1: no limit); got " + std::to_string(value));
 }
 
+// The tests every one-call grower makes first: its limits, and the codes
+// (row-major, for the histograms) the transpose of binned (feature-major,
+// for the routing).
+template <class Code>
+void check_tree(Mat<Code> codes, Mat<std::uint16_t> binned, std::int64_t max_depth,
+                std::int64_t max_leaf_nodes) {
+  if (max_depth < -1) fail_limit("max_depth", max_depth);
+  if (max_leaf_nodes < -1) fail_limit("max_leaf_nodes", max_leaf_nodes);
+  if (codes.rows != binned.cols || codes.cols != binned.rows)
+    fail("codes (" + std::to_string(codes.rows) + " x " + std::to_string(codes.cols) +
+         ") is not the transpose of binned (" + std::to_string(binned.rows) + " x " +
+         std::to_string(binned.cols) + ")");
+}
+
 template <class Search>
 class Grower {
  public:
