@@ -29,7 +29,13 @@ import time
 import numpy as np
 
 N_NUMERIC, CARDINALITIES, EMBED_DIM = 16, (4, 12, 40, 150), 8
-PHASES = ("binning", "histograms", "splits", "partition", "linear stats", "prediction")
+#: The phases the table shows, each the sum of the estimators' phases: the
+#: native back end grows a whole tree, its linear statistics included, in
+#: one call ("trees"), where the NumPy one takes it a step (and a phase) at
+#: a time.
+PHASES = {"binning": ("binning",),
+          "trees and linear statistics": ("trees", "histograms", "splits", "partition", "linear stats"),
+          "prediction": ("prediction",)}
 
 
 def make_data(n_rows: int, seed: int = 0):
@@ -175,7 +181,8 @@ def held_out_error(task: str, pred: np.ndarray, y: np.ndarray) -> str:
 
 
 def print_phases(runs: dict, names: tuple[str, str]) -> None:
-    rows = [(phase, *(sum(runs[n][t]["phases"][phase] for t in runs[n]) for n in names)) for phase in PHASES]
+    rows = [(label, *(sum(runs[n][t]["phases"][p] for t in runs[n] for p in parts) for n in names))
+            for label, parts in PHASES.items()]
     fits = tuple(sum(runs[n][t]["fit"] for t in runs[n]) for n in names)
     rows.append(("other Python and NumPy work", *(fits[i] - sum(r[1 + i] for r in rows) for i in (0, 1))))
     rows.append(("fit, both tasks", *fits))

@@ -12,13 +12,15 @@ order of growth, and every piece of arithmetic is a kernel call through the
 ``Backend``. A node's histogram is built only for the smaller child; the
 larger one is its parent's minus the smaller, in the parent's buffer.
 
-On rows of this process, a tree without constraints or linear split scoring
-is grown by the native back end in one call (``grow_at_once``): the loop of
-``TreeGrower.growth`` and ``TreeRows.take`` compiled, calling the same
-kernels on the same rows in the same order, so it grows the same tree
-without a return to Python per level (about a third of a small fit's time
-went there). ``TreeGrower`` stays the one description of growth: the NumPy
-back end, constrained trees and the shards of a cluster take its steps.
+On rows of this process, a tree without constraints is grown by the native
+back end in one call (``grow_at_once``, or ``grow_linear_at_once`` where its
+splits are scored with linear children, once its root's statistics are
+built here): the loop of ``TreeGrower.growth`` and ``TreeRows.take``
+compiled, calling the same kernels on the same rows in the same order, so
+it grows the same tree without a return to Python per level (about a third
+of a small fit's time went there). ``TreeGrower`` stays the one description
+of growth: the NumPy back end, constrained trees and the shards of a
+cluster take its steps.
 """
 
 from __future__ import annotations
@@ -552,7 +554,7 @@ def grow_tree(grower: TreeGrower, rows: TreeRows, n_rows: int) -> GrownTree:
     """Grows a tree on rows of this process, whose leaves keep their rows:
     in one native call where the tree has no constraints (the grower's loop,
     compiled: the same kernels on the same rows in the same order, so the
-    same tree), else step by step."""
+    same tree), with constant or linear split scoring, else step by step."""
     if rows.be.grows_trees and grower.opt.interaction_groups is None and grower.signs is None:
         if rows.search and rows.linear is None and grower.linear is None:
             return grow_at_once(grower, rows)
