@@ -52,7 +52,7 @@ lowercased and stripped, as a user would.
 
 Configurations (each per data set and per random split; 75/25 splits,
 stratified for classification; split seed = seed, also every system's
-random_state):
+random_state; data sets of at most 6,000 rows get at least 10 splits):
 
   defaults     every system at its own defaults with 100 rounds and early
                stopping off (ours ``max_iter=100, early_stopping=False``;
@@ -131,6 +131,10 @@ LINEAR_SYSTEMS = ("vardelmoss", "vardelmoss linear", "vardelmoss const-split lin
 ROUNDS, ES_ROUNDS, PATIENCE, VAL_FRACTION = 100, 1000, 10, 0.1
 LR, LEAVES, MIN_LEAF, L2, BINS = 0.1, 31, 20, 1.0, 255
 FLIGHTS_ROWS, MOVIELENS_ROWS, QUICK_ROWS = 100_000, 75_000, 3_000
+# On a few hundred held-out rows one split's error moves by several percent
+# (cancer's log-loss by 10%), far more than the systems differ, so data sets
+# this small get more splits; they are also the cheap ones.
+SMALL_ROWS, SMALL_SEEDS = 6_000, 10
 PLOT_CAP = 1.5
 # The numeric columns that each regression set's leaves regress on.
 LINEAR = {
@@ -467,15 +471,15 @@ def effort_table(rows: list[dict], config: str, infos: dict, systems: tuple[str,
 
 
 def data_table(infos: dict) -> str:
-    lines = ["| data | task | rows | features | columns with NaN | NaN share | categorical (levels) |",
-             "|---|---|---|---|---|---|---|"]
+    lines = ["| data | task | rows | features | columns with NaN | NaN share | categorical (levels) | splits |",
+             "|---|---|---|---|---|---|---|---|"]
     for name, i in infos.items():
         cats = ", ".join(f"{c} {n}" for c, n in sorted(i["categorical"].items(), key=lambda kv: -kv[1])[:4])
         more = len(i["categorical"]) - 4
         cats += f" (+{more} more)" if more > 0 else ""
         task = i["task"] + (f" ({i['classes']} classes)" if i["task"] == "multiclass" else "")
         lines.append(f"| {name} | {task} | {i['rows']:,} | {i['features']} | {i['missing_columns']} | "
-                     f"{i['missing_share']:.1%} | {cats or '-'} |")
+                     f"{i['missing_share']:.1%} | {cats or '-'} | {i['seeds']} |")
     return "\n".join(lines)
 
 
@@ -537,7 +541,9 @@ def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--child", help=argparse.SUPPRESS)
     ap.add_argument("--quick", action="store_true", help=f"{QUICK_ROWS:,} rows per data set and one seed")
-    ap.add_argument("--seeds", type=int, default=None, help="random splits per data set (default 3, 1 with --quick)")
+    ap.add_argument("--seeds", type=int, default=None,
+                    help=f"random splits per data set (default 3, 1 with --quick; at least {SMALL_SEEDS} for "
+                         f"data sets of at most {SMALL_ROWS:,} rows)")
     ap.add_argument("--out", default=os.path.join(os.path.dirname(HERE), "results"))
     args = ap.parse_args()
     if args.child:
@@ -554,11 +560,12 @@ def main() -> None:
     try:
         for name in DATASETS:
             infos[name] = info = prepare(name, args.quick, folder)
+            info["seeds"] = seeds if args.quick or info["rows"] > SMALL_ROWS else max(seeds, SMALL_SEEDS)
             plan = [(s, c) for c in CONFIGS for s in systems]
             if name in LINEAR:
                 plan += [(s, "linear") for s in linear_systems if s.endswith(" linear")]
             for system, config in plan:
-                got = child(dict(system=system, data=name, config=config, seeds=seeds, path=info["path"]))
+                got = child(dict(system=system, data=name, config=config, seeds=info["seeds"], path=info["path"]))
                 rows += got
                 if config == "common" and name in LINEAR and system in linear_systems:
                     # Constant leaves in the linear comparison are exactly the common runs.
@@ -584,7 +591,9 @@ def main() -> None:
         f"{time.perf_counter() - started:.0f} s in all; vardelmoss installed {', '.join(installs) or '-'} "
         f"(work tree at commit {git_head()})."
         + (" **vardelmoss was reinstalled during the run: its results mix versions.**" if len(installs) > 1 else ""),
-        f"Command: `{command}`. {seeds} random 75/25 split(s) per data set (stratified for classification), "
+        f"Command: `{command}`. {seeds} random 75/25 split(s) per data set "
+        + ("" if args.quick else f"({max(seeds, SMALL_SEEDS)} for those of at most {SMALL_ROWS:,} rows) ")
+        + "(stratified for classification), "
         "one thread, each (system, data set, configuration) in a fresh process. "
         + ("**--quick: every data set cut to 3,000 rows; a smoke test, not a result.** " if args.quick else "")
         + "The script's docstring describes the data and the configurations.", "",
