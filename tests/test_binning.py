@@ -336,3 +336,28 @@ def test_category_limit(n_features, max_bins, limit):
     from vardelmoss.binning import category_limit
 
     assert category_limit(n_features, max_bins) == limit
+
+
+@pytest.mark.parametrize("n_shards", [1, 3, 7])
+def test_shards_summaries_give_the_linear_features_variances(n_shards):
+    # Each linear feature's ridge penalty scales with its training variance,
+    # merged from the shards' own squared deviations: dates in days sit far
+    # from zero, where sums of squares would cancel to noise; a column
+    # without spread or without values scales by 1.
+    from vardelmoss._shard import Source, ridge_scale, summaries
+    from vardelmoss.losses import SquaredError
+
+    rng = np.random.default_rng(6)
+    n = 900
+    x = np.column_stack([2e7 + rng.normal(size=n), rng.normal(size=n), np.full(n, 3.0), np.full(n, np.nan)])
+    x[rng.random(n) < 0.2, 1] = np.nan
+    x[:150, 1] = np.nan  # the first shard has no value of column 1
+    linear = np.arange(4, dtype=np.int64)
+    parts = [summaries(Source(x[rows], np.zeros(len(rows)), None), None, np.zeros(4, np.bool_), linear,
+                       SquaredError()) for rows in np.array_split(np.arange(n), n_shards)]
+    got = ridge_scale([(p[2], p[3], p[6]) for p in parts])
+    want = np.array([np.var(x[:, 0] - 2e7), np.nanvar(x[:, 1]), 1.0, 1.0])
+    np.testing.assert_allclose(got, want, rtol=1e-12 if n_shards == 1 else 1e-9)
+    if n_shards == 1:
+        assert same_bits(got[:2], np.array([np.sum((x[:, 0] - x[:, 0].mean()) ** 2) / n,
+                                            np.nansum((x[:, 1] - np.nanmean(x[:, 1])) ** 2) / np.sum(x[:, 1] == x[:, 1])]))

@@ -446,6 +446,22 @@ def test_linear_leaves_beat_constant_leaves_on_piecewise_linear_data():
     assert mse[True] < 0.05 and mse[True] < 0.25 * mse[False], mse
 
 
+@pytest.mark.parametrize("factor", [1e-4, 1e4])
+def test_linear_leaves_do_not_depend_on_the_units_of_their_columns(factor):
+    # A column in other units (kilograms for grams) bins the same and should
+    # fit the same leaves: a ridge penalty in the units of Z would let the
+    # small-unit column's slope be penalised away.
+    rng = np.random.default_rng(5)
+    x = rng.uniform(0, 1, (2000, 3))
+    y = np.where(x[:, 0] > 0.5, 3.0, -2.0) * x[:, 1] + 2.0 * x[:, 2] + 0.05 * rng.standard_normal(2000)
+    settings = dict(max_iter=10, learning_rate=0.5, linear_features=[1, 2], linear_l2=1.0, early_stopping=False)
+    scaled = x * [1.0, factor, 1.0]
+    base = VardelmossRegressor(**settings).fit(x, y)
+    other = VardelmossRegressor(**settings).fit(scaled, y)
+    np.testing.assert_allclose(other.predict(scaled), base.predict(x), rtol=0, atol=1e-9)
+    assert np.sqrt(np.mean((base.predict(x) - y) ** 2)) < 0.2
+
+
 def test_one_linear_leaf_is_a_scaled_least_squares_fit():
     # No split is possible, so the one leaf fits the residuals y - mean(y),
     # exactly linear in z, by least squares; the learning rate scales it all.

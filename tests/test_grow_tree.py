@@ -84,7 +84,7 @@ def test_one_call_grows_the_stepwise_linear_tree(data, shape, hessian, sample):
     be = Backend("native")
     opt = GrowthOptions(*shape, min_samples_leaf=15, l2=0.5, min_hessian=1e-3, cat_smooth=5.0,
                         min_data_per_group=10, max_cat_threshold=32, linear_split_bins=16, linear_dims=3,
-                        linear_l2=1.0)
+                        linear_l2=(1.0, 0.5, 30.0))
     roots = [None, None] if hessian else [RootStatistics(), RootStatistics()]
     trees = []
     for slope in (1.0, -2.0):
@@ -137,7 +137,7 @@ def _linear_arguments(binned, **changed):
     args = dict(codes=codes, binned=binned, rows=rows, root=root, groups=groups, n_groups=5, z=z, grad=np.ones(n),
                 hess=None, n_value=np.full(f, 4), categorical=np.zeros(f, np.bool_),
                 n_bins_per_feature=np.full(f, 7), max_depth=3, max_leaf_nodes=-1, min_samples_leaf=1,
-                min_hessian=0.0, l2=0.0, linear_l2=1.0, min_linear_rows=6, cat_smooth=1.0)
+                min_hessian=0.0, l2=0.0, linear_l2=np.ones(2), min_linear_rows=6, cat_smooth=1.0)
     args.update(changed)
     return list(args.values())
 

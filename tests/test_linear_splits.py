@@ -117,7 +117,8 @@ rows, starts, ends = level(len(codes), 40)
 hists = trainer.linear_histograms_rows(*linear_args(codes, groups, z, grad, hess, rows, starts, ends))
 print(hashlib.sha256(b"".join(h.tobytes() for h in hists)).hexdigest())
 allowed = np.ones((len(hists), codes.shape[1]), np.bool_)
-found = trainer.find_linear_splits(hists, groups.n_value, groups.categorical, allowed, 3, 20, 1e-3, 0.1, 1.0, 8, 10.0)
+found = trainer.find_linear_splits(hists, groups.n_value, groups.categorical, allowed, 3, 20, 1e-3, 0.1, np.ones(3), 8,
+                                 10.0)
 print([None if f is None else (*f[:3], float(f[3]).hex(), *f[4:]) for f in found])
 broken = rows.copy()
 broken[ends[30] - 1] = 10**9
@@ -180,6 +181,7 @@ SEARCH_CASES = {
     "big children": dict(min_samples_leaf=400),
     "hessian floor": dict(min_hessian=300.0),
     "no ridge": dict(l2=0.0, linear_l2=0.0),
+    "a penalty per column": dict(linear_l2=[0.05, 40.0]),
     "constant children only": dict(min_linear_rows=10**9),
     "every categorical": dict(categorical=(0, 1, 2, 3, 4)),
     "one feature allowed": dict(allowed=[False, False, True, False, False]),
@@ -200,7 +202,8 @@ def test_find_linear_splits_matches_reference(case):
     allowed = np.ones((len(hists), codes.shape[1]), np.bool_) if p["allowed"] is None else \
         np.tile(np.array(p["allowed"]), (len(hists), 1))
     args = (hists, groups.n_value, groups.categorical, allowed, p["d"], p["min_samples_leaf"], p["min_hessian"],
-            p["l2"], p["linear_l2"], p["min_linear_rows"], p["cat_smooth"])
+            p["l2"], np.broadcast_to(np.asarray(p["linear_l2"], np.float64), (p["d"],)).copy(), p["min_linear_rows"],
+            p["cat_smooth"])
     got, want = trainer.find_linear_splits(*args), ref_splits(*args)
     assert found_bits(got) == found_bits(want)
     assert any(f is not None for f in got)
@@ -222,7 +225,7 @@ def test_splits_of_a_difference_are_those_of_the_subtracted_histograms(case):
     parents, smalls = [hists[-1]] * 11, hists[:11]
     allowed = np.ones((11, codes.shape[1]), np.bool_) if p["allowed"] is None else \
         np.tile(np.array(p["allowed"]), (11, 1))
-    rest = (groups.n_value, groups.categorical, allowed, p["d"], 20, 1e-3, 0.1, 1.0, 8, 10.0)
+    rest = (groups.n_value, groups.categorical, allowed, p["d"], 20, 1e-3, 0.1, np.ones(p["d"]), 8, 10.0)
     bigs = [parent - small for parent, small in zip(parents, smalls)]
     want = trainer.find_linear_splits(bigs, *rest)
     # Without keep, the differences live only as long as their search.
@@ -242,7 +245,7 @@ def test_splits_of_a_difference_are_those_of_the_subtracted_histograms(case):
 
 def ridge_score(z, g, h, l2, linear_l2):
     x = np.column_stack([np.ones(len(z)), z])
-    a = x.T @ (h[:, None] * x) + np.diag([l2] + [linear_l2] * z.shape[1])
+    a = x.T @ (h[:, None] * x) + np.diag([l2, *linear_l2])
     b = x.T @ g
     return 0.5 * b @ np.linalg.solve(a, b)
 
@@ -251,17 +254,20 @@ def test_gain_is_the_ridge_fit_of_the_children():
     codes, groups, z, grad, hess = make_rows(n=4000, d=3, categorical=(2,))
     rows = np.arange(len(codes), dtype=np.int64)
     bounds = np.array([0], np.int64), np.array([len(rows)], np.int64)
+    # Each column its own penalty, far apart, so that one read off the
+    # wrong column shows in the gain.
+    penalties = np.array([2.0, 300.0, 0.01])
     hist = trainer.linear_histograms_rows(*linear_args(codes, groups, z, grad, hess, rows, *bounds))
     for feature in range(codes.shape[1]):
         allowed = (np.arange(codes.shape[1]) == feature)[None, :]
         f, kind, k, gain, n_left, n_right, missing_left, left_groups = trainer.find_linear_splits(
-            hist, groups.n_value, groups.categorical, allowed, 3, 20, 0.0, 0.5, 2.0, 8, 10.0)[0]
+            hist, groups.n_value, groups.categorical, allowed, 3, 20, 0.0, 0.5, penalties, 8, 10.0)[0]
         code_group = groups.groups[f, codes[:, f]]
         missing = code_group == groups.n_value[f]
         left = code_group <= k if kind == 0 else np.isin(code_group, left_groups)
         left = np.where(missing, missing_left, left & ~missing)
         assert (left.sum(), (~left).sum()) == (n_left, n_right)
-        scores = [ridge_score(z[s], grad[s], hess[s], 0.5, 2.0) for s in (left, ~left, slice(None))]
+        scores = [ridge_score(z[s], grad[s], hess[s], 0.5, penalties) for s in (left, ~left, slice(None))]
         assert gain == pytest.approx(scores[0] + scores[1] - scores[2], rel=1e-9)
 
 
@@ -271,14 +277,15 @@ def test_gain_is_the_ridge_fit_of_the_children():
     (dict(n_value=np.full(5, 99, np.int64)), r"n_value\[0\] = 99 is not in"),
     (dict(allowed=np.ones((1, 5), np.bool_)), "allowed must have one row per histogram"),
     (dict(d=0), "d must be between 1 and 1024"),
+    (dict(linear_l2=np.ones(3)), r"linear_l2 must hold one penalty per column of z \(2\); got 3"),
 ])
 def test_find_linear_splits_refuses_bad_input(change, message):
     codes, groups, z, grad, hess = make_rows(n=200)
     rows, starts, ends = level(200, 2)
     hists = trainer.linear_histograms_rows(*linear_args(codes, groups, z, grad, hess, rows, starts, ends))
     args = dict(hists=hists, n_value=groups.n_value, categorical=groups.categorical,
-                allowed=np.ones((2, 5), np.bool_), d=2, min_samples_leaf=1, min_hessian=0.0, l2=0.0, linear_l2=1.0,
-                min_linear_rows=6, cat_smooth=1.0)
+                allowed=np.ones((2, 5), np.bool_), d=2, min_samples_leaf=1, min_hessian=0.0, l2=0.0,
+                linear_l2=np.ones(2), min_linear_rows=6, cat_smooth=1.0)
     with pytest.raises(trainer_panic(), match=message):
         trainer.find_linear_splits(*{**args, **change}.values())
 

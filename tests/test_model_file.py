@@ -210,6 +210,9 @@ HOSTILE = {
     "linear leaves' means of another width": ("regressor", _array("trees.z_mean", lambda v: v[:, :1].copy())),
     "NaN in a threshold": ("regressor", _set("trees.threshold", np.nan, 0)),
     "NaN in a fill value": ("regressor", _set("z_fill", np.nan, 0)),
+    "a ridge scale of 0": ("regressor", _set("ridge_scale", 0.0, 0)),
+    "NaN in a ridge scale": ("regressor", _set("ridge_scale", np.nan, 1)),
+    "ridge scales of another width": ("regressor", _array("ridge_scale", lambda v: v[:1].copy())),
     "infinity in the bins' edges": ("regressor", _set("bins.edges.values", np.inf, 0)),
     "edges out of order": ("regressor", _array("bins.edges.values", lambda v: v[::-1].copy())),
     "a category code past its bins": ("regressor", _set("bins.category_code.values", 255, 0)),
@@ -333,6 +336,16 @@ def test_unchanged_parts_load_and_predict_as_the_fitted_model(kind):
     # A loaded model keeps its trees in the file's tables; they pickle too.
     assert same_bits(pickle.loads(pickle.dumps(loaded)).predict(x), est.predict(x))
     use(loaded, x, y)
+
+
+def test_a_file_from_before_models_kept_ridge_scales_loads_and_predicts():
+    est, x, y = fitted()["regressor"]
+    meta, arrays = parts("regressor")
+    del arrays["ridge_scale"]
+    old = _model_file.from_file_parts(meta, arrays)
+    assert old._model.ridge_scale is None
+    assert same_bits(old.predict(x), est.predict(x))
+    use(old, x, y)
 
 
 @pytest.mark.parametrize("make", [lambda p: os.mkfifo(p), lambda p: os.mkdir(p)], ids=["fifo", "directory"])

@@ -266,7 +266,7 @@ class Backend:
     def grow_linear_tree(self, codes: U8 | U16, binned: U16, rows: I64, root: F64 | None, groups: U8, n_groups: int,
                          z: F64, grad: F64, hess: F64 | None, n_value: I64, categorical: Bools, n_bins_per_feature: I64,
                          max_depth: int | None, max_leaf_nodes: int | None, min_samples_leaf: int,
-                         min_hessian: float, l2: float, linear_l2: float, min_linear_rows: int,
+                         min_hessian: float, l2: float, linear_l2: F64, min_linear_rows: int,
                          cat_smooth: float) -> tuple[I64, F64, I64, I64, I64, I64]:
         """``grow_tree`` with splits scored by linear children, from the
         root's linear histograms (None where the root cannot split)."""
@@ -341,7 +341,7 @@ class Backend:
                           ends, groups, n_groups, z, grad, trainer=True)
 
     def find_linear_splits(self, hists: list[F64], n_value: I64, categorical: Bools, allowed: Bools, d: int,
-                           min_samples_leaf: int, min_hessian: float, l2: float, linear_l2: float,
+                           min_samples_leaf: int, min_hessian: float, l2: float, linear_l2: F64,
                            min_linear_rows: int, cat_smooth: float) -> list[Any]:
         """The best split of each node by the gain of linear children, from
         its linear histograms: None or (feature, kind, k, gain, n_left,
@@ -351,7 +351,7 @@ class Backend:
 
     def find_linear_splits_of_difference(self, parents: list[F64], smalls: list[F64], n_value: I64,
                                          categorical: Bools, allowed: Bools, d: int, min_samples_leaf: int,
-                                         min_hessian: float, l2: float, linear_l2: float, min_linear_rows: int,
+                                         min_hessian: float, l2: float, linear_l2: F64, min_linear_rows: int,
                                          cat_smooth: float, keep: bool = True) -> tuple[list[Any], list[F64]]:
         """``find_linear_splits`` of the histograms ``parents[i] -
         smalls[i]`` (the larger children's), with those histograms where

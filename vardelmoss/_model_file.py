@@ -79,6 +79,9 @@ _ARRAYS = {
 }
 # Optional: each node's training rows (files from before trees kept them lack it).
 _COUNT_ARRAY = {"trees.count": (np.int64, 1)}
+# Optional: the scale of each linear feature's ridge penalty (files from
+# before models kept it lack it).
+_RIDGE_SCALE = {"ridge_scale": (np.float64, 1)}
 # A model with linear leaves has all three, one row per leaf.
 _LINEAR_ARRAYS = {"trees.weights": (np.float64, 2), "trees.z_min": (np.float64, 2), "trees.z_max": (np.float64, 2)}
 # Optional with them (files from before trees kept them lack them): each
@@ -300,6 +303,8 @@ def _check_schema(arrays: dict[str, np.ndarray], head: _Meta) -> None:
         want.update(_LINEAR_ARRAYS)
     if "trees.count" in arrays:
         want.update(_COUNT_ARRAY)
+    if "ridge_scale" in arrays:
+        want.update(_RIDGE_SCALE)
     for name in _LINEAR_EXTRAS.keys() & arrays.keys():
         want[name] = _LINEAR_EXTRAS[name]
         want.update(_LINEAR_ARRAYS)
@@ -379,6 +384,10 @@ def _check_linear(a: dict[str, np.ndarray], head: _Meta) -> int:
     d = len(features)
     _require(fill.shape == (d,), f"z_fill has shape {fill.shape}, not ({d},)")
     _require_finite(a, "z_fill")
+    if "ridge_scale" in a:
+        scale = a["ridge_scale"]
+        _require(scale.shape == (d,), f"ridge_scale has shape {scale.shape}, not ({d},)")
+        _require(bool(np.isfinite(scale).all() and (scale > 0).all()), "ridge_scale is not finite and positive")
     _require(((features >= 0) & (features < head.n_features)).all() and (features[1:] > features[:-1]).all(),
              f"linear_features are not increasing columns below {head.n_features}")
     _require(not a["bins.categorical_mask"][features].any(), "a linear feature is categorical")

@@ -147,25 +147,32 @@ def split_validation(source: Source, picked: list[I64], classifier: bool) -> tup
 
 
 def summaries(source: Source, sample: I64 | None, categorical: np.ndarray, linear_features: I64,
-              loss: Loss) -> tuple[F64, dict[int, tuple[F64, I64]], F64, F64, F64, F64]:
+              loss: Loss) -> tuple[F64, dict[int, tuple[F64, I64]], F64, F64, F64, F64, F64]:
     """What the driver needs to fit the bins and the first score: the rows
     ``sample`` (every row when None), the counts of each categorical
     column's categories, the sums and counts of the non-missing values of
-    the linear features, the loss's baseline parts and the weight total."""
+    the linear features, the loss's baseline parts, the weight total and
+    the linear features' sums of squared deviations from this shard's
+    means."""
     x = source.x
     rows = x if sample is None else x[sample]
     counts = {int(f): category_counts(x[:, f]) for f in np.flatnonzero(categorical)}
     zx = x[:, linear_features]
-    return rows, counts, np.nansum(zx, axis=0), (~np.isnan(zx)).sum(axis=0).astype(np.float64), \
-        loss.baseline_parts(source.y, source.w), \
-        np.array(float(len(x)) if source.w is None else source.w.sum())
+    sums, present = np.nansum(zx, axis=0), (~np.isnan(zx)).sum(axis=0).astype(np.float64)
+    # About the shard's own means, not by sums of squares, which cancel
+    # catastrophically for a column far from zero (dates in days, say).
+    with np.errstate(invalid="ignore", divide="ignore"):  # a column without values has no mean
+        squares = np.nansum((zx - sums / present) ** 2, axis=0)
+    return rows, counts, sums, present, loss.baseline_parts(source.y, source.w), \
+        np.array(float(len(x)) if source.w is None else source.w.sum()), squares
 
 
-def start_model(parts: list[tuple[F64, dict[int, tuple[F64, I64]], F64, F64, F64, F64]], max_bins: int,
+def start_model(parts: list[tuple[F64, dict[int, tuple[F64, I64]], F64, F64, F64, F64, F64]], max_bins: int,
                 min_category_rows: int, categorical: np.ndarray, linear_features: I64, loss: Loss) -> Model:
     """The model before its first tree, from the shards' ``summaries``
-    (one shard's for a single machine): the bins, the first raw score and
-    the training means that stand in for a missing linear feature."""
+    (one shard's for a single machine): the bins, the first raw score, the
+    training means that stand in for a missing linear feature and the
+    scale of each one's ridge penalty."""
     binner = Binner(max_bins, categorical, min_category_rows).fit_summaries(
         np.concatenate([p[0] for p in parts]),
         {f: merge_category_counts([p[1][f] for p in parts]) for f in np.flatnonzero(categorical).tolist()})
@@ -173,7 +180,25 @@ def start_model(parts: list[tuple[F64, dict[int, tuple[F64, I64]], F64, F64, F64
         z_fill = np.nan_to_num(add([p[2] for p in parts]) / add([p[3] for p in parts])) \
             if len(linear_features) else np.zeros(0)
     return Model(binner, loss.baseline_from(loss.merge_parts([p[4] for p in parts])), [], linear_features,
-                 np.asarray(z_fill, dtype=np.float64))
+                 np.asarray(z_fill, dtype=np.float64), ridge_scale([(p[2], p[3], p[6]) for p in parts]))
+
+
+def ridge_scale(parts: list[tuple[F64, F64, F64]]) -> F64:
+    """Each linear feature's variance over the training rows that have it,
+    1 where it has none, from the shards' (sums, counts, squared deviations
+    from their means), merged in shard order by the pairwise update of
+    Chan, Golub and LeVeque, so that a single shard (one machine's data)
+    gives exactly its own squares over its count."""
+    n, mean, squares = (np.zeros(len(parts[0][0])) for _ in range(3))
+    with np.errstate(invalid="ignore", divide="ignore"):
+        for sums, count, own in parts:
+            total = n + count
+            delta = np.where(count > 0, sums / count, 0.0) - mean
+            squares = squares + own + np.where(total > 0, delta * delta * (n * count / total), 0.0)
+            mean = np.where(total > 0, mean + delta * (count / total), 0.0)
+            n = total
+        variance = squares / n
+    return np.where(np.isfinite(variance) & (variance > 0), variance, 1.0)
 
 
 #: A shard's histograms of one step as it sends them, in three buffers

@@ -63,10 +63,11 @@ class BoostOptions:
            monotonic: tuple[int, ...] | None = None) -> BoostOptions:
         early = (explicit_validation or n_rows > AUTO_EARLY_STOPPING_ROWS) if isinstance(est.early_stopping, str) \
             else bool(est.early_stopping)
+        # The linear leaves' width and penalties come from the model (boost).
         growth = GrowthOptions(est.max_depth, est.max_leaf_nodes, est.min_samples_leaf, float(est.l2_regularization),
                                float(est.min_child_weight), float(est.cat_smooth), est.min_data_per_group, est.max_cat_threshold,
-                               interaction_groups, int(est.linear_split_bins), 0, float(est.linear_l2),
-                               monotonic, float(est.cat_penalty))
+                               interaction_groups, int(est.linear_split_bins), 0, (), monotonic,
+                               float(est.cat_penalty))
         return cls(float(est.learning_rate), est.max_iter, float(est.l2_regularization), float(est.linear_l2),
                    float(est.subsample), float(est.colsample_bytree), early, est.n_iter_no_change, float(est.tol),
                    int(est.verbose), growth)
@@ -157,7 +158,9 @@ def boost(opt: BoostOptions, loss: Loss, model: Model, rows: Rows, be: Backend,
     rounds = model.trees
     assert isinstance(rounds, list)  # a model in training, not one loaded from a file
     n_rows, d = rows.n_rows, len(model.linear_features)
-    growth = dataclasses.replace(opt.growth, linear_dims=d)
+    growth = dataclasses.replace(opt.growth, linear_dims=d,
+                                 linear_l2=tuple(model.ridge_penalties(opt.linear_l2).tolist()))
+    opt = dataclasses.replace(opt, growth=growth)
     # The constraint of each linear feature, under monotonic constraints.
     signs = None if growth.monotonic is None else np.asarray(growth.monotonic, np.int64)[model.linear_features]
     n_sample = max(1, int(round(opt.subsample * n_rows)))
@@ -227,10 +230,11 @@ def make_trees(grown: list[GrownTree], binner: Binner, sums: LeafSums | F64, lin
     elif linear is not None:
         assert isinstance(sums, LeafStats)
         bounds = None if grown[0].bounds is None else np.concatenate([g.bounds for g in grown if g.bounds is not None])
-        value, weights, z_min, z_max = fit_leaves(sums, linear, opt.l2, opt.linear_l2, signs, bounds)
+        penalties = np.asarray(opt.growth.linear_l2, dtype=np.float64)
+        value, weights, z_min, z_max = fit_leaves(sums, linear, opt.l2, penalties, signs, bounds)
         # In the units of the trees' split gains: the linear split search
         # scores half the objective's fall, the constant one all of it.
-        credit = linear_credit(sums, linear, opt.l2, opt.linear_l2, value, weights)
+        credit = linear_credit(sums, linear, opt.l2, penalties, value, weights)
         credit *= 1.0 if opt.growth.scores_linear else 2.0
         weights *= lr
         z_mean = _leaf_means(grown, sums.z_sum)

@@ -512,7 +512,11 @@ _PARAMETERS = """
         row's values are clamped into its leaf's training range and a
         missing value takes the column's training mean.
     linear_l2 : float, default=1.0
-        The ridge penalty on the weights of linear leaves.
+        The ridge penalty on the weights of linear leaves, in units of each
+        column's training variance: the penalty on column j's weight is
+        ``linear_l2 * var(X[:, j])``, so that the leaves' models do not
+        depend on the columns' units (a column in grams and the same column
+        in kilograms give the same predictions).
     linear_split_bins : int, default=64
         With ``linear_features``, splits are scored by the fit of linear
         children (the leaves' own ridge step), which sees a slope that

@@ -55,10 +55,10 @@ class GrowthOptions:
     interaction_groups: tuple[frozenset[int], ...] | None = None
     #: Splits scored with linear children (``linear_splits``): the groups
     #: of bins per feature (0 scores constant children), the leaves' number
-    #: of linear features and their ridge penalty.
+    #: of linear features and the ridge penalty of each.
     linear_split_bins: int = 0
     linear_dims: int = 0
-    linear_l2: float = 0.0
+    linear_l2: tuple[float, ...] = ()
     #: Monotonic constraints: per column of the full data set -1, 0 or +1.
     #: None: no constraint.
     monotonic: tuple[int, ...] | None = None
@@ -242,7 +242,8 @@ class TreeGrower:
         self.signs = None if options.monotonic is None else \
             np.asarray(options.monotonic, dtype=np.int64)[data.features]
         self.linear = None if not options.scores_linear else LinearScoring(
-            split_groups(data, options.linear_split_bins), options.linear_dims, options.l2, options.linear_l2,
+            split_groups(data, options.linear_split_bins), options.linear_dims, options.l2,
+            np.asarray(options.linear_l2, dtype=np.float64),
             linear_leaf_rows(options.linear_dims, options.min_samples_leaf), options.cat_smooth)
 
     def splittable(self, n_rows: int, depth: int) -> bool:

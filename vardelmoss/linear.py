@@ -3,9 +3,13 @@
 A constant leaf takes -G / (H + l2). A linear leaf fits ``bias + w . z`` by
 one Newton step of the loss over its rows, the ridge system
 
-    [[H + l2, hz'], [hz, Gram + linear_l2 I]] [bias; w] = -[G; gz]
+    [[H + l2, hz'], [hz, Gram + diag(linear_l2)]] [bias; w] = -[G; gz]
 
-built from the sums the kernels return (``leaf_linear_stats``). Leaves with
+built from the sums the kernels return (``leaf_linear_stats``). Each
+column's penalty is the estimator's ``linear_l2`` times the column's
+training variance (``Model.ridge_penalties``): a penalty in the units of
+Z would make the model depend on them, leaving a column in metres free
+and the same column in kilometres held to almost no slope. Leaves with
 too few rows for their d + 1 unknowns keep a constant value. Every linear
 leaf also keeps the range of Z over its training rows, the extrapolation
 guard that prediction clamps Z into.
@@ -31,19 +35,20 @@ def linear_leaf_rows(d: int, min_samples_leaf: int) -> int:
     return max(2 * (d + 1), min_samples_leaf)
 
 
-def ridge_systems(stats: LeafStats, linear: I64, l2: float, linear_l2: float) -> tuple[F64, F64]:
+def ridge_systems(stats: LeafStats, linear: I64, l2: float, linear_l2: F64) -> tuple[F64, F64]:
     """The linear leaves' ridge systems: A (per leaf, d + 1 square) and the
-    gradient sums [G; gz] whose negation is the right-hand side."""
+    gradient sums [G; gz] whose negation is the right-hand side;
+    ``linear_l2`` holds each column's ridge penalty."""
     g, h, hz, gram, gz = stats[:5]
     d = hz.shape[1]
     a = np.empty((len(linear), d + 1, d + 1))
     a[:, 0, 0] = h[linear] + l2
     a[:, 0, 1:] = a[:, 1:, 0] = hz
-    a[:, 1:, 1:] = gram + linear_l2 * np.eye(d)
+    a[:, 1:, 1:] = gram + np.diag(linear_l2)
     return a, np.concatenate((g[linear, None], gz), axis=1)
 
 
-def fit_leaves(stats: LeafStats, linear: I64, l2: float, linear_l2: float,
+def fit_leaves(stats: LeafStats, linear: I64, l2: float, linear_l2: F64,
                signs: I64 | None = None, bounds: F64 | None = None) -> tuple[F64, F64, F64, F64]:
     """bias, weights, z_min and z_max of every leaf (unscaled by the learning
     rate); constant leaves get zero weights and an infinite guard. Under
@@ -87,7 +92,7 @@ def fit_leaves(stats: LeafStats, linear: I64, l2: float, linear_l2: float,
     return bias, weights, z_min, z_max
 
 
-def linear_credit(stats: LeafStats, linear: I64, l2: float, linear_l2: float, bias: F64, weights: F64) -> F64:
+def linear_credit(stats: LeafStats, linear: I64, l2: float, linear_l2: F64, bias: F64, weights: F64) -> F64:
     """Per leaf and column of Z, its share of what the leaf's model gains
     over a constant value: the fall of the Newton objective r.t + t'At/2
     from the constant leaf's to the fitted (bias, weights) t, shared among

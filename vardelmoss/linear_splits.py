@@ -4,7 +4,7 @@ With linear leaves, a split is worth what fitting its two children by the
 leaves' own ridge Newton step gains over fitting the parent so: a leaf of
 sums (g, h, hz, gz, Gram) scores
 
-    1/2 b' A^-1 b,   A = [[h + l2, hz'], [hz, Gram + linear_l2 I]],   b = [g; gz]
+    1/2 b' A^-1 b,   A = [[h + l2, hz'], [hz, Gram + diag(linear_l2)]],   b = [g; gz]
 
 (1/2 g^2 / (h + l2) for a leaf too small to be linear, as ``fit_leaves``
 keeps it constant), and a split gains its children's scores less its
@@ -29,7 +29,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from ._backend import I64, U8, Bools, Split
+from ._backend import F64, I64, U8, Bools, Split
 
 
 @dataclass(frozen=True)
@@ -79,7 +79,7 @@ class LinearScoring:
     groups: SplitGroups
     d: int
     l2: float
-    linear_l2: float
+    linear_l2: F64  # per column of Z
     min_linear_rows: int  # the fewest rows of a linear leaf
     cat_smooth: float
 

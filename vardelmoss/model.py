@@ -188,6 +188,16 @@ class Model:
     trees: list[list[Tree]] | FlatTrees
     linear_features: I64  # columns of X that form the embedding Z of linear leaves
     z_fill: F64  # the value of a missing entry of Z: the column's training mean
+    # Per column of Z, what ``linear_l2`` is multiplied by in that column's
+    # ridge penalty: its training variance (1 where it has none). None in a
+    # model file written before models kept it, whose penalties were in the
+    # units of Z: a warm start of such a model keeps them so.
+    ridge_scale: F64 | None = None
+
+    def ridge_penalties(self, linear_l2: float) -> F64:
+        """The ridge penalty of each column of Z."""
+        scale = np.ones(len(self.linear_features)) if self.ridge_scale is None else self.ridge_scale
+        return linear_l2 * scale
 
     @property
     def n_outputs(self) -> int:
@@ -326,6 +336,8 @@ class Model:
         out["baseline"] = self.baseline
         out["linear_features"] = self.linear_features
         out["z_fill"] = self.z_fill
+        if self.ridge_scale is not None:
+            out["ridge_scale"] = self.ridge_scale
         out.update(self.tree_tables())
         return out
 
@@ -338,4 +350,4 @@ class Model:
         if len(a["trees.node_offsets"]) != n_rounds * k + 1 or len(a["trees.leaf_offsets"]) != n_rounds * k + 1:
             raise ValueError("the model's tree tables do not match its number of rounds")
         trees = FlatTrees({name: v for name, v in a.items() if name.startswith("trees.")}, k)
-        return cls(binner, a["baseline"], trees, a["linear_features"], a["z_fill"])
+        return cls(binner, a["baseline"], trees, a["linear_features"], a["z_fill"], a.get("ridge_scale"))

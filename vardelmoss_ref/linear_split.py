@@ -8,11 +8,12 @@ from __future__ import annotations
 import numpy as np
 
 
-def ridge_scores(stats: np.ndarray, d: int, l2: float, linear_l2: float, min_rows: int) -> np.ndarray:
+def ridge_scores(stats: np.ndarray, d: int, l2: float, linear_l2: np.ndarray, min_rows: int) -> np.ndarray:
     """Each row of ``stats`` (a linear histogram's cells) scored as a leaf:
     half of b' A^-1 b by a Cholesky factorisation, or the constant leaf's
     half of g^2 / (h + l2) where the leaf has fewer than ``min_rows`` rows or
-    A is not positive definite."""
+    A is not positive definite. ``linear_l2`` holds the ridge penalty of
+    each of the d columns of z."""
     stats = np.ascontiguousarray(stats.T)  # a cell's values side by side
     g, h = stats[1], stats[2]
     denom = h + l2
@@ -34,7 +35,7 @@ def ridge_scores(stats: np.ndarray, d: int, l2: float, linear_l2: float, min_row
         if j == 0:
             return stats[2 + i]
         v = stats[gram_at[j - 1, i - 1]]
-        return v + linear_l2 if i == j else v
+        return v + linear_l2[i - 1] if i == j else v
 
     ok = stats[0] >= min_rows
     low: dict[tuple[int, int], np.ndarray] = {}
@@ -72,7 +73,7 @@ def _ordered_cumsum(parts: np.ndarray, axis: int) -> np.ndarray:
 
 
 def find_linear_splits(hists: list[np.ndarray], n_value: np.ndarray, categorical: np.ndarray, allowed: np.ndarray,
-                       d: int, min_samples_leaf: int, min_hessian: float, l2: float, linear_l2: float,
+                       d: int, min_samples_leaf: int, min_hessian: float, l2: float, linear_l2: np.ndarray,
                        min_linear_rows: int, cat_smooth: float) -> list:
     """Per node, None or (feature, kind, k, gain, n_left, n_right,
     missing_left, left_groups): kind 0 a threshold after value group k, 1
@@ -150,7 +151,7 @@ def find_linear_splits(hists: list[np.ndarray], n_value: np.ndarray, categorical
 
 def find_linear_splits_of_difference(parents: list[np.ndarray], smalls: list[np.ndarray], n_value: np.ndarray,
                                      categorical: np.ndarray, allowed: np.ndarray, d: int, min_samples_leaf: int,
-                                     min_hessian: float, l2: float, linear_l2: float, min_linear_rows: int,
+                                     min_hessian: float, l2: float, linear_l2: np.ndarray, min_linear_rows: int,
                                      cat_smooth: float, keep: bool) -> tuple[list, list[np.ndarray]]:
     """The histograms ``parents[i] - smalls[i]`` (none unless ``keep``) and
     their :func:`find_linear_splits`. Inputs are assumed valid."""

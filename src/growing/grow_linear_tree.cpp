@@ -23,7 +23,7 @@ class LinearSearch {
   LinearSearch(Mat<Code> codes, Mat<std::uint8_t> groups, std::uint64_t n_groups, Mat<double> z,
                Vec<double> grad, std::optional<Vec<double>> hess, Vec<std::int64_t> n_value,
                Vec<Bool8> categorical, Vec<std::int64_t> n_bins_per_feature,
-               std::int64_t min_samples_leaf, double min_hessian, double l2, double linear_l2,
+               std::int64_t min_samples_leaf, double min_hessian, double l2, Vec<double> linear_l2,
                std::int64_t min_linear_rows, double cat_smooth)
       : codes_(codes), groups_(groups), n_groups_(n_groups), z_(z), grad_(grad), hess_(hess),
         n_value_(n_value), categorical_(categorical), n_bins_(n_bins_per_feature),
@@ -114,7 +114,8 @@ class LinearSearch {
   Vec<Bool8> categorical_;
   Vec<std::int64_t> n_bins_;
   std::int64_t min_samples_leaf_;
-  double min_hessian_, l2_, linear_l2_;
+  double min_hessian_, l2_;
+  Vec<double> linear_l2_;
   std::int64_t min_linear_rows_;
   double cat_smooth_;
   std::vector<Bool8> allowed_;
@@ -129,7 +130,7 @@ grower::GrownArrays grow_linear_tree(
     Mat<double> z, Vec<double> grad, std::optional<Vec<double>> hess, Vec<std::int64_t> n_value,
     Vec<Bool8> categorical, Vec<std::int64_t> n_bins_per_feature, std::int64_t max_depth,
     std::int64_t max_leaf_nodes, std::int64_t min_samples_leaf, double min_hessian, double l2,
-    double linear_l2, std::int64_t min_linear_rows, double cat_smooth) {
+    Vec<double> linear_l2, std::int64_t min_linear_rows, double cat_smooth) {
   grower::check_tree(codes, binned, max_depth, max_leaf_nodes);
   const std::uint64_t n_features = codes.cols;
   if (n_value.len != n_features || n_bins_per_feature.len != n_features)
@@ -169,11 +170,11 @@ template grower::GrownArrays grow_linear_tree<std::uint8_t>(
     Mat<std::uint8_t>, Mat<std::uint16_t>, Vec<std::int64_t>, std::optional<Tensor3<double>>,
     Mat<std::uint8_t>, std::uint64_t, Mat<double>, Vec<double>, std::optional<Vec<double>>,
     Vec<std::int64_t>, Vec<Bool8>, Vec<std::int64_t>, std::int64_t, std::int64_t, std::int64_t, double,
-    double, double, std::int64_t, double);
+    double, Vec<double>, std::int64_t, double);
 template grower::GrownArrays grow_linear_tree<std::uint16_t>(
     Mat<std::uint16_t>, Mat<std::uint16_t>, Vec<std::int64_t>, std::optional<Tensor3<double>>,
     Mat<std::uint8_t>, std::uint64_t, Mat<double>, Vec<double>, std::optional<Vec<double>>,
     Vec<std::int64_t>, Vec<Bool8>, Vec<std::int64_t>, std::int64_t, std::int64_t, std::int64_t, double,
-    double, double, std::int64_t, double);
+    double, Vec<double>, std::int64_t, double);
 
 }  // namespace vardelmoss::growing

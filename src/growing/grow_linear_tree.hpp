@@ -58,6 +58,6 @@ grower::GrownArrays grow_linear_tree(
     Mat<double> z, Vec<double> grad, std::optional<Vec<double>> hess, Vec<std::int64_t> n_value,
     Vec<Bool8> categorical, Vec<std::int64_t> n_bins_per_feature, std::int64_t max_depth,
     std::int64_t max_leaf_nodes, std::int64_t min_samples_leaf, double min_hessian, double l2,
-    double linear_l2, std::int64_t min_linear_rows, double cat_smooth);
+    Vec<double> linear_l2, std::int64_t min_linear_rows, double cat_smooth);
 
 }  // namespace vardelmoss::growing

@@ -23,7 +23,9 @@ using RidgeScores = void (*)(const double*, const Params&, double*, double*);
 
 struct Params {
   std::uint64_t d, cells;
-  double min_rows, min_hessian, l2, linear_l2, min_linear_rows, cat_smooth;
+  double min_rows, min_hessian, l2;
+  std::vector<double> linear_l2;  // d ridge penalties, one per column of z
+  double min_linear_rows, cat_smooth;
   RidgeScores score;  // ridge_scorer(d)
 };
 
@@ -81,7 +83,7 @@ template <Width kWidth, std::uint64_t kD, std::uint64_t L = kLanes>
       for (std::uint64_t l = 0; l < L; ++l) v[l] = denom[l];
     } else {
       const double* aj = a_cell(j, j);
-      for (std::uint64_t l = 0; l < L; ++l) v[l] = aj[l] + p.linear_l2;
+      for (std::uint64_t l = 0; l < L; ++l) v[l] = aj[l] + p.linear_l2[j - 1];
     }
     for (std::uint64_t q = 0; q < j; ++q) {
       const double* ljq = low + (j * n + q) * L;
@@ -397,7 +399,7 @@ namespace {
 // The tests of find_linear_splits; returns the search's parameters.
 Params check_search(const std::vector<Tensor3<double>>& hists, Vec<std::int64_t> n_value,
                     Vec<Bool8> categorical, Mat<Bool8> allowed, std::int64_t d,
-                    std::int64_t min_samples_leaf, double min_hessian, double l2, double linear_l2,
+                    std::int64_t min_samples_leaf, double min_hessian, double l2, Vec<double> linear_l2,
                     std::int64_t min_linear_rows, double cat_smooth) {
   const std::uint64_t n_nodes = hists.size();
   if (d < 1 || d > 1024) fail("d must be between 1 and 1024, got " + std::to_string(d));
@@ -412,6 +414,11 @@ Params check_search(const std::vector<Tensor3<double>>& hists, Vec<std::int64_t>
            std::to_string(first.dim0) + ", " + std::to_string(first.dim1) + ", " +
            std::to_string(cells) + ")");
   }
+  if (linear_l2.len != dims)
+    fail("linear_l2 must hold one penalty per column of z (" + std::to_string(dims) + "); got " +
+         std::to_string(linear_l2.len));
+  std::vector<double> penalties(dims);
+  for (std::uint64_t j = 0; j < dims; ++j) penalties[j] = linear_l2[j];
   const std::uint64_t n_features = first.dim0;
   if (n_features > 0) {
     if (n_value.len != n_features || categorical.len != n_features)
@@ -428,7 +435,7 @@ Params check_search(const std::vector<Tensor3<double>>& hists, Vec<std::int64_t>
                 static_cast<double>(std::max<std::int64_t>(min_samples_leaf, 1)),
                 min_hessian,
                 l2,
-                linear_l2,
+                penalties,
                 static_cast<double>(min_linear_rows),
                 cat_smooth,
                 ridge_scorer(dims)};
@@ -450,7 +457,7 @@ std::vector<LinearSplit> find_linear_splits(std::vector<Tensor3<double>> hists,
                                             Vec<std::int64_t> n_value, Vec<Bool8> categorical,
                                             Mat<Bool8> allowed, std::int64_t d,
                                             std::int64_t min_samples_leaf, double min_hessian,
-                                            double l2, double linear_l2,
+                                            double l2, Vec<double> linear_l2,
                                             std::int64_t min_linear_rows, double cat_smooth) {
   const std::uint64_t n_nodes = hists.size();
   std::vector<LinearSplit> out(n_nodes);
@@ -467,7 +474,7 @@ std::vector<LinearSplit> find_linear_splits(std::vector<Tensor3<double>> hists,
 std::tuple<std::vector<LinearSplit>, std::vector<Array<double, 3>>> find_linear_splits_of_difference(
     std::vector<Tensor3<double>> parents, std::vector<Tensor3<double>> smalls,
     Vec<std::int64_t> n_value, Vec<Bool8> categorical, Mat<Bool8> allowed, std::int64_t d,
-    std::int64_t min_samples_leaf, double min_hessian, double l2, double linear_l2,
+    std::int64_t min_samples_leaf, double min_hessian, double l2, Vec<double> linear_l2,
     std::int64_t min_linear_rows, double cat_smooth, bool keep) {
   const std::uint64_t n_nodes = parents.size();
   if (smalls.size() != n_nodes)

@@ -22,7 +22,8 @@ inline constexpr const char kFindLinearSplitsDoc[] =
     "\n"
     "Feature f has n_value[f] groups of values (then its missing group); a\n"
     "leaf of sums (n, g, h, hz, gz, Gram) scores half of b' A^-1 b, A =\n"
-    "[[h + l2, hz'], [hz, Gram + linear_l2 I]], b = [g; gz], by a Cholesky\n"
+    "[[h + l2, hz'], [hz, Gram + diag(linear_l2)]], b = [g; gz] (linear_l2:\n"
+    "one ridge penalty per column of z), by a Cholesky\n"
     "factorisation, or half of g^2 / (h + l2) (0 where h + l2 <= 0) when it\n"
     "has fewer than min_linear_rows rows, A is not positive definite or the\n"
     "score is not finite; a split gains (left + right) - parent, the parent\n"
@@ -70,14 +71,14 @@ inline constexpr const char kFindLinearSplitsOfDifferenceDoc[] =
 std::tuple<std::vector<LinearSplit>, std::vector<Array<double, 3>>> find_linear_splits_of_difference(
     std::vector<Tensor3<double>> parents, std::vector<Tensor3<double>> smalls,
     Vec<std::int64_t> n_value, Vec<Bool8> categorical, Mat<Bool8> allowed, std::int64_t d,
-    std::int64_t min_samples_leaf, double min_hessian, double l2, double linear_l2,
+    std::int64_t min_samples_leaf, double min_hessian, double l2, Vec<double> linear_l2,
     std::int64_t min_linear_rows, double cat_smooth, bool keep);
 
 std::vector<LinearSplit> find_linear_splits(std::vector<Tensor3<double>> hists,
                                             Vec<std::int64_t> n_value, Vec<Bool8> categorical,
                                             Mat<Bool8> allowed, std::int64_t d,
                                             std::int64_t min_samples_leaf, double min_hessian,
-                                            double l2, double linear_l2,
+                                            double l2, Vec<double> linear_l2,
                                             std::int64_t min_linear_rows, double cat_smooth);
 
 }  // namespace vardelmoss::linear
