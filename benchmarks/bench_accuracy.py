@@ -79,7 +79,8 @@ random_state; data sets of at most 6,000 rows get at least 10 splits):
                "const-split", with constant ones (``linear_split_bins=0``),
                and
                LightGBM with constant leaves and ``linear_tree=True``
-               (``linear_lambda=1.0``, like our ``linear_l2``; LightGBM picks
+               (``linear_lambda=1.0``; ours keeps its default ``linear_l2``,
+               which is in units of each column's variance; LightGBM picks
                its leaves' regressors itself: the numeric columns split on
                along the leaf's path). The constant-leaf runs are those of
                ``common``.
@@ -295,7 +296,7 @@ def model(system: str, config: str, task: str, seed: int, linear: list[str] | No
             kw.update(learning_rate=LR, max_leaf_nodes=LEAVES, max_depth=None, min_samples_leaf=MIN_LEAF,
                       l2_regularization=L2, max_bins=BINS)
         if linear:
-            kw.update(linear_features=linear, linear_l2=L2)
+            kw.update(linear_features=linear)  # its leaves' own penalty: linear_l2 is in the columns' variance
         return (VardelmossClassifier if classify else VardelmossRegressor)(**kw)
     if system == "scikit-learn":
         from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor
@@ -622,7 +623,8 @@ def main() -> None:
         if config == "defaults_es":
             parts += ["Rounds the model predicts with / fit seconds (means):", "",
                       effort_table(rows, config, infos, systems), ""]
-    parts += [f"## linear: constant against linear leaves at the common shape (L2 {L2} on the leaves' models)", "",
+    parts += [f"## linear: constant against linear leaves at the common shape (LightGBM's linear_lambda {L2}, our "
+              "linear_l2 at its default)", "",
               "Linear-leaf columns: " + "; ".join(f"{d}: {', '.join(c)}" for d, c in LINEAR.items()) + ".", "",
               metric_table(linear_stats, {d: infos[d] for d in LINEAR if d in infos}, linear_systems), "",
               "Rounds / fit seconds (means):", "",

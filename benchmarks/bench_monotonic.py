@@ -28,7 +28,8 @@ own parameter:
 
   vardelmoss                ``monotonic_cst`` (-1/0/+1 per column)
   vardelmoss linear         the same with ``linear_features`` (the columns of
-                            ``bench_accuracy.LINEAR``) and ``linear_l2=1.0``
+                            ``bench_accuracy.LINEAR``), ``linear_l2`` at
+                            its default
   vardelmoss unconstrained  no constraint: what the constraint costs
   scikit-learn              ``monotonic_cst``
   LightGBM                  ``monotone_constraints`` (its default method)

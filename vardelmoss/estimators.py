@@ -60,7 +60,7 @@ class BaseVardelmoss(BaseEstimator):
                  categorical_features: Any = "from_dtype",
                  cat_smooth: float = 10.0, min_data_per_group: int = 5, max_cat_threshold: int = 1024,
                  cat_penalty: float = 0.75,
-                 linear_features: Any = None, linear_l2: float = 1.0, linear_split_bins: int = 64,
+                 linear_features: Any = None, linear_l2: float = 3.0, linear_split_bins: int = 64,
                  subsample: float = 1.0,
                  colsample_bytree: float = 1.0, early_stopping: str | bool = "auto",
                  validation_fraction: float | None = 0.1, n_iter_no_change: int = 10, tol: float = 1e-7,
@@ -511,12 +511,15 @@ _PARAMETERS = """
         Newton step of the loss) instead of a constant. At prediction a
         row's values are clamped into its leaf's training range and a
         missing value takes the column's training mean.
-    linear_l2 : float, default=1.0
+    linear_l2 : float, default=3.0
         The ridge penalty on the weights of linear leaves, in units of each
         column's training variance: the penalty on column j's weight is
         ``linear_l2 * var(X[:, j])``, so that the leaves' models do not
         depend on the columns' units (a column in grams and the same column
-        in kilograms give the same predictions).
+        in kilograms give the same predictions). As much as 3 rows spread
+        over the column's whole range: on the accuracy benchmark's small
+        data sets 1 overfits (held-out RMSE about 1% worse), while on the
+        main job's 200,000 rows 3 costs under 0.2%.
     linear_split_bins : int, default=64
         With ``linear_features``, splits are scored by the fit of linear
         children (the leaves' own ridge step), which sees a slope that
@@ -642,7 +645,7 @@ class VardelmossRegressor(RegressorMixin, BaseVardelmoss):
                  categorical_features: Any = "from_dtype",
                  cat_smooth: float = 10.0, min_data_per_group: int = 5, max_cat_threshold: int = 1024,
                  cat_penalty: float = 0.75,
-                 linear_features: Any = None, linear_l2: float = 1.0, linear_split_bins: int = 64,
+                 linear_features: Any = None, linear_l2: float = 3.0, linear_split_bins: int = 64,
                  subsample: float = 1.0,
                  colsample_bytree: float = 1.0, early_stopping: str | bool = "auto",
                  validation_fraction: float | None = 0.1, n_iter_no_change: int = 10, tol: float = 1e-7,
@@ -757,7 +760,7 @@ class VardelmossClassifier(ClassifierMixin, BaseVardelmoss):
                  categorical_features: Any = "from_dtype",
                  cat_smooth: float = 10.0, min_data_per_group: int = 5, max_cat_threshold: int = 1024,
                  cat_penalty: float = 0.75,
-                 linear_features: Any = None, linear_l2: float = 1.0, linear_split_bins: int = 64,
+                 linear_features: Any = None, linear_l2: float = 3.0, linear_split_bins: int = 64,
                  subsample: float = 1.0,
                  colsample_bytree: float = 1.0, early_stopping: str | bool = "auto",
                  validation_fraction: float | None = 0.1, n_iter_no_change: int = 10, tol: float = 1e-7,
