@@ -495,7 +495,8 @@ _PARAMETERS = """
         prices a split by the categories it sorts, so a tight cap only
         stops real effects of identifiers: on movie ratings keyed by
         thousands of movies and users, 32 (LightGBM's default) gave a
-        held-out RMSE 2.3% worse than 1024, with equal error elsewhere.
+        held-out RMSE 2.3% worse than 1024, and elsewhere the error moved
+        within noise.
     cat_penalty : float, default=0.75
         What a categorical split's gain pays for each category it sorts
         past two, in units of the gain that noise alone brings (the
