@@ -49,7 +49,6 @@ def build_histograms_rows(
     ends: NDArray[np.int64],
     grad: NDArray[np.float64],
     hess: NDArray[np.float64] | None,
-    n_bins_max: SupportsIndex,
     n_bins_per_feature: NDArray[np.int64],
     min_samples_leaf: SupportsIndex,
     l2: float,
@@ -68,7 +67,6 @@ def build_histograms_rows_wide(
     ends: NDArray[np.int64],
     grad: NDArray[np.float64],
     hess: NDArray[np.float64] | None,
-    n_bins_max: SupportsIndex,
     n_bins_per_feature: NDArray[np.int64],
     min_samples_leaf: SupportsIndex,
     l2: float,
@@ -85,7 +83,6 @@ def grow_tree(
     rows: NDArray[np.int64],
     grad: NDArray[np.float64],
     hess: NDArray[np.float64] | None,
-    n_bins_max: SupportsIndex,
     max_depth: SupportsIndex,
     max_leaf_nodes: SupportsIndex,
     n_bins_per_feature: NDArray[np.int64],
@@ -105,7 +102,6 @@ def grow_tree_wide(
     rows: NDArray[np.int64],
     grad: NDArray[np.float64],
     hess: NDArray[np.float64] | None,
-    n_bins_max: SupportsIndex,
     max_depth: SupportsIndex,
     max_leaf_nodes: SupportsIndex,
     n_bins_per_feature: NDArray[np.int64],
@@ -189,6 +185,7 @@ def find_best_splits(
     min_data_per_group: SupportsIndex,
     max_cat_threshold: SupportsIndex,
     category_cost: float,
+    allowed: NDArray[np.bool_] | None,
 ) -> list[_Split | None]: ...
 def find_constrained_splits(
     hists: Sequence[NDArray[np.float64]],
@@ -204,6 +201,7 @@ def find_constrained_splits(
     min_data_per_group: SupportsIndex,
     max_cat_threshold: SupportsIndex,
     category_cost: float,
+    allowed: NDArray[np.bool_] | None,
 ) -> list[_Split | None]: ...
 def leaf_sums(
     rows: NDArray[np.int64],

@@ -38,21 +38,21 @@ frame::Function g_functions[] = {
         "rows", "node_offsets", "grad", "hess", "n_bins_max"),
     frame::function<&growing::build_histograms_rows<std::uint8_t>>(
         "build_histograms_rows", growing::kBuildHistogramsRowsDoc, "codes", "rows",
-        "starts", "ends", "grad", "hess", "n_bins_max", "n_bins_per_feature",
+        "starts", "ends", "grad", "hess", "n_bins_per_feature",
         "min_samples_leaf", "l2", "min_hessian", "categorical_mask", "cat_smooth",
         "min_data_per_group", "max_cat_threshold", "category_cost"),
     frame::function<&growing::build_histograms_rows<std::uint16_t>>(
         "build_histograms_rows_wide", growing::kBuildHistogramsRowsWideDoc, "codes", "rows",
-        "starts", "ends", "grad", "hess", "n_bins_max", "n_bins_per_feature",
+        "starts", "ends", "grad", "hess", "n_bins_per_feature",
         "min_samples_leaf", "l2", "min_hessian", "categorical_mask", "cat_smooth",
         "min_data_per_group", "max_cat_threshold", "category_cost"),
     frame::function<&growing::grow_tree<std::uint8_t>>(
-        "grow_tree", growing::kGrowTreeDoc, "codes", "binned", "rows", "grad", "hess", "n_bins_max",
+        "grow_tree", growing::kGrowTreeDoc, "codes", "binned", "rows", "grad", "hess",
         "max_depth", "max_leaf_nodes", "n_bins_per_feature", "min_samples_leaf", "l2", "min_hessian",
         "categorical_mask", "cat_smooth", "min_data_per_group", "max_cat_threshold", "category_cost"),
     frame::function<&growing::grow_tree<std::uint16_t>>(
         "grow_tree_wide", growing::kGrowTreeWideDoc, "codes", "binned", "rows", "grad", "hess",
-        "n_bins_max", "max_depth", "max_leaf_nodes", "n_bins_per_feature", "min_samples_leaf", "l2",
+        "max_depth", "max_leaf_nodes", "n_bins_per_feature", "min_samples_leaf", "l2",
         "min_hessian", "categorical_mask", "cat_smooth", "min_data_per_group", "max_cat_threshold",
         "category_cost"),
     frame::function<&growing::grow_linear_tree<std::uint8_t>>(
@@ -72,11 +72,12 @@ frame::Function g_functions[] = {
     frame::function<&growing::find_best_splits>(
         "find_best_splits", growing::kFindBestSplitsDoc, "hists", "n_bins_per_feature",
         "min_samples_leaf", "l2", "min_hessian", "categorical_mask", "cat_smooth", "min_data_per_group",
-        "max_cat_threshold", "category_cost"),
+        "max_cat_threshold", "category_cost", "allowed"),
     frame::function<&growing::find_constrained_splits>(
         "find_constrained_splits", growing::kFindConstrainedSplitsDoc, "hists", "lower", "upper",
         "monotonic", "n_bins_per_feature", "min_samples_leaf", "l2", "min_hessian",
-        "categorical_mask", "cat_smooth", "min_data_per_group", "max_cat_threshold", "category_cost"),
+        "categorical_mask", "cat_smooth", "min_data_per_group", "max_cat_threshold", "category_cost",
+        "allowed"),
     frame::function<&linear::leaf_sums>("leaf_sums", linear::kLeafSumsDoc, "rows", "offsets",
                                         "grad", "hess"),
     frame::function<&linear::leaf_outputs>("leaf_outputs", linear::kLeafOutputsDoc, "rows",

@@ -52,6 +52,15 @@ class SplitRule(NamedTuple):
     missing_left: bool  # whether they go left
 
 
+def slot_starts(n_bins_per_feature: I64) -> I64:
+    """Where each feature's slots start in a node's histograms, and (last)
+    how many slots there are: the trainer's histograms are ragged, an array
+    (slots, 3) in which feature f has its bins and then its missing bin,
+    ``n_bins_per_feature[f] + 1`` slots, so that a feature of many
+    categories widens its own histogram only."""
+    return np.concatenate(([0], np.cumsum(np.asarray(n_bins_per_feature, dtype=np.int64) + 1)))
+
+
 @dataclass(frozen=True)
 class SplitSettings:
     """Everything the split search needs besides a node's histograms: the
@@ -67,9 +76,12 @@ class SplitSettings:
     max_cat_threshold: int
     #: What a categorical split's gain pays for each category it sorts past two.
     category_cost: float = 0.0
+    #: The features a split may use (interaction constraints); None for all.
+    allowed: Bools | None = None
 
     def args(self) -> tuple[Any, ...]:
-        """The kernels' trailing arguments, in their order."""
+        """The kernels' trailing arguments, in their order (the searches
+        take ``allowed`` after them)."""
         return (self.n_bins_per_feature, self.min_samples_leaf, self.l2, self.min_hessian, self.categorical_mask,
                 self.cat_smooth, self.min_data_per_group, self.max_cat_threshold, self.category_cost)
 
@@ -239,13 +251,14 @@ class Backend:
                           category_offsets, category_codes, n_bins_per_feature, trainer=True)
 
     def build_histograms_rows(self, codes: U8 | U16, rows: I64, starts: I64, ends: I64, grad: F64, hess: F64 | None,
-                              n_bins_max: int, settings: SplitSettings) -> tuple[list[F64], list[Split | None]]:
-        """build_histograms_many from the codes laid out row-major, of the
-        nodes ``rows[starts[i]:ends[i]]`` (``hess`` None for a hessian of 1
-        on every row), and the best split of each node's histograms. Codes
-        are uint8, or uint16 where a categorical feature has more codes."""
+                              settings: SplitSettings) -> tuple[list[F64], list[Split | None]]:
+        """The ragged histograms (``slot_starts``) of the nodes
+        ``rows[starts[i]:ends[i]]`` from the codes laid out row-major
+        (``hess`` None for a hessian of 1 on every row), and the best split
+        of each. Codes are uint8, or uint16 where a categorical feature has
+        more codes."""
         hists, splits = self._call("histograms", _by_width("build_histograms_rows", codes), codes, rows, starts, ends, grad, hess,
-                                   n_bins_max, *settings.args(), trainer=True)
+                                   *settings.args(), trainer=True)
         return hists, [None if s is None else Split._make(s) for s in splits]
 
     @property
@@ -253,13 +266,13 @@ class Backend:
         """Whether ``grow_tree`` exists: a whole tree in one native call."""
         return self._native is not None
 
-    def grow_tree(self, codes: U8 | U16, binned: U16, rows: I64, grad: F64, hess: F64 | None, n_bins_max: int,
+    def grow_tree(self, codes: U8 | U16, binned: U16, rows: I64, grad: F64, hess: F64 | None,
                   max_depth: int | None, max_leaf_nodes: int | None,
                   settings: SplitSettings) -> tuple[I64, F64, I64, I64, I64, I64]:
         """The tree the grower grows on ``rows`` without constraints, from
         one call: (nodes, gain, cat_offsets, cat_codes, leaf_rows,
         leaf_offsets), the kernel's tables (native back end only)."""
-        return self._call("trees", _by_width("grow_tree", codes), codes, binned, rows, grad, hess, n_bins_max,
+        return self._call("trees", _by_width("grow_tree", codes), codes, binned, rows, grad, hess,
                           -1 if max_depth is None else max_depth, -1 if max_leaf_nodes is None else max_leaf_nodes,
                           *settings.args(), trainer=True)
 
@@ -276,9 +289,9 @@ class Backend:
                           min_samples_leaf, min_hessian, l2, linear_l2, min_linear_rows, cat_smooth, trainer=True)
 
     def find_best_splits(self, hists: list[F64], settings: SplitSettings) -> list[Split | None]:
-        """The best split of every histogram tensor of ``hists``, each with
-        the side its missing values take, from one call."""
-        splits = self._call("splits", "find_best_splits", hists, *settings.args(), trainer=True)
+        """The best split of every node's ragged histograms of ``hists``,
+        each with the side its missing values take, from one call."""
+        splits = self._call("splits", "find_best_splits", hists, *settings.args(), settings.allowed, trainer=True)
         return [None if s is None else Split._make(s) for s in splits]
 
     def find_constrained_splits(self, hists: list[F64], lower: F64, upper: F64, monotonic: I64,
@@ -287,7 +300,7 @@ class Backend:
         clamped into [lower[i], upper[i]], and a feature of ``monotonic``
         +1 (-1) split only where its left value is at most (least) the right."""
         splits = self._call("splits", "find_constrained_splits", hists, lower, upper, monotonic, *settings.args(),
-                            trainer=True)
+                            settings.allowed, trainer=True)
         return [None if s is None else Split._make(s) for s in splits]
 
     def partition_level(self, binned: U16, rows: I64, starts: I64, ends: I64,

@@ -25,7 +25,7 @@ from typing import Any, Protocol, TypeVar
 import numpy as np
 from numpy.typing import NDArray
 
-from ._backend import F64, I64, Backend, LeafStats
+from ._backend import F64, I64, Backend, LeafStats, slot_starts
 from ._validation import ColumnPlan
 from .binning import Binner, category_counts, merge_category_counts
 from .boosting import LeafSums, LocalRows, Residuals, TreeSample, ValidationRows
@@ -233,7 +233,7 @@ def pack_any(hists: list[F64], tree: TreeRows) -> Sent:
     stacked as they are where they hold linear statistics."""
     if tree.linear is not None:
         return np.stack(hists) if hists else np.zeros(0)
-    return pack_histograms(hists, (len(tree.data.features), tree.data.n_bins_max, 3))
+    return pack_histograms(hists, (int(slot_starts(tree.data.n_bins_per_feature)[-1]), 3))
 
 
 def add_any(parts: list[Sent]) -> list[F64]:
@@ -245,7 +245,7 @@ def add_any(parts: list[Sent]) -> list[F64]:
 
 def add_histograms(parts: list[Packed]) -> list[F64]:
     """The sums of the shards' histograms, cell by cell in shard order from
-    the first shard's values: exactly the sums of the dense histograms, as
+    the first shard's values: exactly the sums of the unpacked histograms, as
     whole-number counts add exactly as integers or as floats, and so do
     hessians equal to them."""
     shape, n, grad, hess, count = parts[0]

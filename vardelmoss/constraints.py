@@ -43,15 +43,14 @@ UNBOUNDED = (-math.inf, math.inf)
 _SHRINK_SLACK = 1.0 - 2.0 ** -20
 
 
-def split_bounds(hist: F64, split: Split, n_bins: int, l2: float, sign: int,
+def split_bounds(column: F64, split: Split, n_bins: int, l2: float, sign: int,
                  bounds: tuple[float, float]) -> tuple[tuple[float, float], tuple[float, float]]:
-    """The bounds of a split's two children, from its node's histogram
-    (feature-major, fields gradient, hessian, count); ``n_bins`` is the split
-    feature's missing bin and ``sign`` its constraint."""
+    """The bounds of a split's two children, from its node's histogram of
+    the split feature (a row per bin, fields gradient, hessian, count);
+    ``n_bins`` is the feature's missing bin and ``sign`` its constraint."""
     if sign == 0:
         return bounds, bounds
     lo, hi = bounds
-    column = hist[split.feature]
     if split.left_categories is None:
         left = column[:split.bin + 1, :2].sum(axis=0)
     else:

@@ -33,7 +33,7 @@ from typing import Any, NamedTuple, overload
 
 import numpy as np
 
-from ._backend import F64, I64, U8, U16, Backend, Bools, Split, SplitRule, SplitSettings
+from ._backend import F64, I64, U8, U16, Backend, Bools, Split, SplitRule, SplitSettings, slot_starts
 from .constraints import UNBOUNDED, split_bounds
 from .linear import linear_leaf_rows
 from .linear_splits import LinearScoring, SplitGroups, to_split
@@ -233,6 +233,7 @@ class TreeGrower:
         self.opt = options
         # As Python ints: read once per split, where a NumPy scalar would cost more.
         self._missing_bin = data.n_bins_per_feature.tolist()
+        self._slot_start = slot_starts(data.n_bins_per_feature).tolist()
         self._column = data.features.tolist()
         self.settings = SplitSettings(data.n_bins_per_feature, options.min_samples_leaf, options.l2,
                                       options.min_hessian, data.categorical_mask, options.cat_smooth, options.min_data_per_group,
@@ -290,7 +291,8 @@ class TreeGrower:
         lin, s = self.linear, self.settings
         assert lin is not None
         settings = [s if self.opt.interaction_groups is None else self._allowed(p) for p in paths]
-        allowed = np.stack([t.n_bins_per_feature > 1 for t in settings]) if settings else \
+        allowed = np.stack([(t.n_bins_per_feature > 1) & (True if t.allowed is None else t.allowed)
+                            for t in settings]) if settings else \
             np.zeros((0, len(s.n_bins_per_feature)), dtype=np.bool_)
         rest = (lin.groups.n_value, lin.groups.categorical, allowed, lin.d, s.min_samples_leaf, s.min_hessian, lin.l2,
                 lin.linear_l2, lin.min_linear_rows, lin.cat_smooth)
@@ -300,18 +302,14 @@ class TreeGrower:
         return [to_split(f, lin.groups) for f in found], siblings if keep else [None] * len(found)
 
     def _allowed(self, path: frozenset[int]) -> SplitSettings:
-        """The split settings of a node whose path split on ``path``: a
-        column outside every group that holds the path has one bin, which
-        the search passes over."""
+        """The split settings of a node whose path split on ``path``: the
+        search passes over a column outside every group that holds the path."""
         cached = self._allowed_cache.get(path)
         if cached is None:
             groups = self.opt.interaction_groups or ()
             allowed = sorted(set().union(*(g for g in groups if path <= g)))
             keep = np.isin(self.data.features, allowed)
-            s = self.settings
-            cached = self._allowed_cache[path] = dataclasses.replace(
-                s, n_bins_per_feature=np.where(keep, s.n_bins_per_feature, 1),
-                categorical_mask=s.categorical_mask & keep)
+            cached = self._allowed_cache[path] = dataclasses.replace(self.settings, allowed=keep)
         return cached
 
     def price_categories(self, noise: float) -> None:
@@ -398,8 +396,10 @@ class TreeGrower:
                     paths[left] = paths[right] = paths[node] | {self._column[split.feature]}
                 if signs is not None:
                     assert hist is not None
-                    bounds[left], bounds[right] = split_bounds(hist, split, self._missing_bin[split.feature],
-                                                               self.opt.l2, int(signs[split.feature]), bounds[node])
+                    f = split.feature
+                    column = hist[self._slot_start[f]:self._slot_start[f + 1]]
+                    bounds[left], bounds[right] = split_bounds(column, split, self._missing_bin[f], self.opt.l2,
+                                                               int(signs[f]), bounds[node])
                 # Where either child may split, the smaller one's histogram
                 # is built.
                 if depth < max_depth and (nl if nl > nr else nr) >= min_rows:
@@ -472,8 +472,9 @@ class TreeRows:
         assert data.codes is not None
         self.be, self.data, self.grad, self.hess = be, data, grad, hess
         self.search = settings is not None
-        # No feature has two bins: a search that finds nothing, at the cost of a node's totals.
-        self.settings = settings or SplitSettings(np.zeros_like(data.n_bins_per_feature), 1, 0.0, -np.inf,
+        # No child can hold so many rows: a search that finds nothing, at
+        # the cost of a scan of the node's slots.
+        self.settings = settings or SplitSettings(data.n_bins_per_feature, 2**62, 0.0, -np.inf,
                                                   np.zeros_like(data.categorical_mask), 1.0, 1, 1)
         self.where: dict[int, tuple[I64, int, int]] = {0: (rows, 0, len(rows))}
         # With splits scored by linear children, a node's histograms are its
@@ -511,7 +512,7 @@ class TreeRows:
             return n_left, (self.be.linear_histograms_rows(d.codes, spans[0][0], starts, ends, groups.groups,
                                                            groups.width, z, self.grad, self.hess), None)
         hists, splits = self.be.build_histograms_rows(
-            d.codes, spans[0][0], starts, ends, self.grad, self.hess, d.n_bins_max, self.settings)
+            d.codes, spans[0][0], starts, ends, self.grad, self.hess, self.settings)
         return n_left, (hists, splits if self.search else None)
 
     def leaves(self) -> list[I64]:
@@ -569,7 +570,7 @@ def grow_at_once(grower: TreeGrower, rows: TreeRows) -> GrownTree:
     d, opt = rows.data, grower.opt
     assert d.codes is not None and list(rows.where) == [0]
     return _grown(rows, rows.be.grow_tree(
-        d.codes, d.binned, rows.where[0][0], rows.grad, rows.hess, d.n_bins_max, opt.max_depth, opt.max_leaf_nodes,
+        d.codes, d.binned, rows.where[0][0], rows.grad, rows.hess, opt.max_depth, opt.max_leaf_nodes,
         grower.settings))
 
 

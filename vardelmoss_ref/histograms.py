@@ -7,7 +7,7 @@ from collections.abc import Callable
 
 import numpy as np
 
-from .split import find_best_splits
+from .split import find_best_splits, ragged
 
 
 def build_histograms(binned: np.ndarray, rows: np.ndarray, grad: np.ndarray, hess: np.ndarray, n_bins_max: int) -> np.ndarray:
@@ -44,18 +44,21 @@ def build_histograms_many(binned: np.ndarray, rows: np.ndarray, node_offsets: np
 
 
 def build_histograms_rows(codes: np.ndarray, rows: np.ndarray, starts: np.ndarray, ends: np.ndarray,
-                          grad: np.ndarray, hess: np.ndarray | None, n_bins_max: int, n_bins_per_feature: np.ndarray,
+                          grad: np.ndarray, hess: np.ndarray | None, n_bins_per_feature: np.ndarray,
                           min_samples_leaf: int, l2: float, min_hessian: float, categorical_mask: np.ndarray,
                           cat_smooth: float, min_data_per_group: int, max_cat_threshold: int,
                           category_cost: float) -> tuple[list[np.ndarray], list]:
     """:func:`build_histograms` of the nodes ``rows[starts[i]:ends[i]]`` from
-    row-major ``codes`` (row r's code in feature f at ``codes[r, f]``): the
-    same histograms, whatever the layout, and the trainer's split search
-    (:func:`find_best_splits`) of each. ``hess`` None stands for a hessian of
-    1 on every row."""
+    row-major ``codes`` (row r's code in feature f at ``codes[r, f]``), as
+    ragged histograms (slots, 3): each feature's bins and then its missing
+    bin, ``n_bins_per_feature[f] + 1`` slots, one feature after another;
+    and the trainer's split search (:func:`find_best_splits`) of each.
+    ``hess`` None stands for a hessian of 1 on every row."""
     if hess is None:
         hess = np.ones(len(grad))
-    hists = [build_histograms(codes.T, rows[start:end], grad, hess, n_bins_max) for start, end in zip(starts, ends)]
+    n_bins_max = int(np.max(np.asarray(n_bins_per_feature), initial=-1)) + 1
+    hists = [ragged(build_histograms(codes.T, rows[start:end], grad, hess, n_bins_max), n_bins_per_feature)
+             for start, end in zip(starts, ends)]
     return hists, find_best_splits(hists, n_bins_per_feature, min_samples_leaf, l2, min_hessian, categorical_mask,
                                    cat_smooth, min_data_per_group, max_cat_threshold, category_cost)
 

@@ -112,16 +112,19 @@ def find_best_split(
 
 
 def find_best_splits(hists, n_bins_per_feature, min_samples_leaf, l2, min_hessian, categorical_mask, cat_smooth,
-                     min_data_per_group, max_cat_threshold, category_cost):
-    """The trainer's search of every histogram tensor of ``hists``: each
-    result :func:`find_best_split`'s with a seventh field, ``missing_left``;
+                     min_data_per_group, max_cat_threshold, category_cost, allowed=None):
+    """The trainer's search of every node's ragged histograms of ``hists``
+    (:func:`dense` lays them out for :func:`find_best_split`): each result
+    :func:`find_best_split`'s with a seventh field, ``missing_left``;
     a categorical split that sorts q > 2 categories gains
-    ``category_cost * (q - 2)`` less."""
+    ``category_cost * (q - 2)`` less; a feature not ``allowed`` is passed
+    over."""
     category_cost = _checked_cost(category_cost)
     out = []
-    for hist in hists:
+    search_bins, categorical_mask = _allow(n_bins_per_feature, categorical_mask, allowed)
+    for hist in (dense(h, n_bins_per_feature) for h in hists):
         with np.errstate(all="ignore"):
-            found = _search(hist, n_bins_per_feature, min_samples_leaf, l2, float(min_hessian), categorical_mask,
+            found = _search(hist, search_bins, min_samples_leaf, l2, float(min_hessian), categorical_mask,
                             cat_smooth, min_data_per_group, max_cat_threshold, learn_missing=True,
                             category_cost=category_cost)
         if found is not None and hist[found[0], int(n_bins_per_feature[found[0]]), 2] == 0.0:
@@ -132,22 +135,56 @@ def find_best_splits(hists, n_bins_per_feature, min_samples_leaf, l2, min_hessia
 
 
 def find_constrained_splits(hists, lower, upper, monotonic, n_bins_per_feature, min_samples_leaf, l2, min_hessian,
-                            categorical_mask, cat_smooth, min_data_per_group, max_cat_threshold, category_cost):
+                            categorical_mask, cat_smooth, min_data_per_group, max_cat_threshold, category_cost,
+                            allowed=None):
     """:func:`find_best_splits` under monotonic constraints: node i's values
     (its own and its candidate children's) are -G / (H + l2) clamped into
     [lower[i], upper[i]] and scored there; a numeric feature of
     ``monotonic`` +1 (-1) needs the left value at most (at least) the right."""
     category_cost = _checked_cost(category_cost)
     out = []
-    for hist, lo, hi in zip(hists, lower, upper, strict=True):
+    search_bins, categorical_mask = _allow(n_bins_per_feature, categorical_mask, allowed)
+    for hist, lo, hi in zip((dense(h, n_bins_per_feature) for h in hists), lower, upper, strict=True):
         with np.errstate(all="ignore"):
-            found = _search(hist, n_bins_per_feature, min_samples_leaf, l2, float(min_hessian), categorical_mask,
+            found = _search(hist, search_bins, min_samples_leaf, l2, float(min_hessian), categorical_mask,
                             cat_smooth, min_data_per_group, max_cat_threshold, learn_missing=True,
                             bounds=(np.float64(lo), np.float64(hi), monotonic), category_cost=category_cost)
         if found is not None and hist[found[0], int(n_bins_per_feature[found[0]]), 2] == 0.0:
             found = (*found[:6], not (found[4] > found[3]))
         out.append(found)
     return out
+
+
+def _allow(n_bins_per_feature, categorical_mask, allowed):
+    """The bins and categorical mask the search sees: a feature not allowed
+    has one bin and is numeric, which every stage passes over."""
+    if allowed is None:
+        return n_bins_per_feature, categorical_mask
+    keep = np.asarray(allowed, dtype=bool)
+    return np.where(keep, n_bins_per_feature, 1), np.asarray(categorical_mask, dtype=bool) & keep
+
+
+def slot_starts(n_bins_per_feature) -> np.ndarray:
+    """Where each feature's slots start in ragged histograms, then their
+    number: feature f has ``n_bins_per_feature[f] + 1`` slots."""
+    return np.concatenate(([0], np.cumsum(np.asarray(n_bins_per_feature, dtype=np.int64) + 1)))
+
+
+def dense(hist, n_bins_per_feature) -> np.ndarray:
+    """Ragged histograms (slots, 3) as a tensor (n_features, n_bins_max, 3)
+    whose slots past a feature's missing bin are zero."""
+    starts = slot_starts(n_bins_per_feature)
+    out = np.zeros((len(starts) - 1, int(np.max(np.diff(starts), initial=0)), 3))
+    for f, (a, b) in enumerate(zip(starts[:-1], starts[1:])):
+        out[f, :b - a] = hist[a:b]
+    return out
+
+
+def ragged(hist, n_bins_per_feature) -> np.ndarray:
+    """A tensor (n_features, n_bins_max, 3) as ragged histograms: each
+    feature's bins up to its missing bin, one feature after another."""
+    nb = np.asarray(n_bins_per_feature, dtype=np.int64)
+    return np.concatenate([hist[f, :nb[f] + 1] for f in range(len(nb))] or [np.zeros((0, 3))])
 
 
 def _checked_cost(category_cost) -> float:

@@ -216,22 +216,32 @@ template <class T> struct Converter<Tensor3<T>> {
                       shape[2], strides[0], strides[1], strides[2]};
   }
 };
-// A list or tuple of 3-D arrays (the histograms of several nodes, say),
-// each converted and held as a single array argument is: every item stays
-// held, and is checked like any array, until the kernel has returned. The
-// sequence is read item by item through its current length, so that even a
-// list resized while an item is converted is never read past its end.
-template <class T> struct Converter<std::vector<Tensor3<T>>> {
-  static std::vector<Tensor3<T>> convert(PyObject* o, CallScope& scope) {
+// A list or tuple of arrays of one rank (the histograms of several nodes,
+// say), each converted and held as a single array argument is: every item
+// stays held, and is checked like any array, until the kernel has returned.
+// The sequence is read item by item through its current length, so that
+// even a list resized while an item is converted is never read past its end.
+template <class A> struct ArrayListConverter {
+  static std::vector<A> convert(PyObject* o, CallScope& scope, const char* what) {
     if (!PyList_Check(o) && !PyTuple_Check(o)) {
-      PyErr_Format(PyExc_TypeError, "expected a list or tuple of 3-D arrays, got '%s'",
+      PyErr_Format(PyExc_TypeError, "expected a list or tuple of %s arrays, got '%s'", what,
                    Py_TYPE(o)->tp_name);
       throw PythonError{};
     }
-    std::vector<Tensor3<T>> out;
+    std::vector<A> out;
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i)
-      out.push_back(Converter<Tensor3<T>>::convert(PySequence_Fast_GET_ITEM(o, i), scope));
+      out.push_back(Converter<A>::convert(PySequence_Fast_GET_ITEM(o, i), scope));
     return out;
+  }
+};
+template <class T> struct Converter<std::vector<Tensor3<T>>> {
+  static std::vector<Tensor3<T>> convert(PyObject* o, CallScope& scope) {
+    return ArrayListConverter<Tensor3<T>>::convert(o, scope, "3-D");
+  }
+};
+template <class T> struct Converter<std::vector<Mat<T>>> {
+  static std::vector<Mat<T>> convert(PyObject* o, CallScope& scope) {
+    return ArrayListConverter<Mat<T>>::convert(o, scope, "2-D");
   }
 };
 

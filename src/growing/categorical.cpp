@@ -30,9 +30,8 @@ void categorical_stage(SplitSearch& s, Vec<std::int64_t> n_bins_per_feature,
                        Vec<Bool8> categorical_mask, double cat_smooth,
                        std::int64_t min_data_per_group,
                        std::int64_t max_cat_threshold) {
-  const Tensor3<double>& hist = s.hist;
-  const std::uint64_t n_features = hist.dim0;
-  const std::uint64_t n_bins = hist.dim1;
+  const Hists& hist = s.hist;
+  const std::uint64_t n_features = hist.n_features;
   const double min_data =
       static_cast<double>(std::max<std::int64_t>(min_data_per_group, 1));
   const auto max_cats =
@@ -41,11 +40,12 @@ void categorical_stage(SplitSearch& s, Vec<std::int64_t> n_bins_per_feature,
   std::vector<Category> order;
   for (std::uint64_t k = 0; k < n_features; ++k) {
     check_index("categorical_mask", k, categorical_mask.len);
-    if (!bool(categorical_mask[k])) continue;
+    if (!bool(categorical_mask[k]) || !s.may_use(k)) continue;
     check_index("n_bins_per_feature", k, n_bins_per_feature.len);
     const std::uint64_t nb = static_cast<std::uint64_t>(n_bins_per_feature[k]);
     // The code scan reads codes 0..nb-1, so the first read past the
     // histogram is code n_bins.
+    const std::uint64_t n_bins = hist.bins(k);
     if (nb > n_bins) fail_index("hist bins", n_bins, n_bins);
 
     order.clear();

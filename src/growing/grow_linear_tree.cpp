@@ -11,7 +11,6 @@
 namespace vardelmoss::growing {
 namespace {
 
-using grower::Built;
 using grower::Found;
 using grower::view;
 
@@ -20,6 +19,9 @@ using grower::view;
 template <class Code>
 class LinearSearch {
  public:
+  using Hist = Array<double, 3>;
+  using Built = grower::Built<Hist>;
+
   LinearSearch(Mat<Code> codes, Mat<std::uint8_t> groups, std::uint64_t n_groups, Mat<double> z,
                Vec<double> grad, std::optional<Vec<double>> hess, Vec<std::int64_t> n_value,
                Vec<Bool8> categorical, Vec<std::int64_t> n_bins_per_feature,
@@ -146,10 +148,10 @@ grower::GrownArrays grow_linear_tree(
                             min_linear_rows, cat_smooth);
   grower::Grower<LinearSearch<Code>> grower(search, binned, rows, n_bins_per_feature, max_depth,
                                             min_samples_leaf);
-  std::vector<grower::Open> open;
+  std::vector<grower::Open<Array<double, 3>>> open;
   if (grower.root_splittable()) {
     if (!root) fail("root is None, but the root may split: its linear histograms are needed");
-    Built planted;
+    grower::Built<Array<double, 3>> planted;
     // The root's histograms become its larger child's parent: a copy the
     // grower owns, as it owns every other node's.
     const std::uint64_t size = checked_mul(checked_mul(root->dim0, root->dim1), root->dim2);

@@ -15,9 +15,9 @@
 namespace vardelmoss::growing {
 namespace {
 
-using grower::Built;
 using grower::Found;
 using grower::view;
+using Built = grower::Built<Array<double, 2>>;
 
 std::optional<Found> unpack(TrainerSplit&& split) {
   if (!split) return std::nullopt;
@@ -26,7 +26,7 @@ std::optional<Found> unpack(TrainerSplit&& split) {
                codes ? std::move(*codes) : std::vector<std::int64_t>{}, missing_left};
 }
 
-Built unpack(std::pair<std::vector<Array<double, 3>>, std::vector<TrainerSplit>>&& built) {
+Built unpack(std::pair<std::vector<Array<double, 2>>, std::vector<TrainerSplit>>&& built) {
   Built out;
   out.first = std::move(built.first);
   out.second.reserve(built.second.size());
@@ -39,9 +39,12 @@ Built unpack(std::pair<std::vector<Array<double, 3>>, std::vector<TrainerSplit>>
 template <class Code>
 class ConstantSearch {
  public:
+  using Hist = Array<double, 2>;
+
   ConstantSearch(Mat<Code> codes, Mat<std::uint16_t> binned, Vec<double> grad,
-                 std::optional<Vec<double>> hess, std::uint64_t n_bins_max, const SplitParams& s)
-      : codes_(codes), binned_(binned), grad_(grad), hess_(hess), n_bins_max_(n_bins_max), s_(s) {}
+                 std::optional<Vec<double>> hess, const SplitParams& s)
+      : codes_(codes), binned_(binned), grad_(grad), hess_(hess),
+        layout_(Layout::ragged(s.n_bins_per_feature)), s_(s) {}
 
   // The histograms and best split of nodes rows[starts[i]:ends[i]]. With
   // hessians, a node of more than a quarter of the rows is built from the
@@ -77,16 +80,14 @@ class ConstantSearch {
         out.second[rest[k]] = std::move(part.second[k]);
       }
     }
-    const std::uint64_t n_features = codes_.cols;
     for (const std::size_t i : dense) {
-      Array<double, 3>& hist = out.first[i];
-      hist = {Buffer<double>::zeros(checked_mul(checked_mul(n_features, n_bins_max_), 3)),
-              {n_features, n_bins_max_, 3}};
+      Hist& hist = out.first[i];
+      hist = {Buffer<double>::zeros(checked_mul(layout_.slots(), 3)), {layout_.slots(), 3}};
       const Vec<std::int64_t> node{rows.data + starts[i] * rows.stride,
                                    static_cast<std::uint64_t>(ends[i] - starts[i]), rows.stride};
       try {
-        fill_node_histograms(binned_, node, grad_, *hess_, n_bins_max_, hist.buffer.data());
-        out.second[i] = unpack(find_trainer_split(view(hist), s_));
+        fill_node_histograms(binned_, node, grad_, *hess_, layout_, hist.buffer.data());
+        out.second[i] = unpack(find_trainer_split(view(hist), layout_, s_));
       } catch (const Panic& panic) {
         throw Panic("node " + std::to_string(i) + ": " + panic.message());
       }
@@ -95,8 +96,8 @@ class ConstantSearch {
   }
 
   // Each parent's histograms become its larger child's, in its buffer.
-  Built siblings(std::vector<Array<double, 3>> parents, const Built& smalls, bool) {
-    std::vector<Tensor3<double>> big;
+  Built siblings(std::vector<Hist> parents, const Built& smalls, bool) {
+    std::vector<Mat<double>> big;
     for (std::size_t i = 0; i < parents.size(); ++i) {
       Buffer<double>& parent = parents[i].buffer;
       const double* small = smalls.first[i].buffer.data();
@@ -105,16 +106,17 @@ class ConstantSearch {
     }
     auto splits = find_best_splits(std::move(big), s_.n_bins_per_feature, s_.min_samples_leaf, s_.l2,
                                    s_.min_hessian, s_.categorical_mask, s_.cat_smooth,
-                                   s_.min_data_per_group, s_.max_cat_threshold, s_.category_cost);
+                                   s_.min_data_per_group, s_.max_cat_threshold, s_.category_cost,
+                                   std::nullopt);
     return unpack({std::move(parents), std::move(splits)});
   }
 
  private:
-  std::pair<std::vector<Array<double, 3>>, std::vector<TrainerSplit>> by_rows(
+  std::pair<std::vector<Hist>, std::vector<TrainerSplit>> by_rows(
       Vec<std::int64_t> rows, const std::vector<std::int64_t>& starts,
       const std::vector<std::int64_t>& ends) {
     return build_histograms_rows<Code>(codes_, rows, view(starts), view(ends), grad_, hess_,
-                                       n_bins_max_, s_.n_bins_per_feature, s_.min_samples_leaf,
+                                       s_.n_bins_per_feature, s_.min_samples_leaf,
                                        s_.l2, s_.min_hessian, s_.categorical_mask, s_.cat_smooth,
                                        s_.min_data_per_group, s_.max_cat_threshold,
                                        s_.category_cost);
@@ -124,7 +126,7 @@ class ConstantSearch {
   Mat<std::uint16_t> binned_;
   Vec<double> grad_;
   std::optional<Vec<double>> hess_;
-  std::uint64_t n_bins_max_;
+  Layout layout_;
   const SplitParams& s_;
 };
 
@@ -132,7 +134,7 @@ class ConstantSearch {
 
 template <class Code>
 GrownArrays grow_tree(Mat<Code> codes, Mat<std::uint16_t> binned, Vec<std::int64_t> rows,
-                      Vec<double> grad, std::optional<Vec<double>> hess, std::uint64_t n_bins_max,
+                      Vec<double> grad, std::optional<Vec<double>> hess,
                       std::int64_t max_depth, std::int64_t max_leaf_nodes,
                       Vec<std::int64_t> n_bins_per_feature, std::int64_t min_samples_leaf, double l2,
                       double min_hessian, Vec<Bool8> categorical_mask, double cat_smooth,
@@ -143,10 +145,10 @@ GrownArrays grow_tree(Mat<Code> codes, Mat<std::uint16_t> binned, Vec<std::int64
   const SplitParams settings{n_bins_per_feature, min_samples_leaf, l2, min_hessian, categorical_mask,
                              cat_smooth, min_data_per_group, max_cat_threshold,
                              checked_cost(category_cost)};
-  ConstantSearch<Code> search(codes, binned, grad, hess, n_bins_max, settings);
+  ConstantSearch<Code> search(codes, binned, grad, hess, settings);
   grower::Grower<ConstantSearch<Code>> grower(search, binned, rows, n_bins_per_feature, max_depth,
                                               min_samples_leaf);
-  std::vector<grower::Open> open;
+  std::vector<grower::Open<Array<double, 2>>> open;
   if (grower.root_splittable()) {
     const std::vector<std::int64_t> starts{0}, ends{static_cast<std::int64_t>(rows.len)};
     open = grower.plant(search.build(rows, starts, ends));
@@ -155,12 +157,12 @@ GrownArrays grow_tree(Mat<Code> codes, Mat<std::uint16_t> binned, Vec<std::int64
 }
 
 template GrownArrays grow_tree<std::uint8_t>(Mat<std::uint8_t>, Mat<std::uint16_t>, Vec<std::int64_t>,
-                                             Vec<double>, std::optional<Vec<double>>, std::uint64_t,
+                                             Vec<double>, std::optional<Vec<double>>,
                                              std::int64_t, std::int64_t, Vec<std::int64_t>, std::int64_t,
                                              double, double, Vec<Bool8>, double, std::int64_t,
                                              std::int64_t, double);
 template GrownArrays grow_tree<std::uint16_t>(Mat<std::uint16_t>, Mat<std::uint16_t>, Vec<std::int64_t>,
-                                              Vec<double>, std::optional<Vec<double>>, std::uint64_t,
+                                              Vec<double>, std::optional<Vec<double>>,
                                               std::int64_t, std::int64_t, Vec<std::int64_t>, std::int64_t,
                                               double, double, Vec<Bool8>, double, std::int64_t,
                                               std::int64_t, double);

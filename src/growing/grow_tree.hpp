@@ -21,9 +21,9 @@
 namespace vardelmoss::growing {
 
 inline constexpr const char kGrowTreeDoc[] =
-    "grow_tree(codes, binned, rows, grad, hess, n_bins_max, max_depth,\n"
-    "          max_leaf_nodes, n_bins_per_feature, min_samples_leaf, l2,\n"
-    "          min_hessian, categorical_mask, cat_smooth, min_data_per_group,\n"
+    "grow_tree(codes, binned, rows, grad, hess, max_depth, max_leaf_nodes,\n"
+    "          n_bins_per_feature, min_samples_leaf, l2, min_hessian,\n"
+    "          categorical_mask, cat_smooth, min_data_per_group,\n"
     "          max_cat_threshold, category_cost)\n"
     "--\n\n"
     "Grows one tree on the rows `rows` (codes row-major uint8, binned the\n"
@@ -47,12 +47,12 @@ inline constexpr const char kGrowTreeDoc[] =
     "smaller's, searched by find_best_splits.\n"
     "\n"
     "Tested first: max_depth and max_leaf_nodes at least -1, codes and\n"
-    "binned the transposes of one shape, and category_cost as\n"
-    "find_best_splits tests it; the kernels test the rest as they do when\n"
+    "binned the transposes of one shape, category_cost as find_best_splits\n"
+    "tests it, and n_bins_per_feature as build_histograms_rows tests it; the kernels test the rest as they do when\n"
     "called alone, and their failures pass through unchanged.";
 
 inline constexpr const char kGrowTreeWideDoc[] =
-    "grow_tree_wide(codes, binned, rows, grad, hess, n_bins_max, max_depth,\n"
+    "grow_tree_wide(codes, binned, rows, grad, hess, max_depth,\n"
     "               max_leaf_nodes, n_bins_per_feature, min_samples_leaf, l2,\n"
     "               min_hessian, categorical_mask, cat_smooth,\n"
     "               min_data_per_group, max_cat_threshold, category_cost)\n"
@@ -64,7 +64,7 @@ using GrownArrays = grower::GrownArrays;
 // Code is std::uint8_t or std::uint16_t (the _wide entry point).
 template <class Code>
 GrownArrays grow_tree(Mat<Code> codes, Mat<std::uint16_t> binned, Vec<std::int64_t> rows,
-                      Vec<double> grad, std::optional<Vec<double>> hess, std::uint64_t n_bins_max,
+                      Vec<double> grad, std::optional<Vec<double>> hess,
                       std::int64_t max_depth, std::int64_t max_leaf_nodes,
                       Vec<std::int64_t> n_bins_per_feature, std::int64_t min_samples_leaf, double l2,
                       double min_hessian, Vec<Bool8> categorical_mask, double cat_smooth,

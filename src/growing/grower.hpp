@@ -10,9 +10,10 @@
 // the same rows as TreeRows grows the same tree bit for bit.
 //
 // A Search provides, for nodes rows[starts[i]:ends[i]] of one array:
+//   using Hist = ...  (the array type of one node's histograms)
 //   Built build(Vec<std::int64_t> rows, starts, ends)
 //     their histograms and best splits;
-//   Built siblings(std::vector<Array<double, 3>> parents, const Built& smalls, bool keep)
+//   Built siblings(std::vector<Hist> parents, const Built& smalls, bool keep)
 //     the larger children's (parents[i] less smalls.first[i]) and their
 //     best splits; with keep false their histograms may be left empty, for
 //     children that will never be split.
@@ -35,6 +36,11 @@ namespace vardelmoss::growing::grower {
 template <class T>
 Vec<T> view(const std::vector<T>& v) {
   return Vec<T>{v.data(), v.size(), 1};
+}
+
+inline Mat<double> view(const Array<double, 2>& a) {
+  return Mat<double>{a.buffer.data(), a.shape[0], a.shape[1],
+                     static_cast<std::int64_t>(a.shape[1]), 1};
 }
 
 inline Tensor3<double> view(const Array<double, 3>& a) {
@@ -65,7 +71,9 @@ struct Found {
   bool categorical() const { return bin < 0; }
 };
 
-using Built = std::pair<std::vector<Array<double, 3>>, std::vector<std::optional<Found>>>;
+// Nodes' histograms and best splits, as a search returns them.
+template <class Hist>
+using Built = std::pair<std::vector<Hist>, std::vector<std::optional<Found>>>;
 
 // (nodes, gain, cat_offsets, cat_codes, leaf_rows, leaf_offsets).
 using GrownArrays =
@@ -73,15 +81,17 @@ using GrownArrays =
                Array<std::int64_t, 1>, Array<std::int64_t, 1>, Array<std::int64_t, 1>>;
 
 // A node that may split: its best split and its histograms.
+template <class Hist>
 struct Open {
   std::int64_t node;
   Found split;
-  Array<double, 3> hist;
+  Hist hist;
 };
 
 // Best-first order: the higher gain first, on a tie the lower node id. As a
 // "less than" for std::push_heap, whose front is the greatest.
-inline bool later(const Open& a, const Open& b) {
+template <class Hist>
+bool later(const Open<Hist>& a, const Open<Hist>& b) {
   return a.split.gain < b.split.gain || (a.split.gain == b.split.gain && a.node > b.node);
 }
 
@@ -106,6 +116,10 @@ void check_tree(Mat<Code> codes, Mat<std::uint16_t> binned, std::int64_t max_dep
 template <class Search>
 class Grower {
  public:
+  using Hist = typename Search::Hist;
+  using Built = grower::Built<Hist>;
+  using Open = grower::Open<Hist>;
+
   // `missing_bin[f]` is feature f's missing bin, which partition_level takes.
   Grower(Search& search, Mat<std::uint16_t> binned, Vec<std::int64_t> rows,
          Vec<std::int64_t> missing_bin, std::int64_t max_depth, std::int64_t min_samples_leaf)
@@ -145,7 +159,7 @@ class Grower {
       std::int64_t left, n_left, right, n_right, depth;
     };
     std::vector<Pending> pending;
-    std::vector<Array<double, 3>> parents;
+    std::vector<Hist> parents;
     const std::size_t array = nodes_[batch[0].node].array;
     for (Open& o : batch) {
       const Found& f = o.split;
@@ -281,8 +295,8 @@ class Grower {
   };
 
   // Histogram i of `hists`, or none where the search kept none.
-  static Array<double, 3> take(std::vector<Array<double, 3>>& hists, std::size_t i) {
-    return i < hists.size() ? std::move(hists[i]) : Array<double, 3>{};
+  static Hist take(std::vector<Hist>& hists, std::size_t i) {
+    return i < hists.size() ? std::move(hists[i]) : Hist{};
   }
 
   Search& search_;
@@ -302,20 +316,23 @@ class Grower {
 // Grows the tree from its planted root: level by level with max_leaf_nodes
 // -1, else best-first up to max_leaf_nodes leaves.
 template <class Search>
-GrownArrays grow(Grower<Search>& grower, std::vector<Open> open, std::int64_t max_leaf_nodes) {
+GrownArrays grow(Grower<Search>& grower, std::vector<typename Grower<Search>::Open> open,
+                 std::int64_t max_leaf_nodes) {
+  using Open = typename Grower<Search>::Open;
   if (max_leaf_nodes < 0) {
     while (!open.empty()) open = grower.split(std::move(open));
     return grower.finish();
   }
-  std::make_heap(open.begin(), open.end(), later);
+  const auto order = later<typename Grower<Search>::Hist>;
+  std::make_heap(open.begin(), open.end(), order);
   while (!open.empty() && grower.n_leaves() < max_leaf_nodes) {
-    std::pop_heap(open.begin(), open.end(), later);
+    std::pop_heap(open.begin(), open.end(), order);
     std::vector<Open> batch;
     batch.push_back(std::move(open.back()));
     open.pop_back();
     for (Open& child : grower.split(std::move(batch))) {
       open.push_back(std::move(child));
-      std::push_heap(open.begin(), open.end(), later);
+      std::push_heap(open.begin(), open.end(), order);
     }
   }
   return grower.finish();

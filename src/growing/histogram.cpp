@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "growing/histogram_slots.hpp"
+#include "growing/layout.hpp"
 #include "pool/isa.hpp"
 #include "pool/pool.hpp"
 
@@ -29,11 +30,10 @@ struct Node {
   std::uint64_t n_rows;
   Vec<std::int64_t> rows;
   Vec<double> grad, hess;
-  std::uint64_t n_bins_max;
+  const Layout* layout;
   double* hist;
   const double* pairs;  // gathered (grad, hess) per node row, or null
 
-  std::uint64_t block() const { return n_bins_max * 3; }
   std::uint64_t row_limit() const {
     return std::min({n_rows, grad.len, hess.len});
   }
@@ -50,7 +50,7 @@ struct Node {
       check_index("binned columns (n_rows)", r, node.n_rows);
       check_index("grad", r, node.grad.len);
       const std::uint64_t b = node.codes[f * node.n_rows + r];
-      check_index("histogram bins (n_bins_max)", b, node.n_bins_max);
+      check_index(node.layout->bins_name(), b, node.layout->bins(f));
       check_index("hess", r, node.hess.len);
     }
   }
@@ -63,14 +63,16 @@ template <std::uint64_t G, class Slots>
 struct Features {
   const std::uint16_t* codes[G];
   typename Slots::Entry* hist[G];
-  std::uint64_t n_bins;
+  std::uint64_t n_bins[G];
 
+  // `acc` holds the slots of features [first, first + G).
   [[gnu::always_inline]] Features(const Node& node, std::uint64_t first,
-                                  typename Slots::Entry* acc)
-      : n_bins(node.n_bins_max) {
+                                  typename Slots::Entry* acc) {
+    const Layout& layout = *node.layout;
     for (std::uint64_t k = 0; k < G; ++k) {
       codes[k] = node.codes + (first + k) * node.n_rows;
-      hist[k] = acc + k * node.n_bins_max * Slots::kPerBin;
+      hist[k] = acc + layout.slots(first, first + k) * Slots::kPerBin;
+      n_bins[k] = layout.bins(first + k);
     }
   }
 
@@ -81,7 +83,7 @@ struct Features {
     bool bad = false;
     for (std::uint64_t k = 0; k < G; ++k) {
       b[k] = codes[k][r];
-      bad |= b[k] >= n_bins;
+      bad |= b[k] >= n_bins[k];
     }
     if (bad) [[unlikely]] return false;
     for (std::uint64_t k = 0; k < G; ++k) Slots::add(hist[k] + Slots::kPerBin * b[k], g, h);
@@ -168,7 +170,7 @@ template <std::uint64_t G, class Slots>
 
 template <std::uint64_t G>
 bool accumulate_direct(const Node& node, std::uint64_t first) {
-  return accumulate<G, DirectSlots>(node, first, node.hist + first * node.block());
+  return accumulate<G, DirectSlots>(node, first, node.hist + node.layout->start[first] * 3);
 }
 
 // The padded slots' 256-bit adds need AVX; without it they would split in
@@ -182,24 +184,25 @@ bool accumulate_padded(const Node& node, std::uint64_t first,
   return accumulate<G, PaddedSlots>(node, first, scratch);
 }
 
-// A zeroed padded scratch for `size` features, or null where the padded
-// layout does not pay or cannot be had; the caller then adds in place.
-Scratch<> padded_scratch(const Node& node, std::uint64_t size) {
+// A zeroed padded scratch of `slots` slots for `size` features, or null
+// where the padded layout does not pay or cannot be had; the caller then
+// adds in place.
+Scratch<> padded_scratch(const Node& node, std::uint64_t size, std::uint64_t slots) {
   constexpr std::uint64_t kEntry = sizeof(PaddedSlots::Entry);
-  if (!pool::isa_allows(pool::Isa::avx2) ||
-      node.n_bins_max > kMaxScratchBytes / kEntry / size ||
-      node.rows.len < kPaddedRowsPerBin * node.n_bins_max)
+  if (!pool::isa_allows(pool::Isa::avx2) || slots > kMaxScratchBytes / kEntry ||
+      saturating_mul(node.rows.len, size) < kPaddedRowsPerBin * slots)
     return nullptr;
-  return zeroed_scratch(size * node.n_bins_max);
+  return zeroed_scratch(slots);
 }
 
 template <std::uint64_t G>
 bool accumulate_group(const Node& node, std::uint64_t first) {
-  Scratch<> scratch = padded_scratch(node, G);
+  const std::uint64_t slots = node.layout->slots(first, first + G);
+  Scratch<> scratch = padded_scratch(node, G, slots);
   if (!scratch) return accumulate_direct<G>(node, first);
   if (!accumulate_padded<G>(node, first, scratch.get())) return false;
-  double* to = node.hist + first * node.block();
-  for (std::uint64_t s = 0; s < G * node.n_bins_max; ++s) {
+  double* to = node.hist + node.layout->start[first] * 3;
+  for (std::uint64_t s = 0; s < slots; ++s) {
     to[3 * s] = scratch[s][0];
     to[3 * s + 1] = scratch[s][1];
     to[3 * s + 2] = scratch[s][2];
@@ -241,11 +244,11 @@ bool gather_pairs(const Node& node, std::uint64_t begin, std::uint64_t end,
 
 void fill_node_histograms(Mat<std::uint16_t> binned, Vec<std::int64_t> rows,
                           Vec<double> grad, Vec<double> hess,
-                          std::uint64_t n_bins_max, double* hist) {
+                          const Layout& layout, double* hist) {
   const std::uint64_t n_features = binned.rows;
   const std::uint64_t n_rows = binned.cols;
   const bool parallel = histograms_use_pool(n_features, rows.len);
-  Node node{binned.data, n_rows, rows, grad, hess, n_bins_max, hist, nullptr};
+  Node node{binned.data, n_rows, rows, grad, hess, &layout, hist, nullptr};
   // A node that covers a small part of the matrix reads its codes at
   // scattered places; gathering its gradients once pays off over the passes.
   std::unique_ptr<double[]> pairs;
@@ -305,7 +308,8 @@ Array<double, 3> build_histograms(Mat<std::uint16_t> binned, Vec<std::int64_t> r
       {n_features, n_bins_max, 3}};
   if (n_bins_max == 0) fail("n_bins_max must be at least 1");
   if (binned.cols == 0) fail("binned has no columns (n_rows is 0)");
-  fill_node_histograms(binned, rows, grad, hess, n_bins_max, out.buffer.data());
+  fill_node_histograms(binned, rows, grad, hess, Layout::dense(n_features, n_bins_max),
+                       out.buffer.data());
   return out;
 }
 

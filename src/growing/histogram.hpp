@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "frame/kernel.hpp"
+#include "growing/layout.hpp"
 
 namespace vardelmoss::growing {
 
@@ -23,9 +24,11 @@ Array<double, 3> build_histograms(Mat<std::uint16_t> binned,
 
 // The one-node work of build_histograms, shared with build_histograms_many
 // (histogram_many.cpp) so that both give the same bits and the same failures.
-// Fills `hist`, a zeroed (n_features, n_bins_max, 3) block, with the node's
-// histograms; `binned` is C-contiguous with n_rows >= 1 and n_bins_max >= 1
-// (the callers test both). Runs on the pool exactly when the node has
+// Fills `hist`, a zeroed block of layout.slots() (grad, hess, count) slots,
+// with the node's histograms laid out by `layout` (dense for the public
+// kernels, ragged for the trainer's); `binned` is C-contiguous with
+// n_rows >= 1, and a dense layout has at least one bin (the callers test
+// both). A code of feature f must lie below layout.bins(f). Runs on the pool exactly when the node has
 // n_features * len(rows) >= kHistogramParallelWork row-feature updates (below
 // that the pool's hand-over costs more than it saves), else on the calling
 // thread.
@@ -35,6 +38,6 @@ inline bool histograms_use_pool(std::uint64_t n_features, std::uint64_t node_row
 }
 void fill_node_histograms(Mat<std::uint16_t> binned, Vec<std::int64_t> rows,
                           Vec<double> grad, Vec<double> hess,
-                          std::uint64_t n_bins_max, double* hist);
+                          const Layout& layout, double* hist);
 
 }  // namespace vardelmoss::growing

@@ -39,30 +39,29 @@ void check_ranges(Vec<std::int64_t> starts, Vec<std::int64_t> ends, std::uint64_
   }
 }
 
-std::vector<Array<double, 3>> build_level(Vec<std::int64_t> rows, Vec<std::int64_t> starts,
-                                         Vec<std::int64_t> ends, std::uint64_t n_features,
-                                         std::uint64_t n_bins_max, std::uint64_t matrix_rows,
-                                         const char* no_rows, const NodeFill& fill,
-                                         std::uint64_t cells, std::uint64_t work_per_row,
-                                         bool fill_zeroes) {
+std::vector<Buffer<double>> build_level(Vec<std::int64_t> rows, Vec<std::int64_t> starts,
+                                        Vec<std::int64_t> ends, std::uint64_t n_features,
+                                        std::uint64_t slots, std::uint64_t matrix_rows,
+                                        const char* no_rows, const NodeFill& fill,
+                                        std::uint64_t cells, std::uint64_t work_per_row,
+                                        bool fill_zeroes) {
   const std::uint64_t n_nodes = starts.len;
-  const std::uint64_t block = checked_mul(checked_mul(n_features, n_bins_max), cells);
+  const std::uint64_t block = checked_mul(slots, cells);
   // One buffer per node, as one call per node makes: blocks of a node's size
   // that the allocator tends to hand out again call after call, where one
   // block for a whole level is large enough to come from fresh pages, whose
   // faults can cost more than the histograms of a level of small nodes. A
   // block is zeroed by the thread that fills it: zeroed here, a level of
   // many nodes would spend its first stretch on one thread.
-  std::vector<Array<double, 3>> out;
+  std::vector<Buffer<double>> out;
   out.reserve(n_nodes);
   for (std::uint64_t i = 0; i < n_nodes; ++i) {
-    out.push_back({Buffer<double>::reserve(block), {n_features, n_bins_max, cells}});
-    out.back().buffer.set_length(block);
+    out.push_back(Buffer<double>::reserve(block));
+    out.back().set_length(block);
   }
   const auto zero = [&](std::uint64_t i) {
-    std::memset(out[i].buffer.data(), 0, static_cast<std::size_t>(block) * sizeof(double));
+    std::memset(out[i].data(), 0, static_cast<std::size_t>(block) * sizeof(double));
   };
-  if (n_bins_max == 0) fail("n_bins_max must be at least 1");
   if (matrix_rows == 0) fail(no_rows);
 
   // Each node keeps its own failure and the lowest node's is raised, as a
@@ -74,7 +73,7 @@ std::vector<Array<double, 3>> build_level(Vec<std::int64_t> rows, Vec<std::int64
     if (i > first_failed.load(std::memory_order_relaxed)) return;
     if (!fill_zeroes) zero(i);
     try {
-      fill(i, node_rows(rows, starts, ends, i), out[i].buffer.data());
+      fill(i, node_rows(rows, starts, ends, i), out[i].data());
     } catch (const Panic& panic) {
       failures[i] = std::make_exception_ptr(
           Panic("node " + std::to_string(i) + ": " + panic.message()));
@@ -96,7 +95,7 @@ std::vector<Array<double, 3>> build_level(Vec<std::int64_t> rows, Vec<std::int64
   // Besides its rows, a node costs its slots whatever its size: zeroing
   // them, and the split search that scans them after the fill. On small
   // data those costs are most of a level, so they count towards the pool.
-  const std::uint64_t node_work = std::min(saturating_mul(n_features, n_bins_max), kHistogramParallelWork);
+  const std::uint64_t node_work = std::min(slots, kHistogramParallelWork);
   std::vector<std::uint64_t> small;
   std::uint64_t small_work = 0;
   for (std::uint64_t i = 0; i < n_nodes; ++i) {
@@ -141,11 +140,15 @@ std::vector<Array<double, 3>> build_histograms_many(Mat<std::uint16_t> binned,
   const Vec<std::int64_t> ends{
       node_offsets.len > 1 ? node_offsets.data + node_offsets.stride : node_offsets.data,
       node_offsets.len - 1, node_offsets.stride};
-  return build_level(rows, starts, ends, binned.rows, n_bins_max, binned.cols,
-                     "binned has no columns (n_rows is 0)",
-                     [&](std::uint64_t, Vec<std::int64_t> node, double* hist) {
-                       fill_node_histograms(binned, node, grad, hess, n_bins_max, hist);
-                     });
+  const std::uint64_t n_features = binned.rows;
+  const Layout layout = Layout::dense(n_features, n_bins_max);
+  if (n_bins_max == 0) fail("n_bins_max must be at least 1");
+  return shaped(build_level(rows, starts, ends, n_features, layout.slots(), binned.cols,
+                            "binned has no columns (n_rows is 0)",
+                            [&](std::uint64_t, Vec<std::int64_t> node, double* hist) {
+                              fill_node_histograms(binned, node, grad, hess, layout, hist);
+                            }),
+                std::array<std::uint64_t, 3>{n_features, n_bins_max, 3});
 }
 
 }  // namespace vardelmoss::growing

@@ -1,6 +1,7 @@
 // Gradient histograms of many tree nodes (a level of a tree) in one call.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -49,23 +50,33 @@ void check_ranges(Vec<std::int64_t> starts, Vec<std::int64_t> ends, std::uint64_
 
 // What the kernels over a level of nodes share, once each has tested its
 // matrix and its nodes' ranges (node i is rows[starts[i]:ends[i]]): one
-// zeroed (n_features, n_bins_max, cells) block per node, the failures "n_bins_max
-// must be at least 1" and, when the matrix has no rows, `no_rows`; then
-// fill(i, rows_i, block_i) for every node, spread over the pool as
-// build_histograms_many describes, and the failure of the lowest failing
-// node. `fill` must raise the first failure of its node's documented scan,
-// and may use the pool for a node that histograms_use_pool(n_features,
-// len(rows_i)) calls large. `work_per_row` weighs a row-feature update
-// against a gradient histogram's (1) in the pool's gates. With
-// `fill_zeroes`, blocks are not zeroed first: `fill` writes every element
-// of its block (where it succeeds), zeroing what it leaves at zero itself,
-// where the thread that adds to it has it in cache.
+// zeroed block of `slots` slots of `cells` cells per node, the failure
+// `no_rows` when the matrix has no rows; then fill(i, rows_i, block_i) for
+// every node, spread over the pool as build_histograms_many describes, and
+// the failure of the lowest failing node. `fill` must raise the first
+// failure of its node's documented scan, and may use the pool for a node
+// that histograms_use_pool(n_features, len(rows_i)) calls large.
+// `work_per_row` weighs a row-feature update against a gradient
+// histogram's (1) in the pool's gates. With `fill_zeroes`, blocks are not
+// zeroed first: `fill` writes every element of its block (where it
+// succeeds), zeroing what it leaves at zero itself, where the thread that
+// adds to it has it in cache.
 using NodeFill = std::function<void(std::uint64_t, Vec<std::int64_t>, double*)>;
-std::vector<Array<double, 3>> build_level(Vec<std::int64_t> rows, Vec<std::int64_t> starts,
-                                         Vec<std::int64_t> ends, std::uint64_t n_features,
-                                         std::uint64_t n_bins_max, std::uint64_t matrix_rows,
-                                         const char* no_rows, const NodeFill& fill,
-                                         std::uint64_t cells = 3, std::uint64_t work_per_row = 1,
-                                         bool fill_zeroes = false);
+std::vector<Buffer<double>> build_level(Vec<std::int64_t> rows, Vec<std::int64_t> starts,
+                                        Vec<std::int64_t> ends, std::uint64_t n_features,
+                                        std::uint64_t slots, std::uint64_t matrix_rows,
+                                        const char* no_rows, const NodeFill& fill,
+                                        std::uint64_t cells = 3, std::uint64_t work_per_row = 1,
+                                        bool fill_zeroes = false);
+
+// The blocks of build_level as arrays of one shape.
+template <std::size_t N>
+std::vector<Array<double, N>> shaped(std::vector<Buffer<double>>&& blocks,
+                                     std::array<std::uint64_t, N> shape) {
+  std::vector<Array<double, N>> out;
+  out.reserve(blocks.size());
+  for (Buffer<double>& block : blocks) out.push_back({std::move(block), shape});
+  return out;
+}
 
 }  // namespace vardelmoss::growing

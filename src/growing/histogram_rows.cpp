@@ -1,12 +1,17 @@
 #include "growing/histogram_rows.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "growing/histogram.hpp"
 #include "growing/histogram_many.hpp"
 #include "growing/histogram_slots.hpp"
+#include "growing/layout.hpp"
 #include "growing/split_many.hpp"
 #include "pool/isa.hpp"
 #include "pool/pool.hpp"
@@ -28,7 +33,7 @@ struct RowNode {
   Vec<std::int64_t> rows;
   Vec<double> grad, hess;  // hess is not read when `unit`
   bool unit;                // every hessian is 1
-  std::uint64_t n_bins_max;
+  const Layout* layout;
   double* hist;
 
   std::uint64_t row_limit() const {
@@ -47,8 +52,8 @@ template <class Code>
       const auto r = static_cast<std::uint64_t>(node.rows[i]);
       check_index("codes rows (n_rows)", r, node.n_rows);
       check_index("grad", r, node.grad.len);
-      check_index("histogram bins (n_bins_max)", node.codes[r * node.n_features + f],
-                  node.n_bins_max);
+      check_index(node.layout->bins_name(), node.codes[r * node.n_features + f],
+                  node.layout->bins(f));
       if (!node.unit) check_index("hess", r, node.hess.len);
     }
   }
@@ -56,22 +61,32 @@ template <class Code>
 }
 
 // Adds features [first, first + width) of every node row, in row order, to
-// `acc`, where feature first + k's slots start at k * n_bins_max slots.
-// Returns false at the first row or code that fails its test, having added
-// nothing of that row. Codes need a test only when n_bins_max leaves some
-// value of their type out of range; hessians are read unless they are all 1.
+// `acc`, which holds their slots as the layout places them. Returns false at
+// the first row or code that fails its test, having added nothing of that
+// row. Codes need a test only when some feature's bins leave a value of
+// their type out of range; hessians are read unless they are all 1.
 template <class Slots, bool kTestCodes, bool kUnit, std::uint64_t kWidth, class Code>
 [[gnu::always_inline]] inline bool accumulate(const RowNode<Code>& node, std::uint64_t first,
                                               std::uint64_t runtime_width,
                                               typename Slots::Entry* acc) {
   // A span's width known at compile time (kWidth > 0) unrolls the
-  // per-feature loops and keeps their pointers in registers: on data with
+  // per-feature loops and keeps their offsets in registers: on data with
   // few columns that per-row overhead, not the adds, bounded the pass.
   const std::uint64_t width = kWidth > 0 ? kWidth : runtime_width;
   const std::uint64_t row_limit = node.row_limit();
   const std::uint64_t n = node.rows.len;
   const std::uint64_t stride = node.n_features;
-  const std::uint64_t n_bins = node.n_bins_max;
+  const std::uint64_t* start = node.layout->start.data() + first;
+  constexpr std::uint64_t kHeld = kWidth > 0 ? kWidth : 1;
+  std::uint64_t held_offset[kHeld], held_bins[kHeld];
+  if constexpr (kWidth > 0) {
+    for (std::uint64_t k = 0; k < kWidth; ++k) {
+      held_offset[k] = start[k] - start[0];
+      held_bins[k] = start[k + 1] - start[k];
+    }
+  }
+  const auto offset = [&](std::uint64_t k) { return kWidth > 0 ? held_offset[k] : start[k] - start[0]; };
+  const auto bins = [&](std::uint64_t k) { return kWidth > 0 ? held_bins[k] : start[k + 1] - start[k]; };
   const Code* codes = node.codes + first;
   const Vec<double> grad = node.grad, hess = node.hess;
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -92,12 +107,12 @@ template <class Slots, bool kTestCodes, bool kUnit, std::uint64_t kWidth, class 
     if constexpr (kTestCodes) {
       bool bad = false;
 #pragma GCC unroll 8
-      for (std::uint64_t k = 0; k < width; ++k) bad |= c[k] >= n_bins;
+      for (std::uint64_t k = 0; k < width; ++k) bad |= c[k] >= bins(k);
       if (bad) [[unlikely]] return false;
     }
 #pragma GCC unroll 8
     for (std::uint64_t k = 0; k < width; ++k)
-      Slots::add(acc + (k * n_bins + c[k]) * Slots::kPerBin, g, h);
+      Slots::add(acc + (offset(k) + c[k]) * Slots::kPerBin, g, h);
   }
   return true;
 }
@@ -125,8 +140,12 @@ bool accumulate_width(const RowNode<Code>& node, std::uint64_t first, std::uint6
 template <class Slots, bool kUnit, class Code>
 bool accumulate_any(const RowNode<Code>& node, std::uint64_t first, std::uint64_t width,
                     typename Slots::Entry* acc) {
-  return node.n_bins_max <= std::numeric_limits<Code>::max() ? accumulate_width<Slots, true, kUnit>(node, first, width, acc)
-                               : accumulate_width<Slots, false, kUnit>(node, first, width, acc);
+  const Layout& layout = *node.layout;
+  bool test = false;
+  for (std::uint64_t k = first; k < first + width; ++k)
+    test |= layout.bins(k) <= std::numeric_limits<Code>::max();
+  return test ? accumulate_width<Slots, true, kUnit>(node, first, width, acc)
+              : accumulate_width<Slots, false, kUnit>(node, first, width, acc);
 }
 
 // The padded slots' 256-bit adds need AVX; without it they would split in
@@ -154,27 +173,27 @@ void copy_out(const Entry* scratch, double* to, std::uint64_t slots, bool unit) 
 // One unit of work: features [first, first + width) over all node rows.
 template <class Code>
 void build_span(const RowNode<Code>& node, std::uint64_t first, std::uint64_t width) {
-  const std::uint64_t n_bins = node.n_bins_max;
-  double* hist = node.hist + first * n_bins * 3;
+  const std::uint64_t slots = node.layout->slots(first, first + width);
+  double* hist = node.hist + node.layout->start[first] * 3;
   // Zeroing and copying out a scratch pays only on nodes with enough rows.
-  const bool scratch_pays = node.rows.len >= kPaddedRowsPerBin * n_bins;
+  const bool scratch_pays = saturating_mul(node.rows.len, width) >= kPaddedRowsPerBin * slots;
   bool ok;
   if (node.unit) {
     Scratch<UnitSlots::Entry> scratch;
-    if (scratch_pays) scratch = zeroed_scratch<UnitSlots::Entry>(width * n_bins);
+    if (scratch_pays) scratch = zeroed_scratch<UnitSlots::Entry>(slots);
     if (scratch) {
       ok = accumulate_any<UnitSlots, true>(node, first, width, scratch.get());
-      if (ok) copy_out(scratch.get(), hist, width * n_bins, true);
+      if (ok) copy_out(scratch.get(), hist, slots, true);
     } else {
       ok = accumulate_any<UnitDirectSlots, true>(node, first, width, hist);
-      if (ok) UnitDirectSlots::fill_counts(hist, width * n_bins);
+      if (ok) UnitDirectSlots::fill_counts(hist, slots);
     }
   } else {
     Scratch<> scratch;
-    if (scratch_pays && pool::isa_allows(pool::Isa::avx2)) scratch = zeroed_scratch(width * n_bins);
+    if (scratch_pays && pool::isa_allows(pool::Isa::avx2)) scratch = zeroed_scratch(slots);
     if (scratch) {
       ok = accumulate_padded(node, first, width, scratch.get());
-      if (ok) copy_out(scratch.get(), hist, width * n_bins, false);
+      if (ok) copy_out(scratch.get(), hist, slots, false);
     } else {
       ok = accumulate_any<DirectSlots, false>(node, first, width, hist);
     }
@@ -182,42 +201,55 @@ void build_span(const RowNode<Code>& node, std::uint64_t first, std::uint64_t wi
   if (!ok) diagnose(node, first, first + width);
 }
 
+// The widest span from feature `first` of at most `max_features` features
+// whose slots a padded scratch in L2 holds (never less than one feature).
+std::uint64_t span_from(const Layout& layout, std::uint64_t first, std::uint64_t max_features) {
+  constexpr std::uint64_t kMaxSlots = kMaxScratchBytes / sizeof(PaddedSlots::Entry);
+  const std::uint64_t last = std::min(layout.n_features(), first + std::max<std::uint64_t>(max_features, 1));
+  std::uint64_t end = first + 1;
+  while (end < last && layout.slots(first, end + 1) <= kMaxSlots) ++end;
+  return end - first;
+}
+
 template <class Code>
 void fill_node(Mat<Code> codes, Vec<std::int64_t> rows, Vec<double> grad,
-               std::optional<Vec<double>> hess, std::uint64_t n_bins_max, double* hist) {
+               std::optional<Vec<double>> hess, const Layout& layout, double* hist) {
   const RowNode<Code> node{codes.data, codes.rows, codes.cols, rows, grad,
-                     hess.value_or(Vec<double>{}), !hess, n_bins_max, hist};
+                     hess.value_or(Vec<double>{}), !hess, &layout, hist};
   const std::uint64_t n_features = codes.cols;
-  // As many features per pass as a padded scratch in L2 holds: every
-  // feature of a row is added while its codes are in cache.
-  const std::uint64_t max_span =
-      std::max<std::uint64_t>(kMaxScratchBytes / sizeof(PaddedSlots::Entry) / n_bins_max, 1);
+  // Spans as wide as a padded scratch in L2 holds: every feature of a row
+  // is added while its codes are in cache.
   if (!histograms_use_pool(n_features, rows.len)) {
     // Spans in ascending feature order: a failing span holds the first
     // failure of the feature-by-feature scan, every earlier one having
     // passed all of its tests.
-    for (std::uint64_t f = 0; f < n_features; f += max_span)
-      build_span(node, f, std::min(max_span, n_features - f));
+    for (std::uint64_t f = 0, width = 0; f < n_features; f += width) {
+      width = span_from(layout, f, n_features);
+      build_span(node, f, width);
+    }
     return;
   }
   // A large node is split by features, one span per thread: each thread
   // reads every row's codes but adds only its own features' slots.
   const std::uint64_t threads = std::max<std::uint64_t>(pool::thread_count(), 1);
-  const std::uint64_t span = std::clamp<std::uint64_t>((n_features + threads - 1) / threads, 1, max_span);
-  const std::uint64_t items = (n_features + span - 1) / span;
-  pool::parallel_for(items, [&](std::size_t item) {
-    const std::uint64_t first = item * span;
-    build_span(node, first, std::min(span, n_features - first));
+  const std::uint64_t per_thread = (n_features + threads - 1) / threads;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+  for (std::uint64_t f = 0, width = 0; f < n_features; f += width) {
+    width = span_from(layout, f, per_thread);
+    spans.emplace_back(f, width);
+  }
+  pool::parallel_for(spans.size(), [&](std::size_t item) {
+    build_span(node, spans[item].first, spans[item].second);
   });
 }
 
 }  // namespace
 
 template <class Code>
-std::pair<std::vector<Array<double, 3>>, std::vector<TrainerSplit>> build_histograms_rows(
+std::pair<std::vector<Array<double, 2>>, std::vector<TrainerSplit>> build_histograms_rows(
     Mat<Code> codes, Vec<std::int64_t> rows, Vec<std::int64_t> starts,
     Vec<std::int64_t> ends, Vec<double> grad, std::optional<Vec<double>> hess,
-    std::uint64_t n_bins_max, Vec<std::int64_t> n_bins_per_feature, std::int64_t min_samples_leaf,
+    Vec<std::int64_t> n_bins_per_feature, std::int64_t min_samples_leaf,
     double l2, double min_hessian, Vec<Bool8> categorical_mask, double cat_smooth, std::int64_t min_data_per_group,
     std::int64_t max_cat_threshold, double category_cost) {
   codes.require_contiguous("row-major codes must be C-contiguous");
@@ -225,26 +257,30 @@ std::pair<std::vector<Array<double, 3>>, std::vector<TrainerSplit>> build_histog
   const SplitParams params{n_bins_per_feature, min_samples_leaf, l2, min_hessian,
                            categorical_mask, cat_smooth, min_data_per_group,
                            max_cat_threshold, checked_cost(category_cost)};
-  std::vector<TrainerSplit> splits(starts.len);
+  const Layout layout = Layout::ragged(n_bins_per_feature);
   const std::uint64_t n_features = codes.cols;
+  if (layout.n_features() != n_features)
+    fail("n_bins_per_feature has " + std::to_string(layout.n_features()) + " entries; codes has " +
+         std::to_string(n_features) + " features");
+  std::vector<TrainerSplit> splits(starts.len);
   auto histograms = build_level(
-      rows, starts, ends, n_features, n_bins_max, codes.rows, "codes has no rows (n_rows is 0)",
+      rows, starts, ends, n_features, layout.slots(), codes.rows, "codes has no rows (n_rows is 0)",
       [&](std::uint64_t i, Vec<std::int64_t> node, double* hist) {
-        fill_node(codes, node, grad, hess, n_bins_max, hist);
-        const Tensor3<double> view{hist, n_features, n_bins_max, 3,
-                                   static_cast<std::int64_t>(n_bins_max * 3), 3, 1};
-        splits[i] = find_trainer_split(view, params);
+        fill_node(codes, node, grad, hess, layout, hist);
+        const Mat<double> view{hist, layout.slots(), 3, 3, 1};
+        splits[i] = find_trainer_split(view, layout, params);
       });
-  return {std::move(histograms), std::move(splits)};
+  return {shaped(std::move(histograms), std::array<std::uint64_t, 2>{layout.slots(), 3}),
+          std::move(splits)};
 }
 
-template std::pair<std::vector<Array<double, 3>>, std::vector<TrainerSplit>>
+template std::pair<std::vector<Array<double, 2>>, std::vector<TrainerSplit>>
 build_histograms_rows<std::uint8_t>(Mat<std::uint8_t>, Vec<std::int64_t>, Vec<std::int64_t>, Vec<std::int64_t>,
-                                    Vec<double>, std::optional<Vec<double>>, std::uint64_t, Vec<std::int64_t>,
+                                    Vec<double>, std::optional<Vec<double>>, Vec<std::int64_t>,
                                     std::int64_t, double, double, Vec<Bool8>, double, std::int64_t, std::int64_t, double);
-template std::pair<std::vector<Array<double, 3>>, std::vector<TrainerSplit>>
+template std::pair<std::vector<Array<double, 2>>, std::vector<TrainerSplit>>
 build_histograms_rows<std::uint16_t>(Mat<std::uint16_t>, Vec<std::int64_t>, Vec<std::int64_t>, Vec<std::int64_t>,
-                                     Vec<double>, std::optional<Vec<double>>, std::uint64_t, Vec<std::int64_t>,
+                                     Vec<double>, std::optional<Vec<double>>, Vec<std::int64_t>,
                                      std::int64_t, double, double, Vec<Bool8>, double, std::int64_t, std::int64_t, double);
 
 }  // namespace vardelmoss::growing

@@ -382,18 +382,17 @@ void search(SplitSearch& s, Vec<std::int64_t> n_bins_per_feature,
             Vec<Bool8> categorical_mask, double cat_smooth,
             std::int64_t min_data_per_group, std::int64_t max_cat_threshold,
             Vec<std::int64_t> monotonic = {}) {
-  const Tensor3<double>& hist = s.hist;
+  const detail::Hists& hist = s.hist;
   const double l2 = s.l2;
-  const std::uint64_t n_features = hist.dim0;
-  const std::uint64_t n_bins = hist.dim1;
+  const std::uint64_t n_features = hist.n_features;
 
   // Node totals from feature 0.
-  if (n_bins > 0) {
+  if (hist.start != nullptr ? n_features > 0 : hist.n_bins > 0) {
     check_index("hist features", 0, n_features);
     // The first field read past the end is field n_fields itself.
-    if (hist.dim2 < 3) fail_index("hist fields", hist.dim2, hist.dim2);
+    if (hist.n_fields < 3) fail_index("hist fields", hist.n_fields, hist.n_fields);
     double G = 0.0, H = 0.0, N = 0.0;
-    for (std::uint64_t b = 0; b < n_bins; ++b) {
+    for (std::uint64_t b = 0; b < hist.bins(0); ++b) {
       G += hist(0, b, 0);
       H += hist(0, b, 1);
       N += hist(0, b, 2);
@@ -433,16 +432,16 @@ void search(SplitSearch& s, Vec<std::int64_t> n_bins_per_feature,
   };
   for (std::uint64_t k = 0; k < n_features; ++k) {
     check_index("categorical_mask", k, categorical_mask.len);
-    if (bool(categorical_mask[k])) continue;
+    if (bool(categorical_mask[k]) || !s.may_use(k)) continue;
     check_index("n_bins_per_feature", k, n_bins_per_feature.len);
     const std::uint64_t nb = static_cast<std::uint64_t>(n_bins_per_feature[k]);
     if (nb < 2) continue;
-    check_index("hist bins", nb, n_bins);
+    check_index("hist bins", nb, hist.bins(k));
     const NumericFeature f{
         static_cast<std::int64_t>(k),
-        hist.data + static_cast<std::int64_t>(k) * hist.stride0,
-        hist.stride1,
-        hist.stride2,
+        hist.base(k),
+        hist.s1,
+        hist.s2,
         nb - 1,
         hist(k, nb, 0),
         hist(k, nb, 1),
@@ -478,7 +477,7 @@ SplitResult find_best_split(Tensor3<double> hist,
                             std::int64_t min_data_per_group,
                             std::int64_t max_cat_threshold) {
   SplitSearch s;
-  s.hist = hist;
+  s.hist = detail::Hists::dense(hist);
   s.l2 = l2;
   s.m = static_cast<double>(min_samples_leaf);
   search(s, n_bins_per_feature, categorical_mask, cat_smooth,
@@ -490,15 +489,16 @@ SplitResult find_best_split(Tensor3<double> hist,
                          std::move(s.left_categories));
 }
 
-TrainerSplit find_trainer_split(Tensor3<double> hist, const SplitParams& p,
+TrainerSplit find_trainer_split(Mat<double> hist, const Layout& layout, const SplitParams& p,
                                 const Bounds* bounds) {
   SplitSearch s;
-  s.hist = hist;
+  s.hist = detail::Hists::ragged(hist, layout);
   s.l2 = p.l2;
   s.m = static_cast<double>(p.min_samples_leaf);
   s.min_h = p.min_hessian;
   s.category_cost = p.category_cost;
   s.learn_missing = true;
+  s.allowed = p.allowed;
   if (bounds != nullptr) {
     s.bounded = true;
     s.lo = bounds->lower;
@@ -510,7 +510,7 @@ TrainerSplit find_trainer_split(Tensor3<double> hist, const SplitParams& p,
   if (!s.found) return std::nullopt;
   // The search checked this feature's missing bin.
   const double missing_rows =
-      hist(static_cast<std::uint64_t>(s.feature),
+      s.hist(static_cast<std::uint64_t>(s.feature),
            static_cast<std::uint64_t>(p.n_bins_per_feature[static_cast<std::uint64_t>(s.feature)]), 2);
   const bool missing_left =
       missing_rows == 0.0 ? !(s.n_right > s.n_left) : s.missing_left;

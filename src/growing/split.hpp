@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "frame/kernel.hpp"
+#include "growing/layout.hpp"
 
 namespace vardelmoss::growing {
 
@@ -44,6 +45,8 @@ struct SplitParams {
   std::int64_t min_data_per_group;
   std::int64_t max_cat_threshold;
   double category_cost;
+  // One entry per feature, the features a split may use; empty for all.
+  Vec<Bool8> allowed{};
 };
 
 // A node's monotonic constraints: its value bounds and each feature's sign
@@ -54,7 +57,10 @@ struct Bounds {
   double upper;
 };
 
-TrainerSplit find_trainer_split(Tensor3<double> hist, const SplitParams& p,
+// The trainer's search of one node's ragged histograms (layout.hpp), laid
+// out by `layout`, which must be Layout::ragged(p.n_bins_per_feature) and
+// fit the histograms' shape (check_ragged).
+TrainerSplit find_trainer_split(Mat<double> hist, const Layout& layout, const SplitParams& p,
                                 const Bounds* bounds = nullptr);
 
 SplitResult find_best_split(Tensor3<double> hist,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "frame/kernel.hpp"
@@ -12,10 +13,15 @@ namespace vardelmoss::growing {
 inline constexpr const char kFindBestSplitsDoc[] =
     "find_best_splits(hists, n_bins_per_feature, min_samples_leaf, l2,\n"
     "                 min_hessian, categorical_mask, cat_smooth,\n"
-    "                 min_data_per_group, max_cat_threshold, category_cost)\n"
+    "                 min_data_per_group, max_cat_threshold, category_cost,\n"
+    "                 allowed)\n"
     "--\n\n"
-    "The trainer's split search of every histogram tensor in the list hists,\n"
-    "with the same settings for all. Each result is find_best_split's with a\n"
+    "The trainer's split search of every node's histograms in the list hists,\n"
+    "with the same settings for all. A node's histograms are ragged: a\n"
+    "float64 array (slots, 3) whose features follow one another, feature f\n"
+    "taking n_bins_per_feature[f] + 1 slots (its bins, then its missing bin),\n"
+    "each (grad, hess, count). Each result is find_best_split's, on the\n"
+    "features' histograms, with a\n"
     "seventh field, missing_left: every candidate is tried with the missing\n"
     "bin on the left, then (where the node has missing rows) on the right,\n"
     "ties going left; a child's hessian sum must reach min_hessian; where\n"
@@ -26,23 +32,28 @@ inline constexpr const char kFindBestSplitsDoc[] =
     "A categorical feature whose split sorts q > 2 categories (those of at\n"
     "least min_data_per_group rows) has category_cost * (q - 2) taken off\n"
     "every candidate's gain, and the result's gain is that net gain.\n"
-    "category_cost must be finite and at least 0 (tested first).\n"
+    "allowed is None, or a bool per feature: the features a split may use\n"
+    "(the others are passed over, as interaction constraints need).\n"
+    "Tested first: category_cost finite and at least 0, every entry of\n"
+    "n_bins_per_feature in [0, 65535], allowed's length, and every\n"
+    "histogram's shape.\n"
     "A failure is the lowest failing node i's, prefixed with \"node i: \".";
 
-std::vector<TrainerSplit> find_best_splits(std::vector<Tensor3<double>> hists,
+std::vector<TrainerSplit> find_best_splits(std::vector<Mat<double>> hists,
                                           Vec<std::int64_t> n_bins_per_feature,
                                           std::int64_t min_samples_leaf, double l2,
                                           double min_hessian,
                                           Vec<Bool8> categorical_mask, double cat_smooth,
                                           std::int64_t min_data_per_group,
                                           std::int64_t max_cat_threshold,
-                                          double category_cost);
+                                          double category_cost,
+                                          std::optional<Vec<Bool8>> allowed);
 
 inline constexpr const char kFindConstrainedSplitsDoc[] =
     "find_constrained_splits(hists, lower, upper, monotonic, n_bins_per_feature,\n"
     "                        min_samples_leaf, l2, min_hessian, categorical_mask,\n"
     "                        cat_smooth, min_data_per_group, max_cat_threshold,\n"
-    "                        category_cost)\n"
+    "                        category_cost, allowed)\n"
     "--\n\n"
     "find_best_splits under monotonic constraints. Node i's values, its own\n"
     "and every candidate child's, are -G / (H + l2) clamped into [lower[i],\n"
@@ -58,11 +69,11 @@ inline constexpr const char kFindConstrainedSplitsDoc[] =
     "holding an entry for every numeric feature of at least two bins.";
 
 std::vector<TrainerSplit> find_constrained_splits(
-    std::vector<Tensor3<double>> hists, Vec<double> lower, Vec<double> upper,
+    std::vector<Mat<double>> hists, Vec<double> lower, Vec<double> upper,
     Vec<std::int64_t> monotonic, Vec<std::int64_t> n_bins_per_feature,
     std::int64_t min_samples_leaf, double l2, double min_hessian,
     Vec<Bool8> categorical_mask, double cat_smooth, std::int64_t min_data_per_group,
-    std::int64_t max_cat_threshold, double category_cost);
+    std::int64_t max_cat_threshold, double category_cost, std::optional<Vec<Bool8>> allowed);
 
 // category_cost itself, or the failure of a negative or non-finite one.
 double checked_cost(double category_cost);

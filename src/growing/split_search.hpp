@@ -10,14 +10,45 @@
 #include <vector>
 
 #include "frame/kernel.hpp"
+#include "growing/layout.hpp"
 
 namespace vardelmoss::growing {
 namespace detail {
 
+// A node's histograms as the search reads them: feature k's bin b, field c
+// at base(k)[b * s1 + c * s2], bins(k) bins of it. Dense (a tensor of
+// n_bins bins per feature, feature k at k * s0) or ragged (a (slots,
+// fields) array whose feature k starts at slot start[k]).
+struct Hists {
+  const double* data = nullptr;
+  std::uint64_t n_features = 0, n_fields = 0;
+  std::int64_t s0 = 0, s1 = 0, s2 = 1;
+  std::uint64_t n_bins = 0;              // dense
+  const std::uint64_t* start = nullptr;  // ragged: n_features + 1 slot starts
+
+  static Hists dense(Tensor3<double> t) {
+    return {t.data, t.dim0, t.dim2, t.stride0, t.stride1, t.stride2, t.dim1, nullptr};
+  }
+  static Hists ragged(Mat<double> m, const Layout& layout) {
+    return {m.data, layout.n_features(), m.cols, 0, m.stride0, m.stride1, 0, layout.start.data()};
+  }
+
+  const double* base(std::uint64_t k) const {
+    return start != nullptr ? data + static_cast<std::int64_t>(start[k]) * s1
+                            : data + static_cast<std::int64_t>(k) * s0;
+  }
+  std::uint64_t bins(std::uint64_t k) const {
+    return start != nullptr ? start[k + 1] - start[k] : n_bins;
+  }
+  double operator()(std::uint64_t k, std::uint64_t b, std::uint64_t c) const {
+    return base(k)[static_cast<std::int64_t>(b) * s1 + static_cast<std::int64_t>(c) * s2];
+  }
+};
+
 // What both stages share: the node totals, the bar a candidate has to beat
 // and the split recorded so far.
 struct SplitSearch {
-  Tensor3<double> hist;
+  Hists hist;
   double G = 0.0, H = 0.0, N = 0.0;  // node totals
   double P = 0.0;                    // parent score
   double l2 = 0.0;
@@ -32,6 +63,10 @@ struct SplitSearch {
   // Every candidate is tried with the missing bin on either side: left,
   // then right (the right scan only where the node has missing rows).
   bool learn_missing = false;
+  // The features a split may use (the trainer's interaction constraints):
+  // empty for every feature.
+  Vec<Bool8> allowed{};
+  bool may_use(std::uint64_t k) const { return allowed.len == 0 || bool(allowed[k]); }
   // Monotonic constraints (find_constrained_splits): every value, the
   // node's and its children's, is -G / (H + l2) clamped into [lo, hi] and
   // scored there; a feature of sign +1 (-1) needs the left child's value at

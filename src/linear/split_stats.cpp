@@ -1,6 +1,7 @@
 #include "linear/split_stats.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -360,14 +361,15 @@ std::vector<Array<double, 3>> linear_histograms_rows(
   const std::uint64_t cells = checked_add(checked_add(3, checked_mul(2, d)),
                                           checked_mul(d, checked_add(d, 1)) / 2);
   const Vec<double> unit_hess{};
-  return growing::build_level(
-      rows, starts, ends, codes.cols, n_groups, codes.rows,
+  return growing::shaped(growing::build_level(
+      rows, starts, ends, codes.cols, checked_mul(codes.cols, n_groups), codes.rows,
       "codes has no rows (n_rows is 0)",
       [&](std::uint64_t, Vec<std::int64_t> node_rows, double* hist) {
         fill_node(Node<Code>{codes, groups, z, node_rows, grad, hess.value_or(unit_hess), !hess, false,
                              n_groups, cells, hist});
       },
-      cells, cells / 3 + 1, /*fill_zeroes=*/true);
+      cells, cells / 3 + 1, /*fill_zeroes=*/true),
+      std::array<std::uint64_t, 3>{codes.cols, n_groups, cells});
 }
 
 template <class Code>
@@ -377,14 +379,15 @@ std::vector<Array<double, 3>> linear_gradient_histograms_rows(
     Vec<double> grad) {
   const std::uint64_t d = check_level(codes, rows, starts, ends, groups, n_groups, z);
   const std::uint64_t cells = checked_add(1, d);
-  return growing::build_level(
-      rows, starts, ends, codes.cols, n_groups, codes.rows,
+  return growing::shaped(growing::build_level(
+      rows, starts, ends, codes.cols, checked_mul(codes.cols, n_groups), codes.rows,
       "codes has no rows (n_rows is 0)",
       [&](std::uint64_t, Vec<std::int64_t> node_rows, double* hist) {
         fill_node(Node<Code>{codes, groups, z, node_rows, grad, Vec<double>{}, true, true, n_groups,
                              cells, hist});
       },
-      cells, cells / 3 + 1, /*fill_zeroes=*/true);
+      cells, cells / 3 + 1, /*fill_zeroes=*/true),
+      std::array<std::uint64_t, 3>{codes.cols, n_groups, cells});
 }
 
 template std::vector<Array<double, 3>> linear_histograms_rows<std::uint8_t>(
