@@ -30,7 +30,7 @@ def _naive_tree(binned, grad, settings, opt, n_bins_max):
         if (opt.max_depth is not None and depth >= opt.max_depth) or len(rows) < 2 * opt.min_samples_leaf:
             return None
         hist = histograms.build_histograms(binned, rows, grad, np.ones(len(grad)), n_bins_max)
-        return split.find_best_splits([hist], *settings.args())[0]
+        return split.find_best_splits([split.ragged(hist, settings.n_bins_per_feature)], *settings.args())[0]
 
     out = []  # (node, feature, bin, left codes, missing left, left id, right id)
     rows_of, depth_of = {0: np.arange(binned.shape[1])}, {0: 0}

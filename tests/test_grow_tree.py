@@ -106,7 +106,7 @@ def test_one_call_grows_the_stepwise_linear_tree(data, shape, hessian, sample):
 def _arguments(binned, **changed):
     n = binned.shape[1]
     args = dict(codes=np.ascontiguousarray(binned.T.astype(np.uint8)), binned=binned, rows=np.arange(n, dtype=np.int64), grad=np.ones(n), hess=None,
-                n_bins_max=8, max_depth=3, max_leaf_nodes=-1, n_bins_per_feature=np.full(binned.shape[0], 7),
+                max_depth=3, max_leaf_nodes=-1, n_bins_per_feature=np.full(binned.shape[0], 7),
                 min_samples_leaf=1, l2=0.0, min_hessian=0.0, categorical_mask=np.zeros(binned.shape[0], np.bool_),
                 cat_smooth=1.0, min_data_per_group=1, max_cat_threshold=4, category_cost=0.0)
     args.update(changed)

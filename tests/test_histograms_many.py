@@ -12,24 +12,26 @@ import _vardelmoss_trainer as trainer
 import vardelmoss_native as vm
 from conftest import assert_bitwise, panic_type, run_with_threads
 from vardelmoss_ref.histograms import build_histograms_many as reference
+from vardelmoss_ref.split import dense
 
 
 def split_settings(n_features, n_bins):
     """The split search's arguments after the histograms, for the rows
-    kernel: every feature numeric but the last."""
-    return (np.full(n_features, max(n_bins - 1, 0), np.int64), 2, 1.0, 0.5, np.arange(n_features) == n_features - 1,
+    kernel: every feature numeric but the last, each with n_bins slots."""
+    return (np.full(n_features, n_bins - 1, np.int64), 2, 1.0, 0.5, np.arange(n_features) == n_features - 1,
             10.0, 5, 8, 0.5)
 
 
 def rows_kernel(codes, rows, starts, ends, grad, hess, n_bins):
     """The rows kernel's histograms (of uint8 codes, or the wide kernel's of
-    uint16 ones), having checked its splits against the trainer's split
-    search on each of them."""
+    uint16 ones) laid out as a dense tensor of n_bins bins per feature,
+    having checked its splits against the trainer's split search on each."""
     settings = split_settings(codes.shape[1], n_bins)
     build = trainer.build_histograms_rows if codes.dtype == np.uint8 else trainer.build_histograms_rows_wide
-    hists, splits = build(codes, rows, starts, ends, grad, hess, n_bins, *settings)
-    assert splits == trainer.find_best_splits(hists, *settings)
-    return hists
+    hists, splits = build(codes, rows, starts, ends, grad, hess, *settings)
+    assert all(h.shape == (codes.shape[1] * n_bins, 3) for h in hists)
+    assert splits == trainer.find_best_splits(hists, *settings, None)
+    return [dense(h, settings[0]) for h in hists]
 
 
 def _rows_layout(binned, rows, offsets, *rest):
@@ -42,7 +44,8 @@ def _wide_rows_layout(binned, rows, offsets, *rest):
 
 
 # Each kernel from feature-major binned, and how it names the matrix in its failures.
-ROWS_RENAMES = {"binned columns (n_rows)": "codes rows (n_rows)", "binned has no columns": "codes has no rows"}
+ROWS_RENAMES = {"binned columns (n_rows)": "codes rows (n_rows)", "binned has no columns": "codes has no rows",
+                "histogram bins (n_bins_max)": "histogram bins (n_bins_per_feature + 1)"}
 KERNELS = {
     "many": (trainer.build_histograms_many, {}),
     "rows": (_rows_layout, ROWS_RENAMES),
@@ -115,10 +118,11 @@ def assert_all_bitwise(got, expected):
 def test_matches_single_node_calls_and_reference(kernel, sizes, n_features, n_rows):
     level = make_level(sizes, n_features, n_rows)
     if n_features == 0 and kernel is not trainer.build_histograms_many:
-        # Histograms without features have no split to search: the rows
-        # kernel fails as find_best_split does, for the first node.
-        with pytest.raises(trainer_panic(), match=r"^node 0: .* of hist features$"):
-            kernel(*level)
+        # Without features a node has no slots, and no split.
+        binned, rows, offsets, grad, hess, n_bins = level
+        hists, splits = trainer.build_histograms_rows(np.zeros((n_rows, 0), np.uint8), rows, offsets[:-1],
+                                                      offsets[1:], grad, hess, *split_settings(0, n_bins))
+        assert [h.shape for h in hists] == [(0, 3)] * len(sizes) and splits == [None] * len(sizes)
         return
     got = kernel(*level)
     assert all(h.shape == (n_features, level[-1], 3) for h in got)
@@ -190,9 +194,10 @@ def test_offsets_need_not_cover_rows_and_views_are_read_as_given(kernel):
                               r"node 1: rows\[3:2\] is not a range inside the 4 rows")),
         ([0, 2, 5], 3, 4, (r"node_offsets\[2\] = 5 exceeds the length 4 of rows",
                            r"node 1: rows\[2:5\] is not a range inside the 4 rows")),
-        ([0, 4], 0, 4, "n_bins_max must be at least 1"),
+        ([0, 4], 0, 4, ("n_bins_max must be at least 1", r"n_bins_per_feature\[0\] = -1 is not in \[0, 65535\]")),
         ([0, 0], 3, 0, r"binned has no columns \(n_rows is 0\)"),
-        ([0, 4], 2**62, 4, r"size overflow: 9223372036854775808 \* 3 does not fit in 64 bits"),
+        ([0, 4], 2**62, 4, (r"size overflow: 9223372036854775808 \* 3 does not fit in 64 bits",
+                            r"n_bins_per_feature\[0\] = 4611686018427387903 is not in \[0, 65535\]")),
     ],
     ids=["no-offsets", "negative-start", "decreasing", "past-rows", "no-bins", "no-columns", "overflow"],
 )
@@ -228,7 +233,7 @@ def test_row_ranges_may_come_in_any_order_and_must_pair_up():
 def test_row_codes_must_be_a_row_major_matrix_of_the_kernels_width(name, codes, message):
     with pytest.raises((TypeError, trainer_panic()), match=message):
         getattr(trainer, name)(codes, np.arange(4, dtype=np.int64), np.array([0], np.int64), np.array([4], np.int64),
-                               np.ones(4), np.ones(4), 3, *split_settings(2, 3))
+                               np.ones(4), np.ones(4), *split_settings(2, 3))
 
 
 @pytest.mark.parametrize(
@@ -263,7 +268,10 @@ def test_node_failure_is_its_single_call_failure(kernel, bad_rows, bad_codes, gr
 
 THREADED = """
 import hashlib
+import sys
 import numpy as np, _vardelmoss_trainer as trainer
+sys.path.insert(0, ".")
+from vardelmoss_ref.split import dense
 rng = np.random.default_rng(5)
 n_features, n_rows = 8, 200_000
 binned = rng.integers(0, 255, size=(n_features, n_rows)).astype(np.uint16)
@@ -276,11 +284,12 @@ rows = np.concatenate(nodes).astype(np.int64)
 offsets = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
 codes = np.ascontiguousarray(binned.T).astype(np.uint8)
 settings = (np.full(n_features, 254, np.int64), 2, 1.0, 0.5, np.zeros(n_features, bool), 10.0, 5, 8, 0.0)
-splits = [trainer.build_histograms_rows(codes, rows, offsets[:-1], offsets[1:], grad, h, 256, *settings)[1]
+splits = [trainer.build_histograms_rows(codes, rows, offsets[:-1], offsets[1:], grad, h, *settings)[1]
           for h in (hess, None)]
-out = [repr(splits), hashlib.sha256(b"".join(h.tobytes() for h in trainer.build_histograms_many(binned, rows, offsets, grad, hess, 256))).hexdigest(),
-       hashlib.sha256(b"".join(h.tobytes() for h in trainer.build_histograms_rows(codes, rows, offsets[:-1], offsets[1:], grad, hess, 256, *settings)[0])).hexdigest(),
-       hashlib.sha256(b"".join(h.tobytes() for h in trainer.build_histograms_rows(codes, rows, offsets[:-1], offsets[1:], grad, None, 256, *settings)[0])).hexdigest()]
+# The many kernel's tensor has a 256th bin, empty: every code is below 255.
+out = [repr(splits), hashlib.sha256(b"".join(np.ascontiguousarray(h[:, :255]).tobytes() for h in trainer.build_histograms_many(binned, rows, offsets, grad, hess, 256))).hexdigest(),
+       hashlib.sha256(b"".join(dense(h, settings[0]).tobytes() for h in trainer.build_histograms_rows(codes, rows, offsets[:-1], offsets[1:], grad, hess, *settings)[0])).hexdigest(),
+       hashlib.sha256(b"".join(h.tobytes() for h in trainer.build_histograms_rows(codes, rows, offsets[:-1], offsets[1:], grad, None, *settings)[0])).hexdigest()]
 # Failing nodes (bad row at a node's last position): the lowest must be named,
 # whether it is large (pool by features) or small, and whatever is scheduled first.
 for bad in [(4, 50), (30, 56), (2, 3, 56), (56, 25), (7, 6)]:
@@ -290,7 +299,7 @@ for bad in [(4, 50), (30, 56), (2, 3, 56), (56, 25), (7, 6)]:
     for kernel, nodes_of in ((trainer.build_histograms_many, lambda: (binned, broken, offsets)),
                              (trainer.build_histograms_rows, lambda: (codes, broken, offsets[:-1], offsets[1:]))):
         try:
-            kernel(*nodes_of(), grad, hess, 256, *(settings if kernel is trainer.build_histograms_rows else ()))
+            kernel(*nodes_of(), grad, hess, *(settings if kernel is trainer.build_histograms_rows else (256,)))
             out.append("no failure")
         except BaseException as e:
             out.append(type(e).__name__ + ": " + str(e))

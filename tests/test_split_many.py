@@ -13,13 +13,14 @@ import _vardelmoss_trainer as trainer
 import vardelmoss_native as vm
 from conftest import run_with_threads
 from vardelmoss_ref import split as ref_split
+from vardelmoss_ref.split import dense, ragged, slot_starts
 from vardelmoss_ref.split import find_best_splits as reference
 
 N_FEATURES, N_BINS = 6, 33
 NBPF = np.array([32, 32, 5, 32, 10, 3], np.int64)
 # n_bins_per_feature, min_samples_leaf, l2, min_hessian, categorical_mask, cat_smooth, min_data_per_group,
-# max_cat_threshold, category_cost
-SETTINGS = (NBPF, 5, 1.0, 3.0, np.array([0, 0, 1, 0, 1, 0], np.bool_), 10.0, 3, 8, 0.0)
+# max_cat_threshold, category_cost, allowed
+SETTINGS = (NBPF, 5, 1.0, 3.0, np.array([0, 0, 1, 0, 1, 0], np.bool_), 10.0, 3, 8, 0.0, None)
 
 
 def public(settings):
@@ -35,7 +36,7 @@ def node_histograms(n_nodes, seed=0):
     for i in range(n_nodes):
         counts = rng.integers(0, 40 if i % 5 else 2, size=(N_FEATURES, N_BINS)).astype(np.float64)
         hist = np.stack([rng.standard_normal((N_FEATURES, N_BINS)) * counts, counts, counts], axis=2)
-        out.append(hist)
+        out.append(ragged(hist, NBPF))
     return out
 
 
@@ -43,7 +44,7 @@ def node_histograms(n_nodes, seed=0):
 def test_each_split_is_the_reference(n_nodes):
     hists = node_histograms(n_nodes)
     if hists:
-        hists[0] = np.repeat(hists[0], 2, axis=1)[:, ::2]  # a strided view
+        hists[0] = np.repeat(hists[0], 2, axis=0)[::2]  # a strided view
     got = trainer.find_best_splits(hists, *SETTINGS)
     assert got == reference(hists, *SETTINGS)
     assert trainer.find_best_splits(tuple(hists), *SETTINGS) == got
@@ -57,19 +58,19 @@ def test_without_missing_rows_or_minimum_it_is_find_best_split():
     # it goes to the child of more rows, left on a tie.
     hists = node_histograms(40, seed=3)
     for h in hists:
-        h[np.arange(N_FEATURES), NBPF] = 0.0
+        h[slot_starts(NBPF)[1:] - 1] = 0.0  # every feature's missing bin
     settings = (*SETTINGS[:3], -np.inf, *SETTINGS[4:])
     got = trainer.find_best_splits(hists, *settings)
     assert got == reference(hists, *settings)
     for hist, split in zip(hists, got, strict=True):
-        expected = vm.find_best_split(hist, *public(settings))
+        expected = vm.find_best_split(dense(hist, NBPF), *public(settings))
         assert (split is None and expected is None) or split == (*expected, expected[3] >= expected[4])
 
 
 def _hist(bins, missing):
     """A one-feature histogram of (gradient, count) per bin and of the
     missing rows; every row's hessian is 1."""
-    return np.array([[(g, n, n) for g, n in [*bins, missing]]], np.float64)
+    return np.array([(g, n, n) for g, n in [*bins, missing]], np.float64)
 
 
 # Bins of 10 rows with gradients -10 or +10; the missing rows join the side
@@ -100,23 +101,28 @@ MISSING_CASES = {
 def test_missing_side_and_minimum_hessian(bins, missing, categorical, min_hessian, max_cats, expected):
     hist = _hist(bins, missing)
     settings = (np.array([len(bins)], np.int64), 1, 0.0, float(min_hessian), np.array([categorical]), 0.0, 1,
-                max_cats, 0.0)
+                max_cats, 0.0, None)
     got = trainer.find_best_splits([hist], *settings)[0]
     assert got == reference([hist], *settings)[0]
     feature, bin_, n_left, n_right, cats, missing_left = expected
     assert (got[0], got[1], got[3], got[4], got[5], got[6]) == (feature, bin_, n_left, n_right, cats, missing_left)
 
 
+SLOTS = int(slot_starts(NBPF)[-1])
+
+
 @pytest.mark.parametrize("hists, error, message", [
-    (np.zeros((2, N_FEATURES, N_BINS, 3)), TypeError,
-     r"argument 'hists': expected a list or tuple of 3-D arrays, got 'numpy.ndarray'"),
-    ([np.zeros((N_FEATURES, N_BINS, 3)), [[[0.0]]]], TypeError,
-     r"argument 'hists': cannot convert 'list' object to a 3-D float64 array"),
-    ([np.zeros((N_FEATURES, N_BINS, 3)), np.zeros((N_FEATURES, N_BINS, 3), np.float32)], TypeError,
-     r"argument 'hists': cannot convert 'numpy.ndarray' of dtype float32 .* to a 3-D float64 array"),
-    ([np.zeros((N_FEATURES, N_BINS, 3)), np.zeros((N_FEATURES, N_BINS, 2)), np.zeros((N_FEATURES, N_BINS, 2))],
-     "panic", r"node 1: index out of range: .* hist fields"),
-], ids=["not-a-list", "not-an-array", "dtype", "lowest-failing-node"])
+    (np.zeros((2, SLOTS, 3)), TypeError,
+     r"argument 'hists': expected a list or tuple of 2-D arrays, got 'numpy.ndarray'"),
+    ([np.zeros((SLOTS, 3)), [[0.0]]], TypeError,
+     r"argument 'hists': cannot convert 'list' object to a 2-D float64 array"),
+    ([np.zeros((SLOTS, 3)), np.zeros((SLOTS, 3), np.float32)], TypeError,
+     r"argument 'hists': cannot convert 'numpy.ndarray' of dtype float32 .* to a 2-D float64 array"),
+    ([np.zeros((SLOTS, 3)), np.zeros((SLOTS, 2)), np.zeros((SLOTS, 2))],
+     "panic", r"histogram 1 has shape \(120, 2\); the features' bins \(n_bins_per_feature \+ 1 each\) need \(120, 3\)"),
+    ([np.zeros((SLOTS, 3)), np.zeros((N_FEATURES * N_BINS, 3))],
+     "panic", r"histogram 1 has shape \(198, 3\)"),
+], ids=["not-a-list", "not-an-array", "dtype", "first-misshapen", "dense-tensor-size"])
 def test_failures(hists, error, message):
     with pytest.raises(type(_panic()) if error == "panic" else error, match=f"^{message}"):
         trainer.find_best_splits(hists, *SETTINGS)
@@ -124,7 +130,7 @@ def test_failures(hists, error, message):
 
 def _panic() -> BaseException:
     try:
-        trainer.find_best_splits([np.zeros((N_FEATURES, N_BINS, 2))], *SETTINGS)
+        trainer.find_best_splits([np.zeros((SLOTS, 2))], *SETTINGS)
     except BaseException as exc:  # noqa: BLE001 - that is the point
         return exc
     raise AssertionError("a histogram without its fields was accepted")
@@ -154,8 +160,9 @@ sys.path.insert(0, "tests")
 from test_split_many import SETTINGS, node_histograms
 hists = node_histograms(300, seed=4)
 print(repr(trainer.find_best_splits(hists, *SETTINGS)))
-hists[7] = hists[7][:, :, :2]
-hists[250] = hists[250][:, :, :1]
+# A categorical bin of rows whose gradient is NaN: no order sorts it.
+for i in (7, 250):
+    hists[i][66] = (np.nan, 10.0, 10.0)
 try:
     trainer.find_best_splits(hists, *SETTINGS)
 except BaseException as e:
@@ -166,7 +173,7 @@ except BaseException as e:
 def test_same_splits_and_failure_at_every_thread_count():
     results = {threads: run_with_threads(THREADED, threads) for threads in (1, 2, 3)}
     assert results[1] == results[2] == results[3]
-    assert results[1].splitlines()[1].startswith("KernelPanic node 7: ")
+    assert results[1].splitlines()[1] == "KernelPanic node 7: finite sort ratios"
 
 
 # -- find_constrained_splits: the search under monotonic constraints ----------------------------------------------
@@ -180,7 +187,7 @@ def _constrained_reference(*args):
 def test_constrained_splits_are_the_reference():
     rng = np.random.default_rng(5)
     hists = node_histograms(60, seed=6)
-    hists[0] = np.repeat(hists[0], 2, axis=1)[:, ::2]  # a strided view
+    hists[0] = np.repeat(hists[0], 2, axis=0)[::2]  # a strided view
     centre = rng.standard_normal(60)
     # Tight, one-sided, point-like and open bounds.
     lower = centre - rng.choice([0.0, 0.05, 1.0, np.inf], 60)
@@ -213,7 +220,7 @@ FALLING = [(-20.0, 10.0), (20.0, 10.0)]
 ], ids=["unconstrained", "falling-allowed", "rising-refused", "clamped-gain", "equal-values-gain-nothing"])
 def test_constrained_order_and_clamped_gain(sign, bounds, expected_gain):
     hist = _hist(FALLING, (0.0, 0.0))
-    settings = (np.array([2], np.int64), 1, 0.0, -np.inf, np.array([False]), 1.0, 1, 8, 0.0)
+    settings = (np.array([2], np.int64), 1, 0.0, -np.inf, np.array([False]), 1.0, 1, 8, 0.0, None)
     args = ([hist], np.array([bounds[0]]), np.array([bounds[1]]), np.array([sign], np.int64), *settings)
     got = trainer.find_constrained_splits(*args)[0]
     assert got == _constrained_reference(*args)[0]
@@ -241,7 +248,7 @@ def test_constrained_failures(lower, upper, monotonic, message):
 def _priced_hist():
     numeric = [(-50.0, 30.0), (50.0, 30.0), (0.0, 0.0)] + [(0.0, 0.0)] * 4
     categorical = [(g, 10.0) for g in (-30.0, -20.0, -10.0, 10.0, 20.0, 30.0)] + [(0.0, 0.0)]
-    return np.array([[(g, n, n) for g, n in numeric], [(g, n, n) for g, n in categorical]], np.float64)
+    return np.array([(g, n, n) for g, n in numeric[:3] + categorical], np.float64)
 
 
 @pytest.mark.parametrize("cost, feature, gain", [
@@ -250,7 +257,7 @@ def _priced_hist():
     (20.0, 0, 2 * 50.0**2 / 30.0),  # 240 - 80 falls below the numeric split
 ])
 def test_categorical_gain_pays_category_cost_per_category_past_two(cost, feature, gain):
-    settings = (np.array([2, 6], np.int64), 1, 0.0, -np.inf, np.array([False, True]), 0.0, 1, 8, cost)
+    settings = (np.array([2, 6], np.int64), 1, 0.0, -np.inf, np.array([False, True]), 0.0, 1, 8, cost, None)
     hist = _priced_hist()
     got = trainer.find_best_splits([hist], *settings)[0]
     assert got == reference([hist], *settings)[0]
@@ -263,12 +270,12 @@ def test_categorical_gain_pays_category_cost_per_category_past_two(cost, feature
 @pytest.mark.parametrize("cost", [-1.0, np.nan, np.inf])
 @pytest.mark.parametrize("kernel", ["find_best_splits", "find_constrained_splits", "build_histograms_rows"])
 def test_category_cost_must_be_finite_and_not_negative(kernel, cost):
-    settings = (*SETTINGS[:-1], cost)
+    settings = (*SETTINGS[:-2], cost, None)
     args = {"find_best_splits": (node_histograms(2), *settings),
             "find_constrained_splits": (node_histograms(2), np.zeros(2), np.zeros(2), np.zeros(N_FEATURES, np.int64),
                                         *settings),
             "build_histograms_rows": (np.zeros((4, N_FEATURES), np.uint8), np.arange(4), np.array([0]), np.array([4]),
-                                      np.zeros(4), None, N_BINS, *settings)}[kernel]
+                                      np.zeros(4), None, *settings[:-1])}[kernel]
     message = f"^category_cost must be finite and at least 0; got {cost:g}"
     with pytest.raises(type(_panic()), match=message):
         getattr(trainer, kernel)(*args)

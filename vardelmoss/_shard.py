@@ -25,7 +25,7 @@ from typing import Any, Protocol, TypeVar
 import numpy as np
 from numpy.typing import NDArray
 
-from ._backend import F64, I64, Backend, LeafStats, slot_starts
+from ._backend import F64, I64, Backend, LeafStats
 from ._validation import ColumnPlan
 from .binning import Binner, category_counts, merge_category_counts
 from .boosting import LeafSums, LocalRows, Residuals, TreeSample, ValidationRows
@@ -202,26 +202,28 @@ def ridge_scale(parts: list[tuple[F64, F64, F64]]) -> F64:
 
 
 #: A shard's histograms of one step as it sends them, in three buffers
-#: (one message frame each, however many nodes): the histograms' shape and
-#: number, the gradient sums, the hessian sums (None where they equal the
-#: row counts, as for unweighted squared error) and the row counts as uint32.
-Packed = tuple[tuple[int, ...], int, F64, "F64 | None", NDArray[np.uint32]]
+#: (one message frame each, however many nodes): each histogram's shape,
+#: the gradient sums, the hessian sums (None where they equal the row
+#: counts, as for unweighted squared error) and the row counts as uint32.
+Packed = tuple[list[tuple[int, ...]], F64, "F64 | None", NDArray[np.uint32]]
 
 
-def pack_histograms(hists: list[F64], shape: tuple[int, ...]) -> Packed:
-    """Histograms of one shape in half to five sixths of their bytes,
+def pack_histograms(hists: list[F64]) -> Packed:
+    """Histograms of (slots, 3) in half to five sixths of their bytes,
     losslessly: counts are whole numbers, and hessians that equal them need
-    not travel."""
-    cells = int(np.prod(shape[:-1]))
-    grad, hess, counts = (np.empty(len(hists) * cells) for _ in range(3))
+    not travel. The trees of a round subsample columns of their own, so
+    their histograms may differ in slots."""
+    shapes = [h.shape for h in hists]
+    ends = np.cumsum([0] + [h.size // 3 for h in hists])
+    grad, hess, counts = (np.empty(int(ends[-1])) for _ in range(3))
     # One strided copy per field and histogram, straight into the buffers.
     for i, h in enumerate(hists):
-        part = slice(i * cells, (i + 1) * cells)
-        flat = h.reshape(cells, 3)
+        part = slice(ends[i], ends[i + 1])
+        flat = h.reshape(-1, 3)
         grad[part], hess[part], counts[part] = flat[:, 0], flat[:, 1], flat[:, 2]
     if counts.max(initial=0.0) >= 2.0**32:  # pragma: no cover - a shard of four billion rows
         raise ValueError("a shard holds 2**32 rows or more; split it into more partitions")
-    return shape, len(hists), grad, None if np.array_equal(hess, counts) else hess, counts.astype(np.uint32)
+    return shapes, grad, None if np.array_equal(hess, counts) else hess, counts.astype(np.uint32)
 
 
 #: What a shard sends of a tree's histograms: packed, or linear ones as they are.
@@ -233,7 +235,7 @@ def pack_any(hists: list[F64], tree: TreeRows) -> Sent:
     stacked as they are where they hold linear statistics."""
     if tree.linear is not None:
         return np.stack(hists) if hists else np.zeros(0)
-    return pack_histograms(hists, (int(slot_starts(tree.data.n_bins_per_feature)[-1]), 3))
+    return pack_histograms(hists)
 
 
 def add_any(parts: list[Sent]) -> list[F64]:
@@ -248,15 +250,17 @@ def add_histograms(parts: list[Packed]) -> list[F64]:
     the first shard's values: exactly the sums of the unpacked histograms, as
     whole-number counts add exactly as integers or as floats, and so do
     hessians equal to them."""
-    shape, n, grad, hess, count = parts[0]
+    shapes, grad, hess, count = parts[0]
     grad = grad.copy()
     total_hess = count.astype(np.float64) if hess is None else hess.copy()
     total = count.astype(np.float64)
-    for _, _, g, h, c in parts[1:]:
+    for _, g, h, c in parts[1:]:
         grad += g
         total_hess += c if h is None else h
         total += c
-    return list(np.stack((grad, total_hess, total), axis=1).reshape(n, *shape))
+    flat = np.stack((grad, total_hess, total), axis=1)
+    ends = np.cumsum([0] + [int(np.prod(shape)) // 3 for shape in shapes])
+    return [flat[a:b].reshape(shape) for a, b, shape in zip(ends[:-1], ends[1:], shapes, strict=True)]
 
 
 # -- reductions in shard order ---------------------------------------------------------
@@ -553,7 +557,6 @@ class ShardHost:
                 trees = rows.plant([None] * len(samples[p]))
                 if build_root:
                     roots = [t.take(Step([], [0]))[1][0][0] for t in trees]
-                    # Every tree of a round has as many columns as the others.
                     hists = pack_any(roots, trees[0])
             out[p] = (train, hists, noise)
         return out
