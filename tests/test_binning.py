@@ -327,15 +327,16 @@ def test_category_codes(counts, limit, min_rows, expected):
     assert codes.tolist() == expected and n == max(expected) + 1
 
 
-@pytest.mark.parametrize("n_features, max_bins, limit", [
-    (1, 255, (1 << 15) - 1),  # the missing bin takes the last slot
-    (20, 255, (1 << 15) // 20 - 1),
-    (10_000, 64, 64),  # never fewer codes than max_bins allows
+@pytest.mark.parametrize("wanted, max_bins, limits", [
+    ([70_000], 255, [65_535]),  # the uint16 codes hold no more
+    ([10, 40_000, 40_000], 255, [255, 32_763, 32_763]),  # the small want leaves the rest to the large
+    ([300, 80_000], 255, [300, 65_236]),
+    ([5] * 1_000, 64, [64] * 1_000),  # never fewer codes than max_bins allows
 ])
-def test_category_limit(n_features, max_bins, limit):
-    from vardelmoss.binning import category_limit
+def test_category_limits(wanted, max_bins, limits):
+    from vardelmoss.binning import category_limits
 
-    assert category_limit(n_features, max_bins) == limit
+    assert category_limits(wanted, max_bins) == limits
 
 
 @pytest.mark.parametrize("n_shards", [1, 3, 7])

@@ -660,6 +660,18 @@ def test_a_category_of_many_small_levels_is_learned_alike_by_both_back_ends(tmp_
     assert same_bits(vardelmoss.load(tmp_path / "m.vdm").predict(x), native.predict(x))
 
 
+def test_a_category_of_thousands_of_levels_keeps_them_beside_many_columns():
+    # A node's histograms hold each feature's own bins, so 5,000 levels beside
+    # 24 numeric columns keep a code each (a tensor of as many bins for every
+    # column would have held 1,309 of them).
+    x, y = many_levels(5_000, 8, 3.0, seed=1)
+    x = np.column_stack([x, np.random.default_rng(2).normal(size=(len(x), 22))])
+    est = VardelmossRegressor(max_iter=40, categorical_features=[0], early_stopping=False).fit(x, y)
+    # A code for every level of min_data_per_group (5) rows, one for the rest.
+    assert est._model.binner.n_bins_per_feature[0] == (np.unique(x[:, 0], return_counts=True)[1] >= 5).sum() + 1
+    assert np.sqrt(np.mean((est.predict(x) - y) ** 2)) < 0.5 * y.std()
+
+
 @pytest.mark.parametrize("cat_penalty, uses_identifier", [(0.0, True), (0.75, False)])
 def test_an_identifier_of_noise_categories_pays_for_its_categories(cat_penalty, uses_identifier):
     # The target depends on column 1 only; column 0 is an identifier of 300

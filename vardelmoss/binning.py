@@ -15,7 +15,7 @@ trees make at prediction time. Missing values (NaN) take code
 Categorical features arrive as float "identities" (the raw value, or a
 pandas category's position in the categories seen at fit). Each category of
 at least ``min_category_rows`` rows keeps a code of its own, however many
-there are, up to ``category_limit``: past it the most frequent keep theirs.
+there are, up to ``category_limits``: past it the most frequent keep theirs.
 The rest share the last code.
 ``max_bins`` limits numeric bins only. A category never seen
 in training has no code: it is encoded as -1, which no split lists among its
@@ -46,19 +46,26 @@ TABLE_SLACK = 4
 #: The most codes a categorical feature can have: the binned matrix is
 #: uint16, and a feature's missing bin takes the code after its last one.
 MAX_CATEGORY_CODES = 65_535
-#: A node's histograms hold n_bins_max slots for every feature, so a feature
-#: of many categories widens every feature's: the categories keep their own
-#: codes only as far as this many slots per node (768 KB at 3 float64 each).
-#: Measured on 75,000 flights whose 3,808 aircraft are one column of 24: a
-#: 100-round fit took 1.2 s with a quarter of this bound (341 codes), 1.7 s
-#: with it (1,364) and 2.4 s with 4 times it (3,037), at equal error.
-HISTOGRAM_SLOTS = 1 << 15
+#: A node's histograms hold each feature's own bins, so a feature of many
+#: categories widens its own only; the categorical features share this many
+#: codes, which bounds a node's histograms (1.5 MB of them at 3 float64 per
+#: code) and the time the split search spends sorting categories.
+CATEGORY_SLOTS = 1 << 16
 
 
-def category_limit(n_features: int, max_bins: int) -> int:
-    """The most codes a categorical feature gets among ``n_features``: never
-    fewer than ``max_bins``, more as far as the histograms' slots allow."""
-    return max(max_bins, min(MAX_CATEGORY_CODES, HISTOGRAM_SLOTS // max(n_features, 1) - 1))
+def category_limits(wanted: list[int], max_bins: int) -> list[int]:
+    """The most codes each categorical feature gets, given how many it could
+    use (``wanted``): the features share ``CATEGORY_SLOTS`` codes, the
+    smaller wants served first so that what they leave goes to the larger,
+    and each gets at least ``max_bins``; one feature alone may use every code
+    the binned matrix holds."""
+    limits = [0] * len(wanted)
+    left = CATEGORY_SLOTS
+    for k, f in enumerate(sorted(range(len(wanted)), key=lambda i: wanted[i])):
+        share = min(wanted[f], left // (len(wanted) - k))
+        left -= share
+        limits[f] = min(MAX_CATEGORY_CODES, max(max_bins, share))
+    return limits
 
 
 def _between(a: F64, b: F64) -> F64:
@@ -222,11 +229,14 @@ class Binner:
         self.categories: list[F64] = []
         self.category_code: list[I64] = []
         self.n_bins_per_feature = np.zeros(n_features, dtype=np.int64)
-        limit = category_limit(n_features, self.max_bins)
+        # A feature could use a code per category of enough rows, and one
+        # for the rest.
+        wanted = {f: int((c[1] >= self.min_category_rows).sum()) + 1 for f, c in counts.items()}
+        limit = dict(zip(wanted, category_limits(list(wanted.values()), self.max_bins)))
         for f in range(n_features):
             if self.categorical_mask[f]:
                 cats, freq = counts[f]
-                codes, nb = category_codes(cats, freq, limit, self.min_category_rows)
+                codes, nb = category_codes(cats, freq, limit[f], self.min_category_rows)
                 self.categories.append(cats)
                 self.category_code.append(codes)
                 self.edges.append(np.empty(0))

@@ -474,9 +474,10 @@ _PARAMETERS = """
         Bins per numeric feature (2 to 255), missing values aside, each
         with about equal numbers of rows (of a 200,000-row sample). A
         categorical feature has a bin per category (of at least
-        ``min_data_per_group`` rows), as many as fit in 32,768 bins per
-        node over all features, and never fewer than ``max_bins``; past
-        that its least frequent categories share a bin.
+        ``min_data_per_group`` rows): the categorical features share
+        65,536 bins (one feature alone may have 65,535), each has at least
+        ``max_bins``, and past its share its least frequent categories
+        share a bin.
     categorical_features : "from_dtype", None, array-like of bool, int or str, default="from_dtype"
         The categorical columns: a boolean mask, column indices, or column
         names (of a pandas DataFrame); "from_dtype" takes the columns of
