@@ -264,6 +264,26 @@ def test_node_failure_is_its_single_call_failure(kernel, bad_rows, bad_codes, gr
     assert str(many.value) == in_terms_of(kernel, f"node {node}: {single.value}")
 
 
+@pytest.mark.parametrize("hess", [None, "given"])
+@pytest.mark.parametrize("n_rows", [40, 5000], ids=["small-node", "scratch-node"])
+def test_a_byte_code_past_its_features_bins_is_refused(n_rows, hess):
+    # Byte codes of features with fewer than 256 bins need their test, made
+    # per row on small nodes and from the slots past the bins on large ones.
+    codes = np.zeros((n_rows, 3), np.uint8)
+    codes[n_rows // 2, 1] = 12
+    settings = (np.array([255, 9, 3], np.int64), *split_settings(3, 4)[1:])
+    hess = None if hess is None else np.ones(n_rows)
+    message = (r"^node 0: index out of range: index 12 is not below the length 10 of "
+               r"histogram bins \(n_bins_per_feature \+ 1\)$")
+    with pytest.raises(trainer_panic(), match=message):
+        trainer.build_histograms_rows(codes, np.arange(n_rows), np.array([0]), np.array([n_rows]), np.ones(n_rows),
+                                      hess, *settings)
+    codes[n_rows // 2, 1] = 9  # the feature's missing bin
+    hists, _ = trainer.build_histograms_rows(codes, np.arange(n_rows), np.array([0]), np.array([n_rows]),
+                                             np.ones(n_rows), hess, *settings)
+    assert hists[0][256 + 9].tolist() == [1.0, 1.0, 1.0]
+
+
 # --- threads ----------------------------------------------------------------
 
 THREADED = """

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -15,6 +16,10 @@
 #include "growing/split_many.hpp"
 #include "pool/isa.hpp"
 #include "pool/pool.hpp"
+
+#if VARDELMOSS_X86
+#include <immintrin.h>
+#endif
 
 namespace vardelmoss::growing {
 namespace {
@@ -65,7 +70,11 @@ template <class Code>
 // the first row or code that fails its test, having added nothing of that
 // row. Codes need a test only when some feature's bins leave a value of
 // their type out of range; hessians are read unless they are all 1.
-template <class Slots, bool kTestCodes, bool kUnit, std::uint64_t kWidth, class Code>
+// With kWhole (uint8 codes only), `acc` instead gives every feature 256
+// slots, one per value of a byte: any code lands in its own feature's, so
+// none is tested, and the caller finds a code past its feature's bins in
+// the slots beyond them.
+template <class Slots, bool kTestCodes, bool kUnit, std::uint64_t kWidth, class Code, bool kWhole = false>
 [[gnu::always_inline]] inline bool accumulate(const RowNode<Code>& node, std::uint64_t first,
                                               std::uint64_t runtime_width,
                                               typename Slots::Entry* acc) {
@@ -85,7 +94,26 @@ template <class Slots, bool kTestCodes, bool kUnit, std::uint64_t kWidth, class 
       held_bins[k] = start[k + 1] - start[k];
     }
   }
-  const auto offset = [&](std::uint64_t k) { return kWidth > 0 ? held_offset[k] : start[k] - start[0]; };
+  // A test per code cost a fifth of a regression fit (every feature of
+  // fewer than 256 bins needs one), so uint8 codes are tested 16 at a time
+  // against their features' last codes; lanes past the span hold 255, which
+  // every code passes.
+  constexpr bool kVectorTest = VARDELMOSS_X86 && kTestCodes && sizeof(Code) == 1;
+  constexpr std::uint64_t kLanes = 16, kMaxChunks = 64;
+  const std::uint64_t chunks = (width + kLanes - 1) / kLanes;
+  alignas(16) std::uint8_t last_code[kVectorTest ? kMaxChunks * kLanes : 1];
+  const bool vector_test = kVectorTest && chunks <= kMaxChunks;  // wider spans test code by code
+  if (vector_test) {
+    std::memset(last_code, 0xFF, chunks * kLanes);
+    for (std::uint64_t k = 0; k < width; ++k)
+      last_code[k] = static_cast<std::uint8_t>(std::min<std::uint64_t>(start[k + 1] - start[k] - 1, 255));
+  }
+  // A row's chunks may reach past its codes into the next row's, never past
+  // the matrix: the last rows' tails are tested code by code.
+  const std::uint64_t matrix_codes = node.n_rows * stride;
+  const auto offset = [&](std::uint64_t k) {
+    return kWhole ? k * 256 : kWidth > 0 ? held_offset[k] : start[k] - start[0];
+  };
   const auto bins = [&](std::uint64_t k) { return kWidth > 0 ? held_bins[k] : start[k + 1] - start[k]; };
   const Code* codes = node.codes + first;
   const Vec<double> grad = node.grad, hess = node.hess;
@@ -104,7 +132,21 @@ template <class Slots, bool kTestCodes, bool kUnit, std::uint64_t kWidth, class 
     const double g = grad[r];
     const double h = kUnit ? 1.0 : hess[r];
     const Code* c = codes + r * stride;
-    if constexpr (kTestCodes) {
+    if constexpr (kVectorTest) {
+#if VARDELMOSS_X86
+      int bad = 0;
+      if (vector_test && r * stride + first + chunks * kLanes <= matrix_codes) [[likely]] {
+        for (std::uint64_t j = 0; j < chunks; ++j) {
+          const __m128i last = _mm_load_si128(reinterpret_cast<const __m128i*>(last_code + j * kLanes));
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + j * kLanes));
+          bad |= _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, last), last)) ^ 0xFFFF;
+        }
+      } else {
+        for (std::uint64_t k = 0; k < width; ++k) bad |= c[k] >= bins(k);
+      }
+      if (bad) [[unlikely]] return false;
+#endif
+    } else if constexpr (kTestCodes) {
       bool bad = false;
 #pragma GCC unroll 8
       for (std::uint64_t k = 0; k < width; ++k) bad |= c[k] >= bins(k);
@@ -118,34 +160,42 @@ template <class Slots, bool kTestCodes, bool kUnit, std::uint64_t kWidth, class 
 }
 
 // The pass for a span of `width` features: compiled for that width up to 8.
-template <class Slots, bool kTestCodes, bool kUnit, class Code>
+template <class Slots, bool kTestCodes, bool kUnit, bool kWhole = false, class Code>
 bool accumulate_width(const RowNode<Code>& node, std::uint64_t first, std::uint64_t width,
                       typename Slots::Entry* acc) {
   switch (width) {
-    case 1: return accumulate<Slots, kTestCodes, kUnit, 1>(node, first, width, acc);
-    case 2: return accumulate<Slots, kTestCodes, kUnit, 2>(node, first, width, acc);
-    case 3: return accumulate<Slots, kTestCodes, kUnit, 3>(node, first, width, acc);
-    case 4: return accumulate<Slots, kTestCodes, kUnit, 4>(node, first, width, acc);
-    case 5: return accumulate<Slots, kTestCodes, kUnit, 5>(node, first, width, acc);
-    case 6: return accumulate<Slots, kTestCodes, kUnit, 6>(node, first, width, acc);
-    case 7: return accumulate<Slots, kTestCodes, kUnit, 7>(node, first, width, acc);
-    case 8: return accumulate<Slots, kTestCodes, kUnit, 8>(node, first, width, acc);
-    default: return accumulate<Slots, kTestCodes, kUnit, 0>(node, first, width, acc);
+    case 1: return accumulate<Slots, kTestCodes, kUnit, 1, Code, kWhole>(node, first, width, acc);
+    case 2: return accumulate<Slots, kTestCodes, kUnit, 2, Code, kWhole>(node, first, width, acc);
+    case 3: return accumulate<Slots, kTestCodes, kUnit, 3, Code, kWhole>(node, first, width, acc);
+    case 4: return accumulate<Slots, kTestCodes, kUnit, 4, Code, kWhole>(node, first, width, acc);
+    case 5: return accumulate<Slots, kTestCodes, kUnit, 5, Code, kWhole>(node, first, width, acc);
+    case 6: return accumulate<Slots, kTestCodes, kUnit, 6, Code, kWhole>(node, first, width, acc);
+    case 7: return accumulate<Slots, kTestCodes, kUnit, 7, Code, kWhole>(node, first, width, acc);
+    case 8: return accumulate<Slots, kTestCodes, kUnit, 8, Code, kWhole>(node, first, width, acc);
+    default: return accumulate<Slots, kTestCodes, kUnit, 0, Code, kWhole>(node, first, width, acc);
   }
 }
 
-// Every pass a span can take, chosen once per span: where slots live
-// (Slots), whether codes need their test, whether hessians are all 1, and
-// the span's width.
-template <class Slots, bool kUnit, class Code>
-bool accumulate_any(const RowNode<Code>& node, std::uint64_t first, std::uint64_t width,
-                    typename Slots::Entry* acc) {
-  const Layout& layout = *node.layout;
+// Whether some feature of the span has fewer slots than its codes' type
+// has values, so that its codes need a test.
+template <class Code>
+bool span_needs_test(const RowNode<Code>& node, std::uint64_t first, std::uint64_t width) {
   bool test = false;
   for (std::uint64_t k = first; k < first + width; ++k)
-    test |= layout.bins(k) <= std::numeric_limits<Code>::max();
-  return test ? accumulate_width<Slots, true, kUnit>(node, first, width, acc)
-              : accumulate_width<Slots, false, kUnit>(node, first, width, acc);
+    test |= node.layout->bins(k) <= std::numeric_limits<Code>::max();
+  return test;
+}
+
+// Every pass a span can take, chosen once per span: where slots live
+// (Slots, and with `whole` 256 of them per feature), whether codes need
+// their test, whether hessians are all 1, and the span's width.
+template <class Slots, bool kUnit, class Code>
+bool accumulate_any(const RowNode<Code>& node, std::uint64_t first, std::uint64_t width,
+                    typename Slots::Entry* acc, bool whole = false) {
+  if constexpr (sizeof(Code) == 1)
+    if (whole) return accumulate_width<Slots, false, kUnit, true>(node, first, width, acc);
+  return span_needs_test(node, first, width) ? accumulate_width<Slots, true, kUnit>(node, first, width, acc)
+                                             : accumulate_width<Slots, false, kUnit>(node, first, width, acc);
 }
 
 // The padded slots' 256-bit adds need AVX; without it they would split in
@@ -155,8 +205,8 @@ template <class Code>
 [[gnu::target("avx2")]]
 #endif
 bool accumulate_padded(const RowNode<Code>& node, std::uint64_t first, std::uint64_t width,
-                       PaddedSlots::Entry* scratch) {
-  return accumulate_any<PaddedSlots, false>(node, first, width, scratch);
+                       PaddedSlots::Entry* scratch, bool whole) {
+  return accumulate_any<PaddedSlots, false>(node, first, width, scratch, whole);
 }
 
 // Copies a span's slots out of a scratch into the result's (grad, hess,
@@ -170,6 +220,23 @@ void copy_out(const Entry* scratch, double* to, std::uint64_t slots, bool unit) 
   }
 }
 
+// copy_out from a scratch of 256 slots per feature (accumulate's kWhole):
+// each feature's own slots, once the slots past them are found empty. A
+// row there had a code past its feature's bins: false, and nothing valid.
+template <class Entry>
+bool copy_out_whole(const Entry* scratch, double* to, const Layout& layout, std::uint64_t first,
+                    std::uint64_t width, bool unit) {
+  const std::size_t count = unit ? 1 : 2;
+  for (std::uint64_t k = 0; k < width; ++k) {
+    const Entry* from = scratch + k * 256;
+    const std::uint64_t bins = layout.bins(first + k);
+    for (std::uint64_t b = bins; b < 256; ++b)
+      if (from[b][count] != 0.0) return false;
+    copy_out(from, to + layout.slots(first, first + k) * 3, bins, unit);
+  }
+  return true;
+}
+
 // One unit of work: features [first, first + width) over all node rows.
 template <class Code>
 void build_span(const RowNode<Code>& node, std::uint64_t first, std::uint64_t width) {
@@ -177,23 +244,34 @@ void build_span(const RowNode<Code>& node, std::uint64_t first, std::uint64_t wi
   double* hist = node.hist + node.layout->start[first] * 3;
   // Zeroing and copying out a scratch pays only on nodes with enough rows.
   const bool scratch_pays = saturating_mul(node.rows.len, width) >= kPaddedRowsPerBin * slots;
+  // Where byte codes need a test, a node of enough rows for 256 slots a
+  // feature takes them in its scratch instead: one test per code costs
+  // more than zeroing and scanning the slots no code should reach.
+  const bool whole = sizeof(Code) == 1 && node.rows.len >= kPaddedRowsPerBin * 256 &&
+                     width * 256 <= kMaxScratchBytes / sizeof(PaddedSlots::Entry) &&
+                     span_needs_test(node, first, width);
   bool ok;
   if (node.unit) {
     Scratch<UnitSlots::Entry> scratch;
-    if (scratch_pays) scratch = zeroed_scratch<UnitSlots::Entry>(slots);
+    if (whole) scratch = zeroed_scratch<UnitSlots::Entry>(width * 256);
+    else if (scratch_pays) scratch = zeroed_scratch<UnitSlots::Entry>(slots);
     if (scratch) {
-      ok = accumulate_any<UnitSlots, true>(node, first, width, scratch.get());
-      if (ok) copy_out(scratch.get(), hist, slots, true);
+      ok = accumulate_any<UnitSlots, true>(node, first, width, scratch.get(), whole);
+      if (ok) ok = whole ? copy_out_whole(scratch.get(), hist, *node.layout, first, width, true)
+                         : (copy_out(scratch.get(), hist, slots, true), true);
     } else {
       ok = accumulate_any<UnitDirectSlots, true>(node, first, width, hist);
       if (ok) UnitDirectSlots::fill_counts(hist, slots);
     }
   } else {
     Scratch<> scratch;
-    if (scratch_pays && pool::isa_allows(pool::Isa::avx2)) scratch = zeroed_scratch(slots);
+    const bool padded = pool::isa_allows(pool::Isa::avx2);
+    if (padded && whole) scratch = zeroed_scratch(width * 256);
+    else if (padded && scratch_pays) scratch = zeroed_scratch(slots);
     if (scratch) {
-      ok = accumulate_padded(node, first, width, scratch.get());
-      if (ok) copy_out(scratch.get(), hist, slots, false);
+      ok = accumulate_padded(node, first, width, scratch.get(), whole);
+      if (ok) ok = whole ? copy_out_whole(scratch.get(), hist, *node.layout, first, width, false)
+                         : (copy_out(scratch.get(), hist, slots, false), true);
     } else {
       ok = accumulate_any<DirectSlots, false>(node, first, width, hist);
     }
