@@ -59,11 +59,15 @@ struct Node {
 
 // What both kinds of pass share: features [first, first + G), their code
 // columns and their slots.
-template <std::uint64_t G, class Slots>
+// kRagged: the features' bins differ (the trainer's layout), so each code
+// is tested against its own feature's; a dense layout tests every code
+// against one bound, which stays in a register (a bound per feature cost
+// the root of a million rows 8%).
+template <std::uint64_t G, class Slots, bool kRagged>
 struct Features {
   const std::uint16_t* codes[G];
   typename Slots::Entry* hist[G];
-  std::uint64_t n_bins[G];
+  std::uint64_t n_bins[kRagged ? G : 1];
 
   // `acc` holds the slots of features [first, first + G).
   [[gnu::always_inline]] Features(const Node& node, std::uint64_t first,
@@ -72,7 +76,7 @@ struct Features {
     for (std::uint64_t k = 0; k < G; ++k) {
       codes[k] = node.codes + (first + k) * node.n_rows;
       hist[k] = acc + layout.slots(first, first + k) * Slots::kPerBin;
-      n_bins[k] = layout.bins(first + k);
+      n_bins[kRagged ? k : 0] = layout.bins(first + k);
     }
   }
 
@@ -83,7 +87,7 @@ struct Features {
     bool bad = false;
     for (std::uint64_t k = 0; k < G; ++k) {
       b[k] = codes[k][r];
-      bad |= b[k] >= n_bins[k];
+      bad |= b[k] >= n_bins[kRagged ? k : 0];
     }
     if (bad) [[unlikely]] return false;
     for (std::uint64_t k = 0; k < G; ++k) Slots::add(hist[k] + Slots::kPerBin * b[k], g, h);
@@ -96,11 +100,11 @@ struct Features {
 // code fails its range test, leaving the block partly filled (the caller
 // then diagnoses and throws). `Unit` selects the common layout where rows,
 // grad and hess are all contiguous.
-template <std::uint64_t G, bool Unit, class Slots>
+template <std::uint64_t G, bool Unit, class Slots, bool kRagged>
 [[gnu::always_inline]] inline bool accumulate_dense(const Node& node,
                                                     std::uint64_t first,
                                                     typename Slots::Entry* acc) {
-  Features<G, Slots> features(node, first, acc);
+  Features<G, Slots, kRagged> features(node, first, acc);
   // One comparison covers the three row tests: the row must exist in
   // binned, grad and hess alike.
   const std::uint64_t row_limit = node.row_limit();
@@ -129,11 +133,11 @@ template <std::uint64_t G, bool Unit, class Slots>
 // prefetched so that their misses overlap.
 // Reach is how many rows ahead: far enough that a fetch from memory lands
 // in time (accumulate picks it).
-template <std::uint64_t G, class Slots, std::uint64_t Reach>
+template <std::uint64_t G, class Slots, std::uint64_t Reach, bool kRagged>
 [[gnu::always_inline]] inline bool accumulate_sparse(const Node& node,
                                                      std::uint64_t first,
                                                      typename Slots::Entry* acc) {
-  Features<G, Slots> features(node, first, acc);
+  Features<G, Slots, kRagged> features(node, first, acc);
   const std::uint64_t n = node.rows.len;
   const Vec<std::int64_t> rows = node.rows;
   const double* pairs = node.pairs;
@@ -150,7 +154,7 @@ template <std::uint64_t G, class Slots, std::uint64_t Reach>
   return true;
 }
 
-template <std::uint64_t G, class Slots>
+template <std::uint64_t G, class Slots, bool kRagged>
 [[gnu::always_inline]] inline bool accumulate(const Node& node, std::uint64_t first,
                                               typename Slots::Entry* acc) {
   if (node.pairs != nullptr) {
@@ -159,29 +163,29 @@ template <std::uint64_t G, class Slots>
     // of a million rows waiting on memory: 3.0 against 2.7 ms); a thinner
     // node spends about a miss a row, which 16 rows ahead cover.
     return saturating_mul(node.rows.len, 32) < node.n_rows
-               ? accumulate_sparse<G, Slots, 16>(node, first, acc)
-               : accumulate_sparse<G, Slots, 64>(node, first, acc);
+               ? accumulate_sparse<G, Slots, 16, kRagged>(node, first, acc)
+               : accumulate_sparse<G, Slots, 64, kRagged>(node, first, acc);
   }
   const bool unit =
       node.rows.contiguous() && node.grad.contiguous() && node.hess.contiguous();
-  return unit ? accumulate_dense<G, true, Slots>(node, first, acc)
-              : accumulate_dense<G, false, Slots>(node, first, acc);
+  return unit ? accumulate_dense<G, true, Slots, kRagged>(node, first, acc)
+              : accumulate_dense<G, false, Slots, kRagged>(node, first, acc);
 }
 
-template <std::uint64_t G>
+template <std::uint64_t G, bool kRagged>
 bool accumulate_direct(const Node& node, std::uint64_t first) {
-  return accumulate<G, DirectSlots>(node, first, node.hist + node.layout->start[first] * 3);
+  return accumulate<G, DirectSlots, kRagged>(node, first, node.hist + node.layout->start[first] * 3);
 }
 
 // The padded slots' 256-bit adds need AVX; without it they would split in
 // two and save nothing, so elsewhere the layout is never chosen.
-template <std::uint64_t G>
+template <std::uint64_t G, bool kRagged>
 #if VARDELMOSS_X86
 [[gnu::target("avx2")]]
 #endif
 bool accumulate_padded(const Node& node, std::uint64_t first,
                        PaddedSlots::Entry* scratch) {
-  return accumulate<G, PaddedSlots>(node, first, scratch);
+  return accumulate<G, PaddedSlots, kRagged>(node, first, scratch);
 }
 
 // A zeroed padded scratch of `slots` slots for `size` features, or null
@@ -195,12 +199,12 @@ Scratch<> padded_scratch(const Node& node, std::uint64_t size, std::uint64_t slo
   return zeroed_scratch(slots);
 }
 
-template <std::uint64_t G>
+template <std::uint64_t G, bool kRagged>
 bool accumulate_group(const Node& node, std::uint64_t first) {
   const std::uint64_t slots = node.layout->slots(first, first + G);
   Scratch<> scratch = padded_scratch(node, G, slots);
-  if (!scratch) return accumulate_direct<G>(node, first);
-  if (!accumulate_padded<G>(node, first, scratch.get())) return false;
+  if (!scratch) return accumulate_direct<G, kRagged>(node, first);
+  if (!accumulate_padded<G, kRagged>(node, first, scratch.get())) return false;
   double* to = node.hist + node.layout->start[first] * 3;
   for (std::uint64_t s = 0; s < slots; ++s) {
     to[3 * s] = scratch[s][0];
@@ -210,18 +214,23 @@ bool accumulate_group(const Node& node, std::uint64_t first) {
   return true;
 }
 
+template <std::uint64_t G>
+bool accumulate_group_any(const Node& node, std::uint64_t first) {
+  return node.layout->is_ragged ? accumulate_group<G, true>(node, first) : accumulate_group<G, false>(node, first);
+}
+
 // One unit of work: features [first, first + size), each whole.
 void build_group(const Node& node, std::uint64_t first, std::uint64_t size) {
   bool ok;
   switch (size) {
-    case 1: ok = accumulate_group<1>(node, first); break;
-    case 2: ok = accumulate_group<2>(node, first); break;
-    case 3: ok = accumulate_group<3>(node, first); break;
-    case 4: ok = accumulate_group<4>(node, first); break;
-    case 5: ok = accumulate_group<5>(node, first); break;
-    case 6: ok = accumulate_group<6>(node, first); break;
-    case 7: ok = accumulate_group<7>(node, first); break;
-    default: ok = accumulate_group<8>(node, first); break;
+    case 1: ok = accumulate_group_any<1>(node, first); break;
+    case 2: ok = accumulate_group_any<2>(node, first); break;
+    case 3: ok = accumulate_group_any<3>(node, first); break;
+    case 4: ok = accumulate_group_any<4>(node, first); break;
+    case 5: ok = accumulate_group_any<5>(node, first); break;
+    case 6: ok = accumulate_group_any<6>(node, first); break;
+    case 7: ok = accumulate_group_any<7>(node, first); break;
+    default: ok = accumulate_group_any<8>(node, first); break;
   }
   if (!ok) diagnose(node, first, first + size);
 }
