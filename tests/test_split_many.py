@@ -128,6 +128,20 @@ def test_failures(hists, error, message):
         trainer.find_best_splits(hists, *SETTINGS)
 
 
+def test_features_not_allowed_are_passed_over():
+    # Interaction constraints: the search sees only the allowed features,
+    # exactly as if the others had a single bin.
+    hists = node_histograms(20, seed=8)
+    best = {s[0] for s in trainer.find_best_splits(hists, *SETTINGS) if s is not None}
+    allowed = np.ones(N_FEATURES, np.bool_)
+    allowed[sorted(best)[:2]] = False
+    got = trainer.find_best_splits(hists, *SETTINGS[:-1], allowed)
+    assert got == reference(hists, *SETTINGS[:-1], allowed)
+    assert all(s is None or allowed[s[0]] for s in got) and any(s is not None for s in got)
+    with pytest.raises(type(_panic()), match=r"^allowed must hold one entry per feature \(6\); got 5$"):
+        trainer.find_best_splits(hists, *SETTINGS[:-1], allowed[:5])
+
+
 def _panic() -> BaseException:
     try:
         trainer.find_best_splits([np.zeros((SLOTS, 2))], *SETTINGS)
