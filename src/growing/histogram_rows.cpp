@@ -110,7 +110,7 @@ template <class Slots, bool kTestCodes, bool kUnit, std::uint64_t kWidth, class 
   }
   // A row's chunks may reach past its codes into the next row's, never past
   // the matrix: the last rows' tails are tested code by code.
-  const std::uint64_t matrix_codes = node.n_rows * stride;
+  [[maybe_unused]] const std::uint64_t matrix_codes = node.n_rows * stride;
   const auto offset = [&](std::uint64_t k) {
     return kWhole ? k * 256 : kWidth > 0 ? held_offset[k] : start[k] - start[0];
   };
