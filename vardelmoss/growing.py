@@ -472,10 +472,11 @@ class TreeRows:
         assert data.codes is not None
         self.be, self.data, self.grad, self.hess = be, data, grad, hess
         self.search = settings is not None
-        # No child can hold so many rows: a search that finds nothing, at
-        # the cost of a scan of the node's slots.
-        self.settings = settings or SplitSettings(data.n_bins_per_feature, 2**62, 0.0, -np.inf,
-                                                  np.zeros_like(data.categorical_mask), 1.0, 1, 1)
+        # Every feature categorical and no category of enough rows to sort:
+        # a search that finds nothing, at the cost of one comparison per
+        # slot (numeric features would be scanned candidate by candidate).
+        self.settings = settings or SplitSettings(data.n_bins_per_feature, 1, 0.0, -np.inf,
+                                                  np.ones_like(data.categorical_mask), 1.0, 2**62, 1)
         self.where: dict[int, tuple[I64, int, int]] = {0: (rows, 0, len(rows))}
         # With splits scored by linear children, a node's histograms are its
         # linear statistics per group of bins (and its rows search nothing).
