@@ -299,23 +299,40 @@ def test_a_client_closed_mid_fit_stops_the_fit(client) -> None:
     assert time.monotonic() - start < 60
 
 
+def _once_engines_run(client, act) -> threading.Thread:
+    """Calls ``act(pid of a worker running a fit's engine)`` once the
+    engines run, from a thread of its own."""
+    pids = client.run(os.getpid)
+
+    def watch() -> None:
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            busy = [w for w, keys in client.processing().items() if any("vardelmoss-engine" in k for k in keys)]
+            if len(busy) == len(pids):
+                time.sleep(0.3)
+                act(pids[sorted(busy)[0]])
+                return
+            time.sleep(0.02)
+
+    thread = threading.Thread(target=watch, daemon=True)
+    thread.start()
+    return thread
+
+
 def test_a_worker_killed_mid_fit_changes_nothing() -> None:
     cluster, client = _cluster(n_workers=2, threads_per_worker=1, processes=True)
     try:
         x, y = _data(20_000, seed=2)
         dx, dy, _ = _chunked(x, y, 5000)
-        params = dict(max_iter=60, max_depth=4, max_leaf_nodes=None, early_stopping=False, random_state=0)
+        params = dict(max_iter=300, max_depth=4, max_leaf_nodes=None, early_stopping=False, random_state=0)
         undisturbed = DaskVardelmossRegressor(client=client, **params).fit(dx, dy)
 
         # As the kernel's out-of-memory killer would: no goodbye to the scheduler.
-        victim = sorted(client.scheduler_info()["workers"])[0]
-        pid = client.run(os.getpid, workers=[victim])[victim]
-        timer = threading.Timer(0.5, os.kill, (pid, signal.SIGKILL))
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            timer.start()
+            watcher = _once_engines_run(client, lambda pid: os.kill(pid, signal.SIGKILL))
             disturbed = DaskVardelmossRegressor(client=client, **params).fit(dx, dy)
-        timer.join()
+        watcher.join()
         lost = [w for w in caught if "worker holding training rows was lost" in str(w.message)]
         if not lost:
             pytest.skip("the fit ended before the worker died")
@@ -332,26 +349,23 @@ def test_a_stopped_worker_fails_the_fit_at_the_step_deadline(monkeypatch) -> Non
 
     monkeypatch.setattr(vdask, "STEP_TIMEOUT", 4.0)
     cluster, client = _cluster(n_workers=2, threads_per_worker=1, processes=True)
-    pids = client.run(os.getpid)
-    collect, calls, stopped = vdask._Hosts.collect, [], []
+    stopped: list[int] = []
 
-    def stop_on_the_tenth_step(self, call):
-        calls.append(1)
-        if len(calls) == 10:  # a worker that holds training rows
-            stopped.append(pids[self.actors[0][0]._address])
-            os.kill(stopped[0], signal.SIGSTOP)
-        return collect(self, call)
+    def stop(pid: int) -> None:
+        stopped.append(pid)
+        os.kill(pid, signal.SIGSTOP)
 
-    monkeypatch.setattr(vdask._Hosts, "collect", stop_on_the_tenth_step)
     try:
         x, y = _data(4000, seed=2)
         dx, dy, _ = _chunked(x, y, 1000)
-        model = DaskVardelmossRegressor(client=client, max_iter=50, max_depth=4, max_leaf_nodes=None,
+        model = DaskVardelmossRegressor(client=client, max_iter=100_000, max_depth=4, max_leaf_nodes=None,
                                         early_stopping=False)
+        watcher = _once_engines_run(client, stop)
         start = time.perf_counter()
         with pytest.raises(RuntimeError, match=r"did not answer a step of the fit within 4 s"):
             model.fit(dx, dy)
-        assert len(calls) == 10 and time.perf_counter() - start < 60
+        watcher.join()
+        assert stopped and time.perf_counter() - start < 60
     finally:
         for pid in stopped:
             os.kill(pid, signal.SIGCONT)

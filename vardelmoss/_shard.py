@@ -1,5 +1,5 @@
 """Rows in shards: each shard's side of data-parallel training, and the
-driver's side that adds the shards' sums.
+side that adds the shards' sums (on every worker, on Dask).
 
 Data-parallel training splits the rows into shards that stay where they
 are. A shard is a ``LocalRows``, the rows of one process, as a single
@@ -12,7 +12,8 @@ model independent of where and when each shard ran, and with a single
 shard bit-identical to training on one machine.
 
 ``ShardHost`` keeps one worker's shards between steps; this module knows
-nothing of any scheduler: the driver reaches the hosts through ``Hosts``.
+nothing of any scheduler or network: ``ShardedRows`` reaches the hosts
+through ``Hosts`` (on Dask, ``_collective.MeshHosts`` on every worker).
 """
 
 from __future__ import annotations
@@ -299,9 +300,9 @@ def local_rows(rows: I64, bounds: I64) -> list[I64]:
 
 # -- the driver's side -------------------------------------------------------------------
 class Hosts(Protocol):
-    """The shards' hosts as the driver reaches them (on Dask: one actor per
-    worker); ``call`` and ``collect`` return one reply per shard, in shard
-    order."""
+    """The shards' hosts as the boosting loop reaches them; ``call`` and
+    ``collect`` return the replies in shard order: one per shard, or one
+    already summed over the shards in shard order."""
 
     n_val: int
 
@@ -503,7 +504,7 @@ def aligned(obj: Any) -> Any:
 
 def _contained(method: Any) -> Any:
     """Runs a step on aligned arguments. A kernel's panic (a BaseException:
-    a caller's bug) would end the worker's process from inside an actor; it
+    a caller's bug) would end the worker's process from inside its task; it
     reaches the driver as a RuntimeError instead."""
     import functools
 
@@ -520,14 +521,13 @@ def _contained(method: Any) -> Any:
 
 
 class ShardHost:
-    """The shards that one worker holds, kept in its memory between steps
-    (a Dask actor, so that a step costs one message each way rather than
-    a round of scheduled tasks). Every method takes one step on each of its
-    shards, in shard order, and replies per shard id; ``ShardedRows`` is
-    the other side."""
+    """The shards that one worker holds, kept in its memory between steps.
+    Every method takes one step on each of its shards, in shard order, and
+    replies per shard id; ``ShardedRows`` is the other side."""
 
     def __init__(self, train_ids: list[int], val_ids: list[int], *sources: Source) -> None:
         sources = aligned(sources)  # moved from another worker, perhaps
+        self.train_ids, self.val_ids = list(train_ids), list(val_ids)
         self._sources = dict(zip(train_ids, sources[:len(train_ids)], strict=True))
         self._val_sources = dict(zip(val_ids, sources[len(train_ids):], strict=True))
         self.rows: dict[int, LocalRows] = {}

@@ -1,22 +1,43 @@
 """Data-parallel training on Dask: ``DaskVardelmossRegressor`` and
 ``DaskVardelmossClassifier``.
 
-The rows stay where Dask holds them. Each worker keeps the partitions it
-holds, binned, in one actor (``_shard.ShardHost``); the driver (this
-process) runs the single machine's boosting loop (``boosting.boost``) and
-grower over them, through ``_shard.ShardedRows``: per tree level (or per
-best-first split that needs histograms) the driver sends the splits in one
-message to each worker; every partition routes its rows by them and builds
-the histograms of the smaller children with the single machine's kernels;
-the driver adds the partitions' histograms in partition order and hands
-them to the grower. Only histograms, splits, leaf sums and the sample of
-rows that places the bin edges travel.
+The rows stay where Dask holds them, and the workers train among
+themselves. The driver (this process) checks the partitions, bins them from
+a sample and the partitions' category counts, and starts one engine per
+worker that holds training rows: one long task (``_engine``) that keeps
+that worker's partitions binned (``_shard.ShardHost``) and runs the single
+machine's boosting loop (``boosting.boost``) and grower over every
+partition of the fit (``_shard.ShardedRows``). The engines find each other
+through Dask variables, then talk over TCP connections of their own
+(``_collective``); nothing passes through the driver or the scheduler until
+rank 0 returns the model.
 
-With a single partition the model is bit for bit the single-machine
-estimator's; with several, the sums are added in another order and agree to
-rounding. A round that loses a worker starts again on shards rebuilt from
-the partitions (Dask recomputes any it lost) and the trees so far, which
-gives the same shards again: the model is the one an undisturbed fit makes.
+Each step (a round's start, a tree level or best-first split, the leaves,
+the validation losses) runs on every engine's own partitions, then:
+
+* histograms are reduced in slices: engine k of W owns the k-th W-th of
+  the step's cells; every engine sends each owner that slice of each of its
+  partitions' histograms (reduce-scatter), the owner adds the partitions'
+  slices in partition order, and every engine receives every owner's sums
+  (all-gather). Per level, an engine receives (P - own) / W of one
+  partition's histograms plus (W - 1) / W of the summed ones, where P is
+  the number of partitions: about one level's histograms when P is near W,
+  against the P the driver used to receive;
+* the small replies (row counts, loss parts, leaf sums and linear
+  statistics, validation losses) are all-gathered and added in partition
+  order on every engine.
+
+Every cell is one chain of additions in partition order wherever the
+partitions live, so every engine grows the same trees, one partition gives
+the single machine's model bit for bit, and a fixed partitioning gives the
+same model on any cluster.
+
+Failures: every exchange among the engines has a deadline
+(``STEP_TIMEOUT``): a stopped, hung or cut-off worker fails the fit with a
+``RuntimeError`` naming it. A worker that dies (its connections close)
+starts the fit again on shards rebuilt from the partitions (Dask
+recomputes any it lost), which gives the undisturbed model; a closed client
+fails the fit, and its engines stop at their next round.
 
 Needs ``dask[distributed]`` (``pip install 'vardelmoss[dask]'``); importing
 ``vardelmoss`` alone never imports Dask.
@@ -25,6 +46,7 @@ Needs ``dask[distributed]`` (``pip install 'vardelmoss[dask]'``); importing
 from __future__ import annotations
 
 import copy
+import dataclasses
 import inspect
 import operator
 import pickle
@@ -32,6 +54,7 @@ import time
 import uuid
 import warnings
 from collections.abc import Callable
+from dataclasses import dataclass
 from typing import Any, TypeVar
 
 import numpy as np
@@ -150,26 +173,14 @@ class _Partitions:
 
 
 # -- talking to the cluster ------------------------------------------------------
-def _nbytes(obj: Any) -> int:
-    if isinstance(obj, np.ndarray):
-        return int(obj.nbytes)
-    if isinstance(obj, (list, tuple)):
-        return sum(_nbytes(o) for o in obj)
-    if isinstance(obj, dict):
-        return sum(_nbytes(o) for o in obj.values())
-    return 8
-
-
 class _Session:
-    """One fit's conversation with the cluster: named keys, waits that
-    cannot hang on a cluster that has lost its workers or its client, and
-    a log of what each step moved."""
+    """One fit's conversation with the cluster: named keys, and waits that
+    cannot hang on a cluster that has lost its workers or its client."""
 
     def __init__(self, client: Any) -> None:
         self.client = client
         self.tag = uuid.uuid4().hex[:12]
         self.count = 0
-        self.log: list[dict[str, Any]] = []
 
     def next(self) -> int:
         self.count += 1
@@ -243,27 +254,6 @@ class _Session:
                 raise _failed(exc) from exc
             raise
 
-    def result(self, future: Any, address: str | None = None, deadline: float | None = None) -> Any:
-        """An actor call's reply; a lost worker (at ``address``) raises
-        _WorkerLost, and no reply by ``deadline`` (``time.perf_counter``) a
-        RuntimeError."""
-        since: list[float | None] = [None]
-        while True:
-            try:
-                return future.result(timeout=_POLL)
-            except TimeoutError:
-                self._healthy(since)
-                if deadline is not None and time.perf_counter() > deadline:
-                    raise RuntimeError(
-                        f"the Dask worker {address} did not answer a step of the fit within {STEP_TIMEOUT:g} s "
-                        "(vardelmoss.dask.STEP_TIMEOUT): it may be stopped, hung or cut off from the client; the "
-                        "fit was abandoned and no model was made") from None
-            except Exception as exc:
-                self._closed(exc)
-                if _is_dask_failure(exc):
-                    raise _WorkerLost(f"{type(exc).__name__}: {exc}", address) from exc
-                raise
-
 
 def _is_dask_failure(exc: BaseException) -> bool:
     import asyncio
@@ -277,10 +267,6 @@ def _is_dask_failure(exc: BaseException) -> bool:
 def _failed(exc: BaseException) -> RuntimeError:
     return RuntimeError(f"the Dask fit failed: {type(exc).__name__}: {exc}. No model was made: the cluster lost "
                         "data that Dask could not recompute, or the connection to it")
-
-
-def _sent(*objs: Any) -> int:
-    return len(pickle.dumps(objs, protocol=5))
 
 
 # -- the estimators ------------------------------------------------------------------
@@ -526,13 +512,14 @@ class _Fit:
         if w is not None and not weight_total > 0:
             raise ValueError("sample_weight must have a positive sum; all weights of the training rows are zero")
         model = _shard.start_model(summaries, est.max_bins, est.min_data_per_group, plan.categorical, linear_features, loss)
-        hosts = _Hosts(s, sources, vals, loss, est.subsample < 1.0, est.backend)
-        history = boost(opts, loss, model, ShardedRows(hosts, bounds, model), Backend(est.backend), rng_trees)
+        model, history, log = _Engines(s, sources, vals).run(dict(
+            model=model, opts=opts, loss=loss, backend=est.backend, keep_routed=est.subsample < 1.0, rng=rng_trees,
+            bounds=bounds, n_val=len(vals)))
         est._model = model
         est.n_iter_ = len(model.trees)
         est.train_score_ = np.array(history[0])
         est.validation_score_ = np.array(history[1])
-        est.level_log_ = s.log
+        est.level_log_ = log
 
 
 class _WorkerLost(Exception):
@@ -543,51 +530,114 @@ class _WorkerLost(Exception):
         self.address = address
 
 
-class _Hosts:
-    """The fit's shards on the workers: one actor per worker that holds the
-    partitions stored there, called in one message per step."""
+@dataclass(frozen=True)
+class _Job:
+    """What every worker's engine of one fit gets alike."""
 
-    def __init__(self, session: _Session, sources: list[Any], vals: list[Any], loss: Any, keep_routed: bool,
-                 backend: str) -> None:
+    tag: str
+    names: list[str]  # the workers' Dask addresses, by rank
+    model: Model
+    opts: BoostOptions
+    loss: Any
+    backend: str
+    keep_routed: bool
+    rng: np.random.Generator
+    bounds: I64
+    n_val: int
+    timeout: float
+
+
+def _listen_host(address: str) -> str:
+    if address.startswith("inproc://"):
+        return "127.0.0.1"
+    from distributed.comm import get_address_host
+
+    return get_address_host(address)
+
+
+def _engine(job: _Job, rank: int, train_ids: list[int], val_ids: list[int], *sources: Any) -> Any:
+    """One worker's part of a fit: the whole boosting loop on the shards it
+    holds, its sums combined with its peers' over direct connections
+    (``_collective``). Every engine grows the same trees; rank 0 returns
+    them. Runs as one long task, seceded from the worker's thread pool so
+    that it never keeps a thread the worker needs for other work."""
+    from . import _collective
+
+    dist = _distributed()
+    worker = dist.get_worker()
+    key = worker.get_current_task()
+    dist.secede()
+    size = len(job.names)
+
+    def wanted() -> bool:
+        # The driver's future released (a fit given up, a client closed)
+        # cancels the task on this worker; a running task sees it here.
+        task = worker.state.tasks.get(key)
+        return task is not None and task.state not in ("cancelled", "released", "forgotten")
+
+    listener, address = _collective.listen(_listen_host(worker.address)) if size > 1 else (None, "")
+    mesh = None
+    try:
+        if size > 1:
+            client = dist.get_client()
+            dist.Variable(f"vardelmoss-mesh-{job.tag}-{rank}", client=client).set(address)
+            addresses = []
+            for r in range(size):
+                try:
+                    addresses.append(dist.Variable(f"vardelmoss-mesh-{job.tag}-{r}", client=client)
+                                     .get(timeout=job.timeout))
+                except (TimeoutError, dist.TimeoutError) as exc:
+                    raise _collective.PeerTimeout(f"{job.names[r]} did not start its part of the fit within "
+                                                  f"{job.timeout:g} s", job.names[r]) from exc
+        else:
+            addresses = [address]
+        mesh = _collective.connect(rank, addresses, listener, job.tag.encode()[:16].ljust(16, b"-"), job.timeout,
+                                   job.names)
+        host = _shard.ShardHost(train_ids, val_ids, *sources)
+        host.setup(job.model, job.loss, job.keep_routed, job.backend)
+        hosts = _collective.MeshHosts(mesh, host, job.n_val, wanted)
+        opts = job.opts if rank == 0 else dataclasses.replace(job.opts, verbose=0)
+        history = boost(opts, job.loss, job.model, ShardedRows(hosts, job.bounds, job.model), Backend(job.backend),
+                        job.rng)
+        return (job.model, history, hosts.log) if rank == 0 else (None, None, hosts.log)
+    finally:
+        if mesh is not None:
+            mesh.close()
+        if listener is not None:
+            listener.close()
+
+
+class _Engines:
+    """The fit's engines: one per worker that holds training rows, started
+    together and watched until rank 0 returns the model. A worker lost
+    mid-fit starts the fit again on shards rebuilt from the partitions
+    (Dask recomputes any it lost); the sums are added in partition order
+    wherever the partitions live, so the model is the undisturbed one."""
+
+    def __init__(self, session: _Session, sources: list[Any], vals: list[Any]) -> None:
         self.s = session
         self.sources, self.vals = sources, vals
-        self.n_train, self.n_val = len(sources), len(vals)
-        self.setup_args = (loss, keep_routed, backend)
-        self.actors: list[tuple[Any, list[int], list[int]]] = []
-        # The shards are placed inside a round, so that a worker lost while
-        # they are first built is handled like one lost later.
-        self.lost: _WorkerLost | None = _WorkerLost("not started")
 
-    def attempt(self, round: int, body: Callable[[], T]) -> T:
-        """Runs a round; a round that loses a worker starts again from its
-        start, on shards placed anew."""
+    def run(self, job: dict[str, Any]) -> tuple[Model, tuple[list[float], list[float]], list[dict[str, Any]]]:
+        lost: str | None = None
         for attempt in range(MAX_RESTARTS + 1):
             try:
-                return body()
+                return self._once(job, lost)
             except _WorkerLost as exc:
                 self.s.workers()  # a closed client is no lost worker
                 if attempt == MAX_RESTARTS:
-                    raise RuntimeError(f"the Dask fit lost a worker {attempt + 1} times in round {round}; no "
-                                       f"model was made ({exc})") from exc
-                warnings.warn(f"a Dask worker holding training rows was lost in round {round} ({exc}); the round "
-                              "starts again on shards rebuilt from the data and the trees so far", RuntimeWarning,
-                              stacklevel=6)
-                self.lost = exc
+                    raise RuntimeError(f"the Dask fit lost a worker {attempt + 1} times; no model was made "
+                                       f"({exc})") from exc
+                warnings.warn(f"a Dask worker holding training rows was lost ({exc}); the fit starts again on "
+                              "shards rebuilt from the data", RuntimeWarning, stacklevel=5)
+                lost = exc.address
         raise AssertionError("unreachable")  # pragma: no cover
 
-    def place(self, model: Model) -> bool:
-        if self.lost is None:
-            return False
-        self.start(model, self.lost.address)
-        self.lost = None
-        return True
-
-    def start(self, model: Model, lost: str | None = None) -> None:
-        """Places one actor on each worker that holds partitions (Dask
-        recomputes any it lost) and bins them there. ``lost`` names a worker
-        that just failed, which the scheduler may not have noticed yet."""
+    def _placement(self, lost: str | None) -> list[tuple[str, list[int], list[int]]]:
+        """Each engine's worker and partitions: the training partitions
+        where they are (Dask recomputes any it lost), validation partitions
+        with an engine's, preferring one on their own worker."""
         s = self.s
-        self.actors = []
         try:
             deadline = time.perf_counter() + LOST_WORKER_GRACE
             while lost is not None and lost in s.workers() and time.perf_counter() < deadline:
@@ -601,75 +651,108 @@ class _Hosts:
             if _is_dask_failure(exc):
                 raise _WorkerLost(str(exc)) from exc
             raise
+        if not workers:
+            raise _WorkerLost("no worker is left")
         groups: dict[str, tuple[list[int], list[int]]] = {}
-        for kind, futures in ((0, self.sources), (1, self.vals)):
-            for p, f in enumerate(futures):
-                where = [w for w in who.get(f.key, ()) if w in workers] or workers[p % len(workers):][:1] or [None]
-                groups.setdefault(where[0], ([], []))[kind].append(p)
+        for p, f in enumerate(self.sources):
+            where = [w for w in who.get(f.key, ()) if w in workers] or [workers[p % len(workers)]]
+            groups.setdefault(where[0], ([], []))[0].append(p)
+        engines = sorted(groups)
+        for p, f in enumerate(self.vals):
+            where = [w for w in who.get(f.key, ()) if w in groups] or [engines[p % len(engines)]]
+            groups[where[0]][1].append(p)
+        return [(w, *groups[w]) for w in engines]
+
+    def _once(self, fields: dict[str, Any], lost: str | None) -> Any:
+        s = self.s
+        dist = _distributed()
+        placement = self._placement(lost)
+        names = [w for w, _, _ in placement]
+        job = _Job(tag=uuid.uuid4().hex[:16], names=names, timeout=STEP_TIMEOUT, **fields)
         futures = []
         try:
-            for address, (train, val) in sorted(groups.items(), key=lambda g: str(g[0])):
+            for rank, (address, train, val) in enumerate(placement):
                 args = [self.sources[p] for p in train] + [self.vals[p] for p in val]
-                future = s.client.submit(_shard.ShardHost, train, val, *args, actor=True,
-                                         workers=None if address is None else [address], allow_other_workers=True,
-                                         key=f"vardelmoss-shards-{s.tag}-{s.next()}")
-                futures.append((future, train, val))
-            s.wait([f for f, _, _ in futures])
-            self.actors = [(f.result(), train, val) for f, train, val in futures]
+                futures.append(s.client.submit(_engine, job, rank, train, val, *args, workers=[address],
+                                               allow_other_workers=False, pure=False,
+                                               key=f"vardelmoss-engine-{s.tag}-{s.next()}"))
         except Exception as exc:
-            if _is_dask_failure(exc):
-                raise _WorkerLost(str(exc)) from exc
-            raise
-        self._futures = futures  # the actors live while their futures do
-        self.call("setup", None, None, model, *self.setup_args, per_host=True)
-
-    def call(self, method: str, step: str | None, per_shard: list[Any] | None, *args: Any, validation: bool = False,
-             per_host: bool = False) -> list[Any]:
-        """Calls ``method`` on every actor; the replies in partition order."""
-        return self.collect(self.send(method, step, per_shard, *args, validation=validation, per_host=per_host))
-
-    def send(self, method: str, step: str | None, per_shard: list[Any] | None, *args: Any, validation: bool = False,
-             per_host: bool = False) -> tuple[Any, ...]:
-        """Starts ``method`` on every actor (each gets its own entries of
-        ``per_shard``); ``collect`` waits for the replies."""
-        start = time.perf_counter()
-        pending = []
-        sent = 0
-        address = None
+            s._closed(exc)
+            raise _failed(exc) from exc
         try:
-            for actor, train, val in self.actors:
-                address = getattr(actor, "_address", None)
-                if per_host:
-                    pending.append(getattr(actor, method)(*args))
-                    continue
-                ids = val if validation else train
-                if per_shard is not None:
-                    own = {p: per_shard[p] for p in ids}
-                    sent += _sent(own)
-                    pending.append(getattr(actor, method)(own, *args))
-                else:
-                    pending.append(getattr(actor, method)(*args))
-        except Exception as exc:
-            raise _WorkerLost(f"{type(exc).__name__}: {exc}", address) from exc
-        if step is not None:
-            sent += len(self.actors) * _sent(args)
-        return pending, step, sent, start, per_host
+            return self._watch(futures, names)
+        finally:
+            # A closed client's futures are gone already (and cancelling
+            # through it would wait for ever).
+            if s.client.status == "running":
+                try:
+                    s.client.cancel(futures)
+                except Exception:  # pragma: no cover - closing just now
+                    pass
 
-    def collect(self, call: tuple[Any, ...]) -> list[Any]:
-        pending, step, sent, start, per_host = call
+    def _watch(self, futures: list[Any], names: list[str]) -> Any:
+        """Rank 0's reply, or the first failure among the engines: a lost
+        worker as ``_WorkerLost``; an engine's own error as it is."""
         s = self.s
-        deadline = start + STEP_TIMEOUT
-        replies = [s.result(f, getattr(a, "_address", None), deadline) for f, (a, _, _) in zip(pending, self.actors)]
-        if per_host:
-            return replies
-        merged: dict[int, Any] = {}
-        for r in replies:
-            merged.update(r)
-        out = [merged[p] for p in sorted(merged)]
-        if step is not None:
-            s.log.append({"step": step, "bytes_sent": sent, "bytes_received": _nbytes(out),
-                          "wait_s": time.perf_counter() - start})
-        return out
+        dist = _distributed()
+        since: list[float | None] = [None]
+        while True:
+            failed = [r for r, f in enumerate(futures) if f.status not in ("finished", "pending")]
+            if failed:
+                self._raise(futures, failed[0], names)
+            pending = [f for f in futures if f.status == "pending"]
+            if not pending:
+                break
+            try:
+                dist.wait(pending, timeout=_POLL, return_when="FIRST_COMPLETED")
+            except (TimeoutError, dist.TimeoutError):
+                s._healthy(since)
+            except Exception as exc:
+                s._closed(exc)
+                raise _failed(exc) from exc
+        try:
+            replies = s.client.gather(futures)
+        except Exception as exc:
+            s._closed(exc)
+            raise _WorkerLost(f"{type(exc).__name__}: {exc}") from exc
+        model, history, _ = replies[0]
+        log = [entry for _, _, part in replies for entry in part]
+        return model, history, log
+
+    def _raise(self, futures: list[Any], rank: int, names: list[str]) -> None:
+        from . import _collective
+
+        failure = self._failure(futures, rank, names)
+        if isinstance(failure, _collective.PeerLost) and failure.address in names:
+            # The peer may have failed first for a reason of its own (a
+            # deadline, a kernel's refusal): that one is the news.
+            peer = futures[names.index(failure.address)]
+            deadline = time.perf_counter() + 5.0
+            while peer.status == "pending" and time.perf_counter() < deadline:
+                time.sleep(0.05)
+            if peer.status == "error":
+                first = self._failure(futures, names.index(failure.address), names)
+                if not isinstance(first, _collective.PeerLost):
+                    failure = first
+        if isinstance(failure, _collective.PeerTimeout):
+            raise RuntimeError(
+                f"the Dask worker {failure.address} did not answer a step of the fit within {STEP_TIMEOUT:g} s "
+                "(vardelmoss.dask.STEP_TIMEOUT): it may be stopped, hung or cut off from its peers; the fit was "
+                "abandoned and no model was made") from failure
+        if isinstance(failure, _collective.PeerLost):
+            raise _WorkerLost(str(failure), failure.address) from failure
+        raise failure
+
+    def _failure(self, futures: list[Any], rank: int, names: list[str]) -> BaseException:
+        f = futures[rank]
+        try:
+            exc = f.exception(timeout=_POLL) if f.status == "error" else None
+        except Exception as e:
+            exc = e
+        if exc is None or _is_dask_failure(exc):
+            self.s.workers()  # a closed client raises its own failure
+            return _WorkerLost(f"{names[rank]}: {type(exc).__name__ if exc else f.status}", names[rank])
+        return exc
 
 
 def _init_with_client(local: type[BaseVardelmoss]) -> Callable[..., None]:

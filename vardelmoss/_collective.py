@@ -1,0 +1,492 @@
+"""Collectives among the processes of one data-parallel fit, over their own
+TCP connections: every process talks to every other directly, with no
+scheduler or driver between them.
+
+Contract:
+
+* ``Mesh.exchange`` sends one message to each peer and receives one from
+  each, in one pass over non-blocking sockets, so that two processes that
+  send each other large messages at once never wait on each other's full
+  buffers. Messages between two processes arrive in the order they were
+  sent; the collectives below only ever have one message per pair in
+  flight.
+* Every call has a deadline. A peer that sends nothing by then (stopped,
+  hung, or cut off without a reset) raises ``PeerTimeout``; a connection
+  that closes or resets raises ``PeerLost``. Both name the peer's address,
+  so the caller can tell which machine to look at.
+* ``allreduce_histograms`` adds the shards' histograms cell by cell in
+  shard order, whichever process holds which shard: each process owns one
+  contiguous slice of the cells (reduce-scatter), adds its slice over the
+  shards in shard order, and sends the sums to every process (all-gather).
+  A cell is one addition chain either way, so the sums are the bits
+  ``_shard.add_histograms`` gives on one process, and one fit's model does
+  not depend on how many processes there are or where the shards live.
+
+Nothing here knows of Dask; ``vardelmoss.dask`` starts the processes and
+finds their addresses.
+"""
+
+from __future__ import annotations
+
+import pickle
+import selectors
+import socket
+import struct
+import time
+from typing import Any
+
+import numpy as np
+
+from ._shard import Packed, Sent
+
+_HEADER = struct.Struct("<QQ")  # pickle length, number of out-of-band buffers
+_LENGTH = struct.Struct("<Q")
+#: The first bytes of every connection: a fit's tag and the caller's rank,
+#: so that a stray connection (another fit, a port scanner) is refused.
+_HELLO = struct.Struct("<16sQ")
+
+
+class PeerLost(RuntimeError):
+    """The connection to a peer closed or reset: its process is gone."""
+
+    def __init__(self, message: str, address: str) -> None:
+        super().__init__(message)
+        self.address = address
+
+
+class PeerTimeout(RuntimeError):
+    """A peer sent nothing by the step's deadline."""
+
+    def __init__(self, message: str, address: str) -> None:
+        super().__init__(message)
+        self.address = address
+
+
+def _frames(obj: Any) -> list[memoryview]:
+    """``obj`` as one header, its pickle and its arrays' own buffers (no copy
+    of any array's data)."""
+    buffers: list[pickle.PickleBuffer] = []
+    meta = pickle.dumps(obj, protocol=5, buffer_callback=buffers.append)
+    raws = [b.raw() for b in buffers]
+    head = _HEADER.pack(len(meta), len(raws)) + b"".join(_LENGTH.pack(r.nbytes) for r in raws)
+    return [memoryview(head), memoryview(meta), *raws]
+
+
+class _Inbox:
+    """One message arriving in pieces: the header, the buffer lengths, the
+    pickle, then each buffer straight into its own aligned array."""
+
+    def __init__(self) -> None:
+        self.want = [("head", _HEADER.size)]
+        self.buf = bytearray(_HEADER.size)
+        self.got = 0
+        self.meta: bytes | None = None
+        self.lengths: list[int] = []
+        self.arrays: list[np.ndarray] = []
+        self.done = False
+
+    def target(self) -> memoryview:
+        if self.want[0][0] == "array":
+            return memoryview(self.arrays[-1]).cast("B")[self.got:]
+        return memoryview(self.buf)[self.got:]
+
+    def advance(self, n: int) -> None:
+        self.got += n
+        kind, size = self.want[0]
+        if self.got < size:
+            return
+        self.want.pop(0)
+        self.got = 0
+        if kind == "head":
+            n_meta, n_bufs = _HEADER.unpack(self.buf)
+            self.lengths = []
+            self.want = [("lengths", n_bufs * _LENGTH.size)] if n_bufs else []
+            self.want.append(("meta", n_meta))
+            self.n_bufs = n_bufs
+        elif kind == "lengths":
+            self.lengths = [_LENGTH.unpack_from(self.buf, i * _LENGTH.size)[0] for i in range(self.n_bufs)]
+        elif kind == "meta":
+            self.meta = bytes(self.buf)
+            self.want += [("array", n) for n in self.lengths]
+        elif kind == "array":
+            pass
+        while self.want and self.want[0][1] == 0:  # empty buffers and pickles arrive at once
+            kind, _ = self.want.pop(0)
+            if kind == "array":
+                self.arrays.append(np.empty(0, np.uint8))
+            elif kind == "meta":
+                self.meta = b""
+        if not self.want:
+            self.done = True
+            return
+        kind, size = self.want[0]
+        if kind == "array":
+            self.arrays.append(np.empty(size, np.uint8))
+        else:
+            self.buf = bytearray(size)
+
+    def value(self) -> Any:
+        assert self.meta is not None
+        return pickle.loads(self.meta, buffers=self.arrays)
+
+
+class Mesh:
+    """One process's connections to every other process of a fit, by rank.
+    Not thread-safe: one fit's steps run one after another."""
+
+    def __init__(self, rank: int, names: list[str], sockets: dict[int, socket.socket], timeout: float) -> None:
+        self.rank, self.size = rank, len(names)
+        self.names = names
+        self.sockets = sockets
+        self.timeout = timeout
+        self.bytes_sent = 0
+        self.bytes_received = 0
+        self.wait_s = 0.0
+        for s in sockets.values():
+            s.setblocking(False)
+
+    def close(self) -> None:
+        for s in self.sockets.values():
+            try:
+                s.close()
+            except OSError:  # pragma: no cover - already gone
+                pass
+        self.sockets = {}
+
+    def exchange(self, outgoing: dict[int, Any]) -> dict[int, Any]:
+        """Sends ``outgoing[r]`` to each peer r and returns what each peer
+        sent this process, by rank."""
+        start = time.perf_counter()
+        deadline = start + self.timeout
+        sel = selectors.DefaultSelector()
+        pending: dict[int, list[memoryview]] = {}
+        inboxes = {r: _Inbox() for r in self.sockets}
+        try:
+            for r, s in self.sockets.items():
+                pending[r] = [f for f in _frames(outgoing[r]) if f.nbytes]
+                sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE, r)
+            while any(not box.done for box in inboxes.values()) or any(pending.values()):
+                left = deadline - time.perf_counter()
+                if left <= 0:
+                    late = min(r for r, box in inboxes.items() if not box.done) \
+                        if any(not box.done for box in inboxes.values()) else min(r for r, p in pending.items() if p)
+                    raise PeerTimeout(f"{self.names[late]} did not answer a step of the fit "
+                                      f"within {self.timeout:g} s", self.names[late])
+                for key, events in sel.select(min(left, 1.0)):
+                    r = key.data
+                    self._serve(r, key.fileobj, events, pending, inboxes[r])  # type: ignore[arg-type]
+                    wants = (0 if inboxes[r].done else selectors.EVENT_READ) | \
+                        (selectors.EVENT_WRITE if pending[r] else 0)
+                    if wants:
+                        sel.modify(key.fileobj, wants, r)
+                    else:
+                        sel.unregister(key.fileobj)
+        finally:
+            sel.close()
+            self.wait_s += time.perf_counter() - start
+        return {r: box.value() for r, box in inboxes.items()}
+
+    def _serve(self, r: int, s: socket.socket, events: int, pending: dict[int, list[memoryview]],
+               box: _Inbox) -> None:
+        try:
+            if events & selectors.EVENT_WRITE and pending[r]:
+                while pending[r]:
+                    n = s.send(pending[r][0])
+                    self.bytes_sent += n
+                    if n < pending[r][0].nbytes:
+                        pending[r][0] = pending[r][0][n:]
+                        break
+                    pending[r].pop(0)
+            if events & selectors.EVENT_READ and not box.done:
+                while not box.done:
+                    n = s.recv_into(box.target())
+                    if n == 0:
+                        raise ConnectionResetError("connection closed")
+                    self.bytes_received += n
+                    box.advance(n)
+        except (BlockingIOError, InterruptedError):
+            return
+        except OSError as exc:
+            raise PeerLost(f"the connection to {self.names[r]} was lost "
+                           f"({type(exc).__name__}: {exc})", self.names[r]) from exc
+
+    def allgather(self, obj: Any) -> list[Any]:
+        """Every process's ``obj``, by rank."""
+        got = self.exchange({r: obj for r in self.sockets})
+        got[self.rank] = obj
+        return [got[r] for r in range(self.size)]
+
+
+def connect(rank: int, addresses: list[str], listener: socket.socket | None, tag: bytes, timeout: float,
+            names: list[str]) -> Mesh:
+    """Connects ``rank`` to every other rank (listening at ``addresses``,
+    called ``names`` in messages): it dials the ranks below it and accepts
+    the ranks above it on ``listener``."""
+    deadline = time.perf_counter() + timeout
+    sockets: dict[int, socket.socket] = {}
+    try:
+        for r in range(rank):
+            host, port = _split(addresses[r])
+            while True:
+                try:
+                    s = socket.create_connection((host, port), timeout=max(0.1, deadline - time.perf_counter()))
+                    break
+                except OSError as exc:
+                    if time.perf_counter() > deadline:
+                        raise PeerTimeout(f"could not connect to {names[r]} at {addresses[r]} within {timeout:g} s "
+                                          f"({type(exc).__name__}: {exc})", names[r]) from exc
+                    time.sleep(0.05)
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            s.sendall(_HELLO.pack(tag, rank))
+            sockets[r] = s
+        while len(sockets) < len(addresses) - 1:
+            left = deadline - time.perf_counter()
+            if left <= 0:
+                missing = min(r for r in range(rank + 1, len(addresses)) if r not in sockets)
+                raise PeerTimeout(f"{names[missing]} did not connect within {timeout:g} s", names[missing])
+            assert listener is not None
+            listener.settimeout(min(left, 1.0))
+            try:
+                s, _ = listener.accept()
+            except TimeoutError:
+                continue
+            s.settimeout(max(0.1, deadline - time.perf_counter()))
+            try:
+                hello = _recv_exactly(s, _HELLO.size)
+            except OSError:
+                s.close()
+                continue
+            their_tag, their_rank = _HELLO.unpack(hello)
+            if their_tag != tag or not rank < their_rank < len(addresses) or their_rank in sockets:
+                s.close()  # not one of this fit's processes
+                continue
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            sockets[their_rank] = s
+    except BaseException:
+        for s in sockets.values():
+            s.close()
+        raise
+    return Mesh(rank, names, sockets, timeout)
+
+
+def listen(host: str) -> tuple[socket.socket, str]:
+    """A listening socket on ``host`` at a free port, and its address."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    s = socket.socket(family, socket.SOCK_STREAM)
+    s.bind((host, 0))
+    s.listen(64)
+    port = s.getsockname()[1]
+    return s, f"[{host}]:{port}" if family == socket.AF_INET6 else f"{host}:{port}"
+
+
+def _split(address: str) -> tuple[str, int]:
+    host, _, port = address.rpartition(":")
+    return host.strip("[]"), int(port)
+
+
+def _recv_exactly(s: socket.socket, n: int) -> bytes:
+    out = bytearray()
+    while len(out) < n:
+        chunk = s.recv(n - len(out))
+        if not chunk:
+            raise ConnectionResetError("connection closed")
+        out += chunk
+    return bytes(out)
+
+
+# -- histograms added in shard order -------------------------------------------------
+#: One shard's histograms of a step, flattened: every packed histogram's
+#: gradient sums, hessian sums (None where all equal the counts), counts,
+#: then every linear one's values.
+_Flat = tuple[np.ndarray, "np.ndarray | None", np.ndarray, np.ndarray]
+
+
+def _flatten(items: list[Sent]) -> tuple[list[Any], _Flat]:
+    layout: list[Any] = []
+    grads, hesses, counts, lins = [], [], [], []
+    any_hess = any(not isinstance(it, np.ndarray) and it[2] is not None for it in items)
+    for it in items:
+        if isinstance(it, np.ndarray):
+            layout.append(("linear", it.shape))
+            lins.append(it.ravel())
+        else:
+            shapes, g, h, c = it
+            layout.append(("packed", shapes, len(g)))
+            grads.append(g)
+            counts.append(c)
+            if any_hess:
+                # Hessians that equal the counts add as the counts do.
+                hesses.append(c.astype(np.float64) if h is None else h)
+    cat = (lambda parts, dtype: np.concatenate(parts) if parts else np.zeros(0, dtype))
+    return layout, (cat(grads, np.float64), cat(hesses, np.float64) if any_hess else None,
+                    cat(counts, np.uint32), cat(lins, np.float64))
+
+
+def _cuts(n: int, size: int) -> np.ndarray:
+    return np.linspace(0, n, size + 1).round().astype(np.int64)
+
+
+def _slice(flat: _Flat, size: int, k: int) -> _Flat:
+    out: list[np.ndarray | None] = []
+    for arr in flat:
+        if arr is None:
+            out.append(None)
+            continue
+        cut = _cuts(len(arr), size)
+        out.append(arr[cut[k]:cut[k + 1]])
+    return tuple(out)  # type: ignore[return-value]
+
+
+def _add_slices(parts: list[_Flat]) -> _Flat:
+    """The shards' slices added in shard order, as ``add_histograms`` and
+    ``add`` add whole histograms."""
+    g, h, c, lin = parts[0]
+    grad = np.array(g, dtype=np.float64, copy=True)
+    hess = c.astype(np.float64) if h is None else np.array(h, dtype=np.float64, copy=True)
+    count = c.astype(np.float64)
+    linear = np.array(lin, dtype=np.float64, copy=True)
+    for g, h, c, lin in parts[1:]:
+        grad += g
+        hess += c if h is None else h
+        count += c
+        linear += lin
+    all_counts = all(p[1] is None for p in parts)
+    return grad, None if all_counts else hess, count, linear
+
+
+def _unflatten(layout: list[Any], flat: _Flat) -> list[Sent]:
+    grad, hess, count, linear = flat
+    out: list[Sent] = []
+    at = lin_at = 0
+    for entry in layout:
+        if entry[0] == "linear":
+            shape = entry[1]
+            n = int(np.prod(shape))
+            out.append(linear[lin_at:lin_at + n].reshape(shape))
+            lin_at += n
+        else:
+            _, shapes, n = entry
+            part: Packed = (shapes, grad[at:at + n], None if hess is None else hess[at:at + n], count[at:at + n])
+            out.append(part)
+            at += n
+    return out
+
+
+def allreduce_histograms(mesh: Mesh, own: dict[int, list[Sent]], extra: Any = None) -> tuple[list[Sent], list[Any]]:
+    """The sums over every process's shards of ``own`` (shard id -> that
+    shard's histograms of one step, alike in layout on every shard), added
+    in shard order; the result has the layout of one shard's, ready for
+    ``_shard.add_any`` as the reply of a single shard. ``extra``, a small
+    object, travels with the first pass: every process's, by rank."""
+    flats = {p: _flatten(items) for p, items in sorted(own.items())}
+    layout = next(iter(flats.values()))[0] if flats else None
+    for p, (lay, _) in flats.items():
+        if lay != layout:
+            raise RuntimeError(f"shard {p}'s histograms are laid out unlike the others' of the same step")
+    size = mesh.size
+    # Reduce-scatter: owner k receives slice k of every shard.
+    outgoing = {r: (extra, {p: _slice(f, size, r) for p, (_, f) in flats.items()}) for r in mesh.sockets}
+    got = mesh.exchange(outgoing)
+    got[mesh.rank] = (extra, {p: _slice(f, size, mesh.rank) for p, (_, f) in flats.items()})
+    mine: dict[int, _Flat] = {}
+    for _, part in got.values():
+        mine.update(part)
+    summed = _add_slices([mine[p] for p in sorted(mine)])
+    # All-gather the sums; counts travel as 4-byte integers while they fit.
+    small = summed[2].max(initial=0.0) < 2.0 ** 32
+    sent = (summed[0], summed[1], summed[2].astype(np.uint32) if small else summed[2], summed[3])
+    pieces = mesh.allgather((layout, sent))
+    layouts = [lay for lay, _ in pieces if lay is not None]
+    if any(lay != layouts[0] for lay in layouts):
+        raise RuntimeError("the processes' histograms of one step are laid out differently")
+    hess_none = all(s[1] is None for _, s in pieces)
+    flat = (np.concatenate([s[0] for _, s in pieces]),
+            None if hess_none else np.concatenate([s[2].astype(np.float64) if s[1] is None else s[1]
+                                                   for _, s in pieces]),
+            np.concatenate([s[2].astype(np.float64) for _, s in pieces]),
+            np.concatenate([s[3] for _, s in pieces]))
+    return _unflatten(layouts[0], flat), [got[r][0] for r in range(size)]
+
+
+# -- the boosting loop's hosts, on every process ---------------------------------------
+class Abandoned(RuntimeError):
+    """The fit this process serves was given up by whoever started it."""
+
+
+class MeshHosts:
+    """``_shard.Hosts`` for a process that runs the boosting loop itself
+    beside its peers: each step runs on this process's own shards, then
+    the replies are combined among the processes. Every process gets the
+    same sums, so every process grows the same trees. Histograms (the bulk)
+    are reduced in slices (``allreduce_histograms``); the small replies are
+    all-gathered and added in shard order by ``ShardedRows`` itself."""
+
+    def __init__(self, mesh: Mesh, host: Any, n_val: int, wanted: Any) -> None:
+        self.mesh, self.host, self.n_val, self.wanted = mesh, host, n_val, wanted
+        self.log: list[dict[str, Any]] = []
+
+    def attempt(self, round: int, body: Any) -> Any:
+        if not self.wanted():
+            raise Abandoned(f"the fit was abandoned before round {round}")
+        return body()
+
+    def place(self, model: Any) -> bool:
+        return False  # placed once, before the first round
+
+    def send(self, method: str, step: str | None, per_shard: list[Any] | None, *args: Any,
+             validation: bool = False) -> tuple[Any, ...]:
+        start = time.perf_counter()
+        ids = self.host.val_ids if validation else self.host.train_ids
+        own = getattr(self.host, method)({p: per_shard[p] for p in ids}, *args) if per_shard is not None \
+            else getattr(self.host, method)(*args)
+        return method, step, own, start, time.perf_counter() - start
+
+    def collect(self, call: tuple[Any, ...]) -> list[Any]:
+        method, step, own, start, compute = call
+        mesh = self.mesh
+        sent, received, waited = mesh.bytes_sent, mesh.bytes_received, mesh.wait_s
+        if method == "begin":
+            out = [self._begin(own)]
+        elif method == "grow":
+            out = [self._grow(own)]
+        else:
+            merged: dict[int, Any] = {}
+            for part in mesh.allgather(own):
+                merged.update(part)
+            out = [merged[p] for p in sorted(merged)]
+        if step is not None:
+            self.log.append({"step": step, "rank": mesh.rank, "bytes_sent": mesh.bytes_sent - sent,
+                             "bytes_received": mesh.bytes_received - received, "wait_s": mesh.wait_s - waited,
+                             "compute_s": compute, "step_s": time.perf_counter() - start})
+        return out
+
+    def call(self, method: str, step: str | None, per_shard: list[Any] | None, *args: Any) -> list[Any]:
+        return self.collect(self.send(method, step, per_shard, *args))
+
+    def _begin(self, own: dict[int, Any]) -> tuple[Any, Any, Any]:
+        from ._shard import add
+
+        small = {p: (train, noise) for p, (train, _, noise) in own.items()}
+        with_hists = any(h is not None for _, h, _ in own.values())
+        if with_hists:
+            hists, extras = allreduce_histograms(self.mesh, {p: [h] for p, (_, h, _) in own.items()}, small)
+            roots = hists[0]
+        else:
+            extras, roots = self.mesh.allgather(small), None
+        merged: dict[int, Any] = {}
+        for part in extras:
+            merged.update(part)
+        parts = [merged[p] for p in sorted(merged)]
+        noise = None if parts[0][1] is None else add([n for _, n in parts])
+        return add([t for t, _ in parts]), roots, noise
+
+    def _grow(self, own: dict[int, Any]) -> Any:
+        counts = {p: [c for c, _ in trees] for p, trees in own.items()}
+        hists, extras = allreduce_histograms(self.mesh, {p: [h for _, h in trees] for p, trees in own.items()},
+                                             counts)
+        merged: dict[int, Any] = {}
+        for part in extras:
+            merged.update(part)
+        parts = [merged[p] for p in sorted(merged)]
+        totals = [np.sum([p[c] for p in parts], axis=0, dtype=np.int64) for c in range(len(hists))]
+        return list(zip(totals, hists, strict=True))
