@@ -43,9 +43,10 @@ target): 500,000 training rows by default (20,000 with --quick), and a
 quarter as many held out.
 
 Per tree level, from ``level_log_`` of our constant-leaf fits on 2 and 8
-partitions: every driver step of a round ("begin", "level 1", ...,
-"leaves") averaged over the rounds: bytes sent to the workers, bytes
-received from them, and how long the driver waited for the replies.
+partitions: every engine step of a round ("begin", "level 1", ...,
+"leaves") averaged over the rounds: the busiest engine's bytes sent to its
+peers and received from them, and the slowest engine's time for the step
+and its wait in the exchange.
 
 Results: ``dask.md`` (the tables) and ``dask.json`` (every measurement) in
 --out.
@@ -178,7 +179,9 @@ def on_cluster(case: dict, x: np.ndarray, y: np.ndarray, n_train: int, cat: list
             out["rows_fitted"] = est.booster_.dump_model()["tree_info"][0]["tree_structure"]["internal_count"]
         if library == OURS:
             out["levels"] = per_level(est.level_log_)
-            out["total"] = {k: sum(e[k] for e in est.level_log_) for k in ("bytes_sent", "bytes_received", "wait_s")}
+            ranks = sorted({e["rank"] for e in est.level_log_})
+            out["total"] = {k: max(sum(e[k] for e in est.level_log_ if e["rank"] == r) for r in ranks)
+                            for k in ("bytes_sent", "bytes_received", "wait_s")}
         return out
 
 
@@ -224,14 +227,20 @@ def child(case: dict) -> dict:
 
 # -- report ----------------------------------------------------------------------
 def per_level(log: list[dict]) -> list[dict]:
-    """The driver's steps grouped by their name within a round ("round 3
-    level 2" -> "level 2"), averaged over the rounds, in tree order."""
-    groups: dict[str, list[dict]] = {}
+    """The engines' steps grouped by their name within a round ("round 3
+    level 2" -> "level 2"), each engine's averaged over the rounds, then
+    the busiest engine's bytes and the slowest engine's times, in tree
+    order."""
+    groups: dict[str, dict[int, list[dict]]] = {}
     for entry in log:
-        groups.setdefault(entry["step"].split(" ", 2)[2], []).append(entry)
-    return [{"step": step, "count": len(group),
-             **{k: float(np.mean([e[k] for e in group])) for k in ("bytes_sent", "bytes_received", "wait_s")}}
-            for step, group in sorted(groups.items(), key=lambda g: step_order(g[0]))]
+        groups.setdefault(entry["step"].split(" ", 2)[2], {}).setdefault(entry.get("rank", 0), []).append(entry)
+    keys = ("bytes_sent", "bytes_received", "wait_s", "step_s")
+    out = []
+    for step, ranks in sorted(groups.items(), key=lambda g: step_order(g[0])):
+        means = [{k: float(np.mean([e[k] for e in group])) for k in keys} for group in ranks.values()]
+        out.append({"step": step, "count": len(next(iter(ranks.values()))),
+                    **{k: max(m[k] for m in means) for k in keys}})
+    return out
 
 
 def step_order(step: str) -> float:
@@ -265,23 +274,24 @@ def table(rows: list[dict]) -> str:
 def level_table(runs: list[dict]) -> str:
     """Our per-level traffic and waits, one column group per run."""
     steps = sorted({lv["step"] for r in runs for lv in r["levels"]}, key=step_order)
-    head = " | ".join(f"{r['partitions']} parts: sent KB | received KB | wait ms" for r in runs)
-    lines = [f"| step | {head} |", "|---" * (1 + 3 * len(runs)) + "|"]
+    head = " | ".join(f"{r['partitions']} parts: sent KB | received KB | step ms | of it waiting ms" for r in runs)
+    lines = [f"| step | {head} |", "|---" * (1 + 4 * len(runs)) + "|"]
     for step in steps:
         cells = []
         for r in runs:
             lv = next((v for v in r["levels"] if v["step"] == step), None)
             cells += ([f"{lv['bytes_sent'] / 1e3:.1f}", f"{lv['bytes_received'] / 1e3:.1f}",
-                       f"{lv['wait_s'] * 1e3:.1f}"] if lv else ["", "", ""])
+                       f"{lv['step_s'] * 1e3:.1f}", f"{lv['wait_s'] * 1e3:.1f}"] if lv else ["", "", "", ""])
         lines.append(f"| {step} | {' | '.join(cells)} |")
     return "\n".join(lines)
 
 
 def totals(runs: list[dict]) -> str:
     return "\n".join(
-        f"- {r['partitions']} partitions: {r['total']['bytes_sent'] / 1e6:.1f} MB sent, "
-        f"{r['total']['bytes_received'] / 1e6:.1f} MB received; the driver waited {r['total']['wait_s']:.2f} s "
-        f"of the {r['fit_s']:.2f} s fit ({r['total']['wait_s'] / r['fit_s']:.0%})." for r in runs)
+        f"- {r['partitions']} partitions: the busiest engine sent {r['total']['bytes_sent'] / 1e6:.1f} MB and "
+        f"received {r['total']['bytes_received'] / 1e6:.1f} MB; the engine that waited longest for its peers "
+        f"waited {r['total']['wait_s']:.2f} s of the {r['fit_s']:.2f} s fit ({r['total']['wait_s'] / r['fit_s']:.0%})."
+        for r in runs)
 
 
 def main() -> None:
@@ -334,9 +344,11 @@ def main() -> None:
         "cluster.", "", table(results), "", *notes, ""])
     if logged:
         text += "\n".join([
-            "", "Our driver per step of a round (constant leaves), averaged over the rounds: bytes sent to the "
-            "workers, received from them, and the driver's wait for the replies. With 8 partitions, 4 on each "
-            "worker.", "", level_table(logged), "", totals(logged), ""])
+            "", "Our engines per step of a round (constant leaves), averaged over the rounds: the bytes the busiest "
+            "engine sent to its peers and received from them, the slowest engine's time for the step (its own "
+            "work and the exchange) and, of it, its wait in the exchange. The driver sends and receives nothing "
+            "between the start and the model. With 8 partitions, 4 on each worker.", "", level_table(logged), "",
+            totals(logged), ""])
     common.write_results(args.out, "dask", text, results)
     print("\n" + text)
     print(f"written: {args.out}/dask.md, dask.json")

@@ -298,7 +298,7 @@ def local_rows(rows: I64, bounds: I64) -> list[I64]:
     return [np.ascontiguousarray(rows[cut[p]:cut[p + 1]] - bounds[p]) for p in range(len(bounds) - 1)]
 
 
-# -- the driver's side -------------------------------------------------------------------
+# -- adding the shards' sums -------------------------------------------------------------------
 class Hosts(Protocol):
     """The shards' hosts as the boosting loop reaches them; ``call`` and
     ``collect`` return the replies in shard order: one per shard, or one
