@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 from vardelmoss import _collective
-from vardelmoss._shard import add_any, pack_histograms
+from vardelmoss._shard import add_any
 
 
 def _meshes(size: int, timeout: float = 10.0, tag: bytes = b"t" * 16) -> list[_collective.Mesh]:
@@ -62,23 +62,15 @@ def _on_all(meshes, fn) -> list:
     return out
 
 
-def _shard_histograms(seed: int, linear: bool, weighted: bool) -> list:
-    """One shard's replies of a step for three trees: nodes of different
-    sizes, one tree building nothing; hessians equal to the counts unless
-    weighted; a tree of linear statistics."""
+def _shard_histograms(seed: int) -> list:
+    """One shard's replies of a step for four trees: nodes of different
+    sizes, one tree building nothing, one of linear statistics; sums of
+    every magnitude, so that another order of addition shows."""
     rng = np.random.default_rng(seed)
     items = []
-    for nodes, slots in ((2, 7), (0, 7), (3, 11)):
-        hists = []
-        for _ in range(nodes):
-            count = rng.integers(0, 50, slots).astype(np.float64)
-            hess = count * rng.uniform(0.5, 2, slots) if weighted else count.copy()
-            grad = rng.normal(size=slots) * 10.0 ** rng.integers(-8, 8, slots)
-            grad[rng.random(slots) < 0.2] = -0.0
-            hists.append(np.stack((grad, hess, count), axis=1))
-        items.append(pack_histograms(hists))
-    if linear:
-        items.append(rng.normal(size=(2, 5, 4)))
+    for nodes, shape in ((2, (7, 3)), (0, (7, 3)), (3, (11, 3)), (2, (4, 10))):
+        items.append([rng.normal(size=shape) * 10.0 ** rng.integers(-8, 8, shape) * (rng.random(shape) > 0.2)
+                      for _ in range(nodes)])
     return items
 
 
@@ -89,9 +81,8 @@ def _shard_histograms(seed: int, linear: bool, weighted: bool) -> list:
     (3, [2, 2, 0, 1, 1, 0, 2]),
     (4, [3, 1]),  # two ranks hold no shard
 ])
-@pytest.mark.parametrize("linear, weighted", [(False, False), (False, True), (True, True)])
-def test_histograms_sum_in_shard_order_wherever_the_shards_are(size, holders, linear, weighted) -> None:
-    shards = [_shard_histograms(p, linear, weighted and p % 2 == 0) for p in range(len(holders))]
+def test_histograms_sum_in_shard_order_wherever_the_shards_are(size, holders) -> None:
+    shards = [_shard_histograms(p) for p in range(len(holders))]
     want = [add_any([shards[p][i] for p in range(len(shards))]) for i in range(len(shards[0]))]
     meshes = _meshes(size)
     try:
@@ -102,8 +93,9 @@ def test_histograms_sum_in_shard_order_wherever_the_shards_are(size, holders, li
             m.close()
     for sums, extras in got:
         assert extras == list(range(size))
-        for item, expected in zip(sums, want, strict=True):
-            for a, b in zip(add_any([item]), expected, strict=True):
+        for nodes, expected in zip(sums, want, strict=True):
+            assert len(nodes) == len(expected)
+            for a, b in zip(nodes, expected, strict=True):
                 assert a.shape == b.shape and a.tobytes() == b.tobytes()
 
 

@@ -37,7 +37,7 @@ from typing import Any
 
 import numpy as np
 
-from ._shard import Packed, Sent
+from ._shard import Sent
 
 _HEADER = struct.Struct("<QQ")  # pickle length, number of out-of-band buffers
 _LENGTH = struct.Struct("<Q")
@@ -295,117 +295,88 @@ def _recv_exactly(s: socket.socket, n: int) -> bytes:
 
 
 # -- histograms added in shard order -------------------------------------------------
-#: One shard's histograms of a step, flattened: every packed histogram's
-#: gradient sums, hessian sums (None where all equal the counts), counts,
-#: then every linear one's values.
-_Flat = tuple[np.ndarray, "np.ndarray | None", np.ndarray, np.ndarray]
-
-
-def _flatten(items: list[Sent]) -> tuple[list[Any], _Flat]:
-    layout: list[Any] = []
-    grads, hesses, counts, lins = [], [], [], []
-    any_hess = any(not isinstance(it, np.ndarray) and it[2] is not None for it in items)
-    for it in items:
-        if isinstance(it, np.ndarray):
-            layout.append(("linear", it.shape))
-            lins.append(it.ravel())
-        else:
-            shapes, g, h, c = it
-            layout.append(("packed", shapes, len(g)))
-            grads.append(g)
-            counts.append(c)
-            if any_hess:
-                # Hessians that equal the counts add as the counts do.
-                hesses.append(c.astype(np.float64) if h is None else h)
-    cat = (lambda parts, dtype: np.concatenate(parts) if parts else np.zeros(0, dtype))
-    return layout, (cat(grads, np.float64), cat(hesses, np.float64) if any_hess else None,
-                    cat(counts, np.uint32), cat(lins, np.float64))
-
-
 def _cuts(n: int, size: int) -> np.ndarray:
     return np.linspace(0, n, size + 1).round().astype(np.int64)
 
 
-def _slice(flat: _Flat, size: int, k: int) -> _Flat:
-    out: list[np.ndarray | None] = []
-    for arr in flat:
-        if arr is None:
-            out.append(None)
-            continue
-        cut = _cuts(len(arr), size)
-        out.append(arr[cut[k]:cut[k + 1]])
-    return tuple(out)  # type: ignore[return-value]
-
-
-def _add_slices(parts: list[_Flat]) -> _Flat:
-    """The shards' slices added in shard order, as ``add_histograms`` and
-    ``add`` add whole histograms."""
-    g, h, c, lin = parts[0]
-    grad = np.array(g, dtype=np.float64, copy=True)
-    hess = c.astype(np.float64) if h is None else np.array(h, dtype=np.float64, copy=True)
-    count = c.astype(np.float64)
-    linear = np.array(lin, dtype=np.float64, copy=True)
-    for g, h, c, lin in parts[1:]:
-        grad += g
-        hess += c if h is None else h
-        count += c
-        linear += lin
-    all_counts = all(p[1] is None for p in parts)
-    return grad, None if all_counts else hess, count, linear
-
-
-def _unflatten(layout: list[Any], flat: _Flat) -> list[Sent]:
-    grad, hess, count, linear = flat
-    out: list[Sent] = []
-    at = lin_at = 0
-    for entry in layout:
-        if entry[0] == "linear":
-            shape = entry[1]
-            n = int(np.prod(shape))
-            out.append(linear[lin_at:lin_at + n].reshape(shape))
-            lin_at += n
-        else:
-            _, shapes, n = entry
-            part: Packed = (shapes, grad[at:at + n], None if hess is None else hess[at:at + n], count[at:at + n])
-            out.append(part)
-            at += n
+def _pieces(cells: list[np.ndarray], ends: np.ndarray, lo: int, hi: int) -> list[np.ndarray]:
+    """Cells ``lo`` to ``hi`` of the cells laid end to end, as views of the
+    cells (no copy), cut where a cell ends."""
+    out = []
+    first = int(np.searchsorted(ends, lo, side="right"))
+    for i in range(first, len(cells)):
+        start = int(ends[i - 1]) if i else 0
+        if start >= hi:
+            break
+        out.append(cells[i][max(lo - start, 0):min(hi, int(ends[i])) - start])
     return out
 
 
-def allreduce_histograms(mesh: Mesh, own: dict[int, list[Sent]], extra: Any = None) -> tuple[list[Sent], list[Any]]:
+def allreduce_histograms(mesh: Mesh, own: dict[int, list[Sent]],
+                         extra: Any = None) -> tuple[list[Sent], list[Any]]:
     """The sums over every process's shards of ``own`` (shard id -> that
-    shard's histograms of one step, alike in layout on every shard), added
-    in shard order; the result has the layout of one shard's, ready for
-    ``_shard.add_any`` as the reply of a single shard. ``extra``, a small
-    object, travels with the first pass: every process's, by rank."""
-    flats = {p: _flatten(items) for p, items in sorted(own.items())}
-    layout = next(iter(flats.values()))[0] if flats else None
-    for p, (lay, _) in flats.items():
-        if lay != layout:
-            raise RuntimeError(f"shard {p}'s histograms are laid out unlike the others' of the same step")
+    shard's histograms of one step, one list of nodes per tree, alike in
+    shape on every shard), added cell by cell in shard order: the
+    histograms ``_shard.add_any`` makes of all the shards' replies.
+    ``extra``, a small object, travels with the first pass: every
+    process's, by rank.
+
+    The cells travel as float64 views of the kernels' own arrays, so that
+    nothing is copied to be sent and only the sums are new arrays: the few
+    bytes that packing counts and hessians would save cost more in copies
+    (and in the page faults of the buffers they need) than they save on
+    the local networks the fit is measured on."""
+    from ._shard import add
+
+    layout: list[list[tuple[int, ...]]] | None = None
+    cells: dict[int, list[np.ndarray]] = {}
+    for p, items in sorted(own.items()):
+        shapes = [[h.shape for h in nodes] for nodes in items]
+        if layout is None:
+            layout = shapes
+        elif shapes != layout:
+            raise RuntimeError(f"shard {p}'s histograms are shaped unlike the others' of the same step")
+        cells[p] = [np.ascontiguousarray(h).reshape(-1) for nodes in items for h in nodes]
     size = mesh.size
-    # Reduce-scatter: owner k receives slice k of every shard.
-    outgoing = {r: (extra, {p: _slice(f, size, r) for p, (_, f) in flats.items()}) for r in mesh.sockets}
-    got = mesh.exchange(outgoing)
-    got[mesh.rank] = (extra, {p: _slice(f, size, mesh.rank) for p, (_, f) in flats.items()})
-    mine: dict[int, _Flat] = {}
-    for _, part in got.values():
+    sizes = [int(np.prod(shape)) for shapes in layout or [] for shape in shapes]
+    ends = np.cumsum(sizes, dtype=np.int64)
+    n = int(ends[-1]) if len(ends) else 0
+    cut = _cuts(n, size)
+
+    def slice_for(r: int) -> dict[int, list[np.ndarray]]:
+        return {p: _pieces(c, ends, int(cut[r]), int(cut[r + 1])) for p, c in cells.items()}
+
+    # Reduce-scatter: owner k receives slice k of every shard...
+    got = mesh.exchange({r: (extra, n, slice_for(r)) for r in mesh.sockets})
+    got[mesh.rank] = (extra, n, slice_for(mesh.rank))
+    if len({m for _, m, part in got.values() if part}) > 1:
+        raise RuntimeError("the processes' histograms of one step differ in size")
+    mine: dict[int, list[np.ndarray]] = {}
+    for _, _, part in got.values():
         mine.update(part)
-    summed = _add_slices([mine[p] for p in sorted(mine)])
-    # All-gather the sums; counts travel as 4-byte integers while they fit.
-    small = summed[2].max(initial=0.0) < 2.0 ** 32
-    sent = (summed[0], summed[1], summed[2].astype(np.uint32) if small else summed[2], summed[3])
-    pieces = mesh.allgather((layout, sent))
-    layouts = [lay for lay, _ in pieces if lay is not None]
-    if any(lay != layouts[0] for lay in layouts):
-        raise RuntimeError("the processes' histograms of one step are laid out differently")
-    hess_none = all(s[1] is None for _, s in pieces)
-    flat = (np.concatenate([s[0] for _, s in pieces]),
-            None if hess_none else np.concatenate([s[2].astype(np.float64) if s[1] is None else s[1]
-                                                   for _, s in pieces]),
-            np.concatenate([s[2].astype(np.float64) for _, s in pieces]),
-            np.concatenate([s[3] for _, s in pieces]))
-    return _unflatten(layouts[0], flat), [got[r][0] for r in range(size)]
+    order = sorted(mine)
+    summed = [add([mine[p][j] for p in order]) for j in range(len(mine[order[0]]))] if order else []
+    # ... and every process receives every owner's sums (all-gather).
+    gathered = mesh.allgather((layout, summed))
+    layout = next((lay for lay, _ in gathered if lay is not None), None)
+    if layout is None:
+        raise RuntimeError("no process holds a shard")
+    pieces = [piece for _, part in gathered for piece in part if piece.size]
+    out: list[Sent] = []
+    j = 0
+    for shapes in layout:
+        nodes = []
+        for shape in shapes:
+            m, parts, got_cells = int(np.prod(shape)), [], 0
+            while got_cells < m:
+                parts.append(pieces[j])
+                got_cells += pieces[j].size
+                j += 1
+            # Only a node cut by an owner's slice boundary is joined anew.
+            flat = parts[0] if len(parts) == 1 else np.concatenate(parts) if parts else np.zeros(0)
+            nodes.append(flat.reshape(shape))
+        out.append(nodes)
+    return out, [got[r][0] for r in range(size)]
 
 
 # -- the boosting loop's hosts, on every process ---------------------------------------

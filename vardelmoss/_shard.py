@@ -202,66 +202,18 @@ def ridge_scale(parts: list[tuple[F64, F64, F64]]) -> F64:
     return np.where(np.isfinite(variance) & (variance > 0), variance, 1.0)
 
 
-#: A shard's histograms of one step as it sends them, in three buffers
-#: (one message frame each, however many nodes): each histogram's shape,
-#: the gradient sums, the hessian sums (None where they equal the row
-#: counts, as for unweighted squared error) and the row counts as uint32.
-Packed = tuple[list[tuple[int, ...]], F64, "F64 | None", NDArray[np.uint32]]
-
-
-def pack_histograms(hists: list[F64]) -> Packed:
-    """Histograms of (slots, 3) in half to five sixths of their bytes,
-    losslessly: counts are whole numbers, and hessians that equal them need
-    not travel. The trees of a round subsample columns of their own, so
-    their histograms may differ in slots."""
-    shapes = [h.shape for h in hists]
-    ends = np.cumsum([0] + [h.size // 3 for h in hists])
-    grad, hess, counts = (np.empty(int(ends[-1])) for _ in range(3))
-    # One strided copy per field and histogram, straight into the buffers.
-    for i, h in enumerate(hists):
-        part = slice(ends[i], ends[i + 1])
-        flat = h.reshape(-1, 3)
-        grad[part], hess[part], counts[part] = flat[:, 0], flat[:, 1], flat[:, 2]
-    if counts.max(initial=0.0) >= 2.0**32:  # pragma: no cover - a shard of four billion rows
-        raise ValueError("a shard holds 2**32 rows or more; split it into more partitions")
-    return shapes, grad, None if np.array_equal(hess, counts) else hess, counts.astype(np.uint32)
-
-
-#: What a shard sends of a tree's histograms: packed, or linear ones as they are.
-Sent = Packed | F64
-
-
-def pack_any(hists: list[F64], tree: TreeRows) -> Sent:
-    """A tree's histograms of one step as a shard sends them: packed, or
-    stacked as they are where they hold linear statistics."""
-    if tree.linear is not None:
-        return np.stack(hists) if hists else np.zeros(0)
-    return pack_histograms(hists)
+#: What a shard replies of a tree's histograms of one step: the nodes'
+#: histograms as its kernels built them.
+Sent = list[F64]
 
 
 def add_any(parts: list[Sent]) -> list[F64]:
-    """The sums of the shards' replies of ``pack_any``, in shard order."""
-    if isinstance(parts[0], np.ndarray):
-        return list(add(parts))
-    return add_histograms(parts)  # type: ignore[arg-type]
-
-
-def add_histograms(parts: list[Packed]) -> list[F64]:
-    """The sums of the shards' histograms, cell by cell in shard order from
-    the first shard's values: exactly the sums of the unpacked histograms, as
-    whole-number counts add exactly as integers or as floats, and so do
-    hessians equal to them."""
-    shapes, grad, hess, count = parts[0]
-    grad = grad.copy()
-    total_hess = count.astype(np.float64) if hess is None else hess.copy()
-    total = count.astype(np.float64)
-    for _, g, h, c in parts[1:]:
-        grad += g
-        total_hess += c if h is None else h
-        total += c
-    flat = np.stack((grad, total_hess, total), axis=1)
-    ends = np.cumsum([0] + [int(np.prod(shape)) // 3 for shape in shapes])
-    return [flat[a:b].reshape(shape) for a, b, shape in zip(ends[:-1], ends[1:], shapes, strict=True)]
+    """The shards' histograms of a tree, added node by node and cell by
+    cell in shard order; a single shard's (or the sums already added in
+    shard order elsewhere) as they are."""
+    if len(parts) == 1:
+        return list(parts[0])
+    return [add([p[i] for p in parts]) for i in range(len(parts[0]))]
 
 
 # -- reductions in shard order ---------------------------------------------------------
@@ -556,8 +508,7 @@ class ShardHost:
                 noise = rows.noise_parts()
                 trees = rows.plant([None] * len(samples[p]))
                 if build_root:
-                    roots = [t.take(Step([], [0]))[1][0][0] for t in trees]
-                    hists = pack_any(roots, trees[0])
+                    hists = [t.take(Step([], [0]))[1][0][0] for t in trees]
             out[p] = (train, hists, noise)
         return out
 
@@ -567,8 +518,7 @@ class ShardHost:
         for p, rows in self.rows.items():
             out[p] = []
             for tree, steps in zip(rows.trees, orders, strict=True):
-                counts, hists = _take(tree, steps)
-                out[p].append((counts, pack_any(hists, tree)))
+                out[p].append(_take(tree, steps))
         return out
 
     @_contained

@@ -564,6 +564,7 @@ def _engine(job: _Job, rank: int, train_ids: list[int], val_ids: list[int], *sou
     from . import _collective
 
     dist = _distributed()
+    started = time.perf_counter()
     worker = dist.get_worker()
     key = worker.get_current_task()
     dist.secede()
@@ -593,9 +594,15 @@ def _engine(job: _Job, rank: int, train_ids: list[int], val_ids: list[int], *sou
             addresses = [address]
         mesh = _collective.connect(rank, addresses, listener, job.tag.encode()[:16].ljust(16, b"-"), job.timeout,
                                    job.names)
+        connected = time.perf_counter()
         host = _shard.ShardHost(train_ids, val_ids, *sources)
         host.setup(job.model, job.loss, job.keep_routed, job.backend)
         hosts = _collective.MeshHosts(mesh, host, job.n_val, wanted)
+        hosts.log.append({"step": "fit start connect", "rank": rank, "bytes_sent": 0, "bytes_received": 0,
+                          "wait_s": connected - started, "compute_s": 0.0, "step_s": connected - started})
+        hosts.log.append({"step": "fit start shards", "rank": rank, "bytes_sent": 0, "bytes_received": 0,
+                          "wait_s": 0.0, "compute_s": time.perf_counter() - connected,
+                          "step_s": time.perf_counter() - connected})
         opts = job.opts if rank == 0 else dataclasses.replace(job.opts, verbose=0)
         history = boost(opts, job.loss, job.model, ShardedRows(hosts, job.bounds, job.model), Backend(job.backend),
                         job.rng)
