@@ -248,7 +248,7 @@ def step_order(step: str) -> float:
     only has "end", which scores the last tree."""
     if step.startswith("level "):
         return int(step.split()[1])
-    return {"begin": 0, "leaves": 1e3, "validation": 1e3 + 1}.get(step, 1e3 + 2)
+    return {"connect": -2, "shards": -1, "begin": 0, "leaves": 1e3, "validation": 1e3 + 1}.get(step, 1e3 + 2)
 
 
 def table(rows: list[dict]) -> str:

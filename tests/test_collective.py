@@ -148,3 +148,10 @@ def test_a_stranger_cannot_join() -> None:
     finally:
         stranger.close()
         listener.close()
+
+
+def test_an_unreachable_peer_is_named() -> None:
+    listener, address = _collective.listen("127.0.0.1")
+    listener.close()  # nobody listens there now
+    with pytest.raises(_collective.PeerTimeout, match=rf"rank 0 could not be reached at {address} within 0.3 s"):
+        _collective.connect(1, [address, "unused:1"], None, b"t" * 16, 0.3, ["rank 0", "rank 1"])

@@ -223,6 +223,7 @@ def connect(rank: int, addresses: list[str], listener: socket.socket | None, tag
     called ``names`` in messages): it dials the ranks below it and accepts
     the ranks above it on ``listener``."""
     deadline = time.perf_counter() + timeout
+    tag = _HELLO.unpack(_HELLO.pack(tag, 0))[0]  # as it arrives: cut or padded to its 16 bytes
     sockets: dict[int, socket.socket] = {}
     try:
         for r in range(rank):
@@ -233,7 +234,7 @@ def connect(rank: int, addresses: list[str], listener: socket.socket | None, tag
                     break
                 except OSError as exc:
                     if time.perf_counter() > deadline:
-                        raise PeerTimeout(f"could not connect to {names[r]} at {addresses[r]} within {timeout:g} s "
+                        raise PeerTimeout(f"{names[r]} could not be reached at {addresses[r]} within {timeout:g} s "
                                           f"({type(exc).__name__}: {exc})", names[r]) from exc
                     time.sleep(0.05)
             s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)

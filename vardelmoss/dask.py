@@ -573,7 +573,10 @@ def _engine(job: _Job, rank: int, train_ids: list[int], val_ids: list[int], *sou
     def wanted() -> bool:
         # The driver's future released (a fit given up, a client closed)
         # cancels the task on this worker; a running task sees it here.
-        task = worker.state.tasks.get(key)
+        try:
+            task = worker.state.tasks.get(key)
+        except AttributeError:  # pragma: no cover - another Dask's worker state
+            return True
         return task is not None and task.state not in ("cancelled", "released", "forgotten")
 
     listener, address = _collective.listen(_listen_host(worker.address)) if size > 1 else (None, "")
@@ -592,15 +595,18 @@ def _engine(job: _Job, rank: int, train_ids: list[int], val_ids: list[int], *sou
                                                   f"{job.timeout:g} s", job.names[r]) from exc
         else:
             addresses = [address]
-        mesh = _collective.connect(rank, addresses, listener, job.tag.encode()[:16].ljust(16, b"-"), job.timeout,
+        mesh = _collective.connect(rank, addresses, listener, job.tag.encode(), job.timeout,
                                    job.names)
+        if size > 1:
+            # Every peer read every address before it connected.
+            dist.Variable(f"vardelmoss-mesh-{job.tag}-{rank}", client=client).delete()
         connected = time.perf_counter()
         host = _shard.ShardHost(train_ids, val_ids, *sources)
         host.setup(job.model, job.loss, job.keep_routed, job.backend)
         hosts = _collective.MeshHosts(mesh, host, job.n_val, wanted)
-        hosts.log.append({"step": "fit start connect", "rank": rank, "bytes_sent": 0, "bytes_received": 0,
+        hosts.log.append({"step": "fit setup connect", "rank": rank, "bytes_sent": 0, "bytes_received": 0,
                           "wait_s": connected - started, "compute_s": 0.0, "step_s": connected - started})
-        hosts.log.append({"step": "fit start shards", "rank": rank, "bytes_sent": 0, "bytes_received": 0,
+        hosts.log.append({"step": "fit setup shards", "rank": rank, "bytes_sent": 0, "bytes_received": 0,
                           "wait_s": 0.0, "compute_s": time.perf_counter() - connected,
                           "step_s": time.perf_counter() - connected})
         opts = job.opts if rank == 0 else dataclasses.replace(job.opts, verbose=0)
@@ -743,9 +749,8 @@ class _Engines:
                     failure = first
         if isinstance(failure, _collective.PeerTimeout):
             raise RuntimeError(
-                f"the Dask worker {failure.address} did not answer a step of the fit within {STEP_TIMEOUT:g} s "
-                "(vardelmoss.dask.STEP_TIMEOUT): it may be stopped, hung or cut off from its peers; the fit was "
-                "abandoned and no model was made") from failure
+                f"the Dask worker {failure} (vardelmoss.dask.STEP_TIMEOUT): it may be stopped, hung or cut off "
+                "from its peers; the fit was abandoned and no model was made") from failure
         if isinstance(failure, _collective.PeerLost):
             raise _WorkerLost(str(failure), failure.address) from failure
         raise failure
