@@ -597,8 +597,13 @@ def _engine(job: _Job, rank: int, train_ids: list[int], val_ids: list[int], *sou
             addresses = [address]
         mesh = _collective.connect(rank, addresses, listener, job.tag.encode(), job.timeout,
                                    job.names)
+        if listener is not None:
+            listener.close()  # every peer is in; no one else gets to knock
+            listener = None
         if size > 1:
-            # Every peer read every address before it connected.
+            # A peer may dial this one before it has read every address, so
+            # the addresses go only once every peer has answered once.
+            mesh.allgather(None)
             dist.Variable(f"vardelmoss-mesh-{job.tag}-{rank}", client=client).delete()
         connected = time.perf_counter()
         host = _shard.ShardHost(train_ids, val_ids, *sources)
