@@ -19,7 +19,7 @@ Contract:
   contiguous slice of the cells (reduce-scatter), adds its slice over the
   shards in shard order, and sends the sums to every process (all-gather).
   A cell is one addition chain either way, so the sums are the bits
-  ``_shard.add_histograms`` gives on one process, and one fit's model does
+  ``_shard.add_any`` gives on one process, and one fit's model does
   not depend on how many processes there are or where the shards live.
 
 Nothing here knows of Dask; ``vardelmoss.dask`` starts the processes and
@@ -37,7 +37,7 @@ from typing import Any
 
 import numpy as np
 
-from ._shard import Sent
+from ._shard import Sent, add
 
 _HEADER = struct.Struct("<QQ")  # pickle length, number of out-of-band buffers
 _LENGTH = struct.Struct("<Q")
@@ -108,8 +108,6 @@ class _Inbox:
         elif kind == "meta":
             self.meta = bytes(self.buf)
             self.want += [("array", n) for n in self.lengths]
-        elif kind == "array":
-            pass
         while self.want and self.want[0][1] == 0:  # empty buffers and pickles arrive at once
             kind, _ = self.want.pop(0)
             if kind == "array":
@@ -327,8 +325,6 @@ def allreduce_histograms(mesh: Mesh, own: dict[int, list[Sent]],
     bytes that packing counts and hessians would save cost more in copies
     (and in the page faults of the buffers they need) than they save on
     the local networks the fit is measured on."""
-    from ._shard import add
-
     layout: list[list[tuple[int, ...]]] | None = None
     cells: dict[int, list[np.ndarray]] = {}
     for p, items in sorted(own.items()):
@@ -435,9 +431,13 @@ class MeshHosts:
     def call(self, method: str, step: str | None, per_shard: list[Any] | None, *args: Any) -> list[Any]:
         return self.collect(self.send(method, step, per_shard, *args))
 
-    def _begin(self, own: dict[int, Any]) -> tuple[Any, Any, Any]:
-        from ._shard import add
+    def note(self, step: str, seconds: float, waited: bool = False) -> None:
+        """Logs a step outside the loop's (the fit's setup)."""
+        self.log.append({"step": step, "rank": self.mesh.rank, "bytes_sent": 0, "bytes_received": 0,
+                         "wait_s": seconds if waited else 0.0, "compute_s": 0.0 if waited else seconds,
+                         "step_s": seconds})
 
+    def _begin(self, own: dict[int, Any]) -> tuple[Any, Any, Any]:
         small = {p: (train, noise) for p, (train, _, noise) in own.items()}
         with_hists = any(h is not None for _, h, _ in own.values())
         if with_hists:

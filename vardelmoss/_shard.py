@@ -24,7 +24,6 @@ from dataclasses import dataclass
 from typing import Any, Protocol, TypeVar
 
 import numpy as np
-from numpy.typing import NDArray
 
 from ._backend import F64, I64, Backend, LeafStats
 from ._validation import ColumnPlan

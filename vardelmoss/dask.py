@@ -59,7 +59,7 @@ from typing import Any, TypeVar
 
 import numpy as np
 
-from . import _shard
+from . import _collective, _shard
 from ._backend import I64, Backend
 from ._shard import ShardedRows
 from ._validation import ColumnPlan, resolve_interactions
@@ -561,8 +561,6 @@ def _engine(job: _Job, rank: int, train_ids: list[int], val_ids: list[int], *sou
     (``_collective``). Every engine grows the same trees; rank 0 returns
     them. Runs as one long task, seceded from the worker's thread pool so
     that it never keeps a thread the worker needs for other work."""
-    from . import _collective
-
     dist = _distributed()
     started = time.perf_counter()
     worker = dist.get_worker()
@@ -609,11 +607,8 @@ def _engine(job: _Job, rank: int, train_ids: list[int], val_ids: list[int], *sou
         host = _shard.ShardHost(train_ids, val_ids, *sources)
         host.setup(job.model, job.loss, job.keep_routed, job.backend)
         hosts = _collective.MeshHosts(mesh, host, job.n_val, wanted)
-        hosts.log.append({"step": "fit setup connect", "rank": rank, "bytes_sent": 0, "bytes_received": 0,
-                          "wait_s": connected - started, "compute_s": 0.0, "step_s": connected - started})
-        hosts.log.append({"step": "fit setup shards", "rank": rank, "bytes_sent": 0, "bytes_received": 0,
-                          "wait_s": 0.0, "compute_s": time.perf_counter() - connected,
-                          "step_s": time.perf_counter() - connected})
+        hosts.note("fit setup connect", connected - started, waited=True)
+        hosts.note("fit setup shards", time.perf_counter() - connected)
         opts = job.opts if rank == 0 else dataclasses.replace(job.opts, verbose=0)
         history = boost(opts, job.loss, job.model, ShardedRows(hosts, job.bounds, job.model), Backend(job.backend),
                         job.rng)
@@ -683,7 +678,6 @@ class _Engines:
 
     def _once(self, fields: dict[str, Any], lost: str | None) -> Any:
         s = self.s
-        dist = _distributed()
         placement = self._placement(lost)
         names = [w for w, _, _ in placement]
         job = _Job(tag=uuid.uuid4().hex[:16], names=names, timeout=STEP_TIMEOUT, **fields)
@@ -738,8 +732,6 @@ class _Engines:
         return model, history, log
 
     def _raise(self, futures: list[Any], rank: int, names: list[str]) -> None:
-        from . import _collective
-
         failure = self._failure(futures, rank, names)
         if isinstance(failure, _collective.PeerLost) and failure.address in names:
             # The peer may have failed first for a reason of its own (a
