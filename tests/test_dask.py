@@ -250,6 +250,13 @@ def test_predictions_models_files_and_parameters(client, tmp_path) -> None:
     assert twin.client is client and twin.get_params()["max_iter"] == 5 and not hasattr(twin, "_model")
 
 
+def test_a_verbose_fit_reports_each_round_once_on_the_driver(client, capsys) -> None:
+    dx, dy, _ = _chunked(X, Y, 1000)
+    DaskVardelmossRegressor(client=client, max_iter=3, max_depth=3, max_leaf_nodes=None, verbose=1).fit(dx, dy)
+    lines = [ln for ln in capsys.readouterr().out.splitlines() if ln.startswith("[vardelmoss]")]
+    assert [ln.split(":")[0] for ln in lines] == [f"[vardelmoss] round {i:4d}" for i in (1, 2, 3)]
+
+
 @pytest.mark.parametrize("make, error, match", [
     (lambda: (X, Y), TypeError, "must be a Dask array or a Dask DataFrame"),
     (lambda: (da.from_array(Y, chunks=1000), Y), ValueError, "2-D Dask array"),

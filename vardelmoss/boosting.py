@@ -122,18 +122,24 @@ class Rows(Protocol):
         """The residuals of the round's leaves, numbered across its trees."""
 
 
-class _Progress:
-    """One line per round on standard output, for verbose fits."""
+def _print(line: str) -> None:
+    print(line, file=sys.stdout, flush=True)
 
-    def __init__(self, verbose: int, loss_name: str) -> None:
+
+class _Progress:
+    """One line per round, for verbose fits: on standard output, or where
+    ``say`` sends it."""
+
+    def __init__(self, verbose: int, loss_name: str, say: Callable[[str], None] = _print) -> None:
         self.on = verbose > 0
         self.loss_name = loss_name
+        self.say = say
 
     def round(self, it: int, n_leaves: int, train: float, val: float | None, seconds: float) -> None:
         if self.on:
             v = f", validation {self.loss_name} {val:.6g}" if val is not None else ""
-            print(f"[vardelmoss] round {it:4d}: {n_leaves:4d} leaves, train {self.loss_name} {train:.6g}{v}, "
-                  f"{seconds:.3f} s", file=sys.stdout, flush=True)
+            self.say(f"[vardelmoss] round {it:4d}: {n_leaves:4d} leaves, train {self.loss_name} {train:.6g}{v}, "
+                     f"{seconds:.3f} s")
 
 
 def no_improvement(losses: list[float], n_iter_no_change: int, tol: float) -> bool:
@@ -148,9 +154,10 @@ def no_improvement(losses: list[float], n_iter_no_change: int, tol: float) -> bo
 
 
 def boost(opt: BoostOptions, loss: Loss, model: Model, rows: Rows, be: Backend,
-          rng: np.random.Generator) -> tuple[list[float], list[float]]:
+          rng: np.random.Generator, say: Callable[[str], None] = _print) -> tuple[list[float], list[float]]:
     """Adds up to ``opt.max_iter`` rounds to ``model.trees``; returns the
-    training and validation losses after each round."""
+    training and validation losses after each round. A verbose fit reports
+    each round through ``say``."""
     binner = model.binner
     n_features = len(binner.n_bins_per_feature)
     bins = BinnedData(np.empty((n_features, 0), dtype=np.uint16), binner.n_bins_per_feature,
@@ -167,7 +174,7 @@ def boost(opt: BoostOptions, loss: Loss, model: Model, rows: Rows, be: Backend,
     n_cols = max(1, int(round(opt.colsample_bytree * n_features)))
     history: tuple[list[float], list[float]] = ([], [])
     stop_on: list[float] = []
-    progress = _Progress(opt.verbose, loss.name)
+    progress = _Progress(opt.verbose, loss.name, say)
     previous: list[Tree] | None = None
     start = time.perf_counter()
     # One more turn than rounds: it only reports the losses after the last.

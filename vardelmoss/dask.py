@@ -49,7 +49,8 @@ import copy
 import dataclasses
 import inspect
 import operator
-import pickle
+import sys
+import threading
 import time
 import uuid
 import warnings
@@ -609,15 +610,51 @@ def _engine(job: _Job, rank: int, train_ids: list[int], val_ids: list[int], *sou
         hosts = _collective.MeshHosts(mesh, host, job.n_val, wanted)
         hosts.note("fit setup connect", connected - started, waited=True)
         hosts.note("fit setup shards", time.perf_counter() - connected)
+        # Every engine grows the same trees: the first reports them, as
+        # events that the driver prints (``_Progress``).
         opts = job.opts if rank == 0 else dataclasses.replace(job.opts, verbose=0)
         history = boost(opts, job.loss, job.model, ShardedRows(hosts, job.bounds, job.model), Backend(job.backend),
-                        job.rng)
+                        job.rng, say=lambda line: worker.log_event(_progress_topic(job.tag), line))
+        if rank == 0 and opts.verbose:
+            worker.log_event(_progress_topic(job.tag), None)  # the last line went before this
         return (job.model, history, hosts.log) if rank == 0 else (None, None, hosts.log)
     finally:
         if mesh is not None:
             mesh.close()
         if listener is not None:
             listener.close()
+
+
+def _progress_topic(tag: str) -> str:
+    return f"vardelmoss-progress-{tag}"
+
+
+class _Progress:
+    """A verbose fit's lines from its first engine, printed by the driver
+    as they come; ``finish`` waits briefly for the last of them, which may
+    arrive after the model."""
+
+    def __init__(self, client: Any, tag: str, verbose: bool) -> None:
+        self.client, self.topic = client, _progress_topic(tag)
+        self.done = threading.Event()
+        self.on = verbose
+        if verbose:
+            client.subscribe_topic(self.topic, self._line)
+
+    def _line(self, event: Any) -> None:
+        _, line = event
+        if line is None:
+            self.done.set()
+        else:
+            print(line, file=sys.stdout, flush=True)
+
+    def finish(self, ended: bool) -> None:
+        if not self.on:
+            return
+        if ended:
+            self.done.wait(timeout=5.0)
+        if self.client.status == "running":
+            self.client.unsubscribe_topic(self.topic)
 
 
 class _Engines:
@@ -681,19 +718,24 @@ class _Engines:
         placement = self._placement(lost)
         names = [w for w, _, _ in placement]
         job = _Job(tag=uuid.uuid4().hex[:16], names=names, timeout=STEP_TIMEOUT, **fields)
-        futures = []
+        progress = _Progress(s.client, job.tag, job.opts.verbose > 0)
+        futures: list[Any] = []
+        ended = False
         try:
-            for rank, (address, train, val) in enumerate(placement):
-                args = [self.sources[p] for p in train] + [self.vals[p] for p in val]
-                futures.append(s.client.submit(_engine, job, rank, train, val, *args, workers=[address],
-                                               allow_other_workers=False, pure=False,
-                                               key=f"vardelmoss-engine-{s.tag}-{s.next()}"))
-        except Exception as exc:
-            s._closed(exc)
-            raise _failed(exc) from exc
-        try:
-            return self._watch(futures, names)
+            try:
+                for rank, (address, train, val) in enumerate(placement):
+                    args = [self.sources[p] for p in train] + [self.vals[p] for p in val]
+                    futures.append(s.client.submit(_engine, job, rank, train, val, *args, workers=[address],
+                                                   allow_other_workers=False, pure=False,
+                                                   key=f"vardelmoss-engine-{s.tag}-{s.next()}"))
+            except Exception as exc:
+                s._closed(exc)
+                raise _failed(exc) from exc
+            out = self._watch(futures, names)
+            ended = True
+            return out
         finally:
+            progress.finish(ended)
             # A closed client's futures are gone already (and cancelling
             # through it would wait for ever).
             if s.client.status == "running":
