@@ -11,16 +11,17 @@ fit do (``vardelmoss._collective.connect``) and run
 ``allreduce_histograms`` on one level's histograms: ``--nodes`` nodes (64
 is the smaller children of depth 7 of a depth-8 tree), each F features of
 B + 1 slots of three float64 (gradient, hessian, count), for each of the P
-= W x per-worker partitions, dealt to the workers in turn. The bytes are
+= W x per-worker partitions, consecutive partitions on each worker (as
+Dask places the partitions of one collection) or dealt in turn. The bytes are
 the sockets' own counts (payload and framing) of the busiest process; the
 time is the slowest process's, the median over --repeat levels, and on a
 machine with fewer cores than W it measures the machine more than the
 method. The prediction beside each row is the reduce-scatter and
-all-gather's: an engine receives its slice (1/W) of every partition it does
-not hold, (P - P/W) / W partitions' histograms, and the (W - 1) / W of the
-sums it does not own: L x ((P - P/W) / W + (W - 1) / W) for one
-partition's level of L bytes. The busiest process's bytes stay near one
-level's (L), whatever W, while P stays near W.
+all-gather's: an engine receives its slice (1/W) of every sum another
+worker sends (one per half of the partitions' addition tree that the worker
+holds whole: one per worker when its partitions are consecutive, one per
+partition when they are dealt), then the (W - 1) / W of the sums it does
+not own, for one partition's level of L bytes.
 
 Results: ``collective.md`` and ``collective.json`` in --out.
 """
@@ -43,14 +44,19 @@ import common  # noqa: E402
 from vardelmoss import _collective  # noqa: E402
 
 
-def _rank(rank: int, size: int, listeners, addresses, per_worker: int, shape, nodes: int, repeat: int, out) -> None:
+def _parts(rank: int, size: int, per_worker: int, dealt: bool) -> list[int]:
+    return [rank + size * i if dealt else rank * per_worker + i for i in range(per_worker)]
+
+
+def _rank(rank: int, size: int, listeners, addresses, per_worker: int, dealt: bool, shape, nodes: int, repeat: int,
+          out) -> None:
     for r, s in enumerate(listeners):
         if r != rank:
             s.close()
     mesh = _collective.connect(rank, addresses, listeners[rank], b"bench-collectiv", 120.0,
                                [f"rank {r}" for r in range(size)])
     rng = np.random.default_rng(rank)
-    parts = [rank + size * i for i in range(per_worker)]
+    parts = _parts(rank, size, per_worker, dealt)
     own = {p: [[rng.normal(size=shape) for _ in range(nodes)]] for p in parts}
     times, sent, received = [], [], []
     for _ in range(repeat + 1):  # the first level warms the buffers up
@@ -58,7 +64,7 @@ def _rank(rank: int, size: int, listeners, addresses, per_worker: int, shape, no
         mesh.allgather(None)  # every process starts the level together
         s1, r1 = mesh.bytes_sent, mesh.bytes_received
         start = time.perf_counter()
-        _collective.allreduce_histograms(mesh, own)
+        _collective.allreduce_histograms(mesh, own, size * per_worker)
         times.append(time.perf_counter() - start)
         sent.append(mesh.bytes_sent - s1)
         received.append(mesh.bytes_received - r1)
@@ -67,13 +73,13 @@ def _rank(rank: int, size: int, listeners, addresses, per_worker: int, shape, no
     out.put((rank, float(np.median(times[1:])), int(np.median(sent[1:])), int(np.median(received[1:]))))
 
 
-def simulate(size: int, per_worker: int, features: int, bins: int, nodes: int, repeat: int) -> dict:
+def simulate(size: int, per_worker: int, dealt: bool, features: int, bins: int, nodes: int, repeat: int) -> dict:
     ctx = mp.get_context("fork")  # the children inherit the listening sockets
     listeners = [_collective.listen("127.0.0.1") for _ in range(size)]
     socks, addresses = [s for s, _ in listeners], [a for _, a in listeners]
     out = ctx.Queue()
     shape = (features * (bins + 1), 3)
-    procs = [ctx.Process(target=_rank, args=(r, size, socks, addresses, per_worker, shape, nodes, repeat, out))
+    procs = [ctx.Process(target=_rank, args=(r, size, socks, addresses, per_worker, dealt, shape, nodes, repeat, out))
              for r in range(size)]
     for p in procs:
         p.start()
@@ -84,19 +90,23 @@ def simulate(size: int, per_worker: int, features: int, bins: int, nodes: int, r
         p.join()
     level = nodes * shape[0] * shape[1] * 8
     n_parts = size * per_worker
-    predicted = level * ((n_parts - per_worker) / size + (size - 1) / size)
-    return {"workers": size, "partitions": n_parts, "features": features, "bins": bins, "nodes": nodes,
+    # The halves of the shards' tree each worker holds whole travel as one
+    # sum each: the busiest owner receives a slice of every other worker's.
+    held = [len(_collective._cover(0, n_parts, set(_parts(r, size, per_worker, dealt)))) for r in range(size)]
+    predicted = level * (max(sum(held) - h for h in held) / size + (size - 1) / size)
+    return {"workers": size, "partitions": n_parts, "placement": "dealt" if dealt else "consecutive",
+            "features": features, "bins": bins, "nodes": nodes,
             "level_bytes": level, "predicted_received": predicted,
             "max_received": max(r[3] for r in rows), "max_sent": max(r[2] for r in rows),
             "level_s": max(r[1] for r in rows)}
 
 
 def table(results: list[dict]) -> str:
-    lines = ["| workers W | partitions P | one partition's level L, MB | busiest received, MB | / L | predicted / L "
-             "| busiest sent, MB | level ms |", "|---|---|---|---|---|---|---|---|"]
+    lines = ["| workers W | partitions P | placement | one partition's level L, MB | busiest received, MB | / L "
+             "| predicted / L | busiest sent, MB | level ms |", "|---|---|---|---|---|---|---|---|---|"]
     for r in results:
         mb = r["level_bytes"] / 1e6
-        lines.append(f"| {r['workers']} | {r['partitions']} | {mb:.2f} | {r['max_received'] / 1e6:.2f} | "
+        lines.append(f"| {r['workers']} | {r['partitions']} | {r['placement']} | {mb:.2f} | {r['max_received'] / 1e6:.2f} | "
                      f"{r['max_received'] / r['level_bytes']:.2f} | {r['predicted_received'] / r['level_bytes']:.2f} "
                      f"| {r['max_sent'] / 1e6:.2f} | {r['level_s'] * 1e3:.1f} |")
     return "\n".join(lines)
@@ -114,11 +124,13 @@ def main() -> None:
     args = ap.parse_args()
     results = []
     for per_worker in args.per_worker:
-        for size in args.workers:
-            r = simulate(size, per_worker, args.features, args.bins, args.nodes, args.repeat)
-            print(f"W={size:3d} P={r['partitions']:3d}: busiest received {r['max_received'] / 1e6:7.2f} MB "
-                  f"({r['max_received'] / r['level_bytes']:.2f} L), level {r['level_s'] * 1e3:6.1f} ms", flush=True)
-            results.append(r)
+        for dealt in ([False, True] if per_worker > 1 else [False]):
+            for size in args.workers:
+                r = simulate(size, per_worker, dealt, args.features, args.bins, args.nodes, args.repeat)
+                print(f"W={size:3d} P={r['partitions']:3d} {r['placement']:>11}: busiest received "
+                      f"{r['max_received'] / 1e6:7.2f} MB ({r['max_received'] / r['level_bytes']:.2f} L), level "
+                      f"{r['level_s'] * 1e3:6.1f} ms", flush=True)
+                results.append(r)
     flags = "".join([f" --workers {' '.join(map(str, args.workers))}" if args.workers != [2, 4, 8, 16] else "",
                      f" --per-worker {' '.join(map(str, args.per_worker))}" if args.per_worker != [1, 4] else "",
                      f" --features {args.features}" if args.features != 32 else "",
@@ -131,8 +143,12 @@ def main() -> None:
         f"{args.features} features x {args.bins + 1} slots x 3 float64 per partition; bytes of the busiest "
         "process per level (socket counts); level time of the slowest process, median of "
         f"{args.repeat} levels (the processes share this machine's cores).", "", table(results), "",
-        "- Predicted: L x ((P - P/W) / W + (W - 1) / W): the slices of the partitions an engine does not hold, "
-        "then the sums it does not own. The driver of the earlier design received P x L per level.", ""])
+        "- Placement: consecutive partitions on one worker (0 to P/W - 1 on the first), or dealt in turn (0, W, "
+        "2W, ... on the first).",
+        "- Predicted: L x (h / W + (W - 1) / W), where h counts the sums the other workers send: one per half of the "
+        "partitions' tree (`_shard.add`) that a worker holds whole, so one per worker for consecutive partitions "
+        "and one per partition when they are dealt; then the sums an engine does not own. The driver of the "
+        "earlier design received P x L per level.", ""])
     common.write_results(args.out, "collective", text, results)
     print("\n" + text)
 

@@ -78,6 +78,8 @@ def _shard_histograms(seed: int) -> list:
     (1, [0, 0, 0]),
     (2, [0, 1]),
     (2, [1, 0, 1, 0, 0]),
+    (2, [0, 0, 0, 0, 1, 1, 1, 1]),  # each rank adds its half before it sends
+    (3, [0, 0, 0, 1, 1, 2, 2]),  # and here some quarters
     (3, [2, 2, 0, 1, 1, 0, 2]),
     (4, [3, 1]),  # two ranks hold no shard
 ])
@@ -87,7 +89,7 @@ def test_histograms_sum_in_shard_order_wherever_the_shards_are(size, holders) ->
     meshes = _meshes(size)
     try:
         got = _on_all(meshes, lambda m: _collective.allreduce_histograms(
-            m, {p: shards[p] for p, r in enumerate(holders) if r == m.rank}, extra=m.rank))
+            m, {p: shards[p] for p, r in enumerate(holders) if r == m.rank}, len(holders), extra=m.rank))
     finally:
         for m in meshes:
             m.close()

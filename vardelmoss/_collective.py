@@ -37,7 +37,7 @@ from typing import Any
 
 import numpy as np
 
-from ._shard import Sent, add
+from ._shard import Sent, add, halves
 
 _HEADER = struct.Struct("<QQ")  # pickle length, number of out-of-band buffers
 _LENGTH = struct.Struct("<Q")
@@ -311,20 +311,46 @@ def _pieces(cells: list[np.ndarray], ends: np.ndarray, lo: int, hi: int) -> list
     return out
 
 
-def allreduce_histograms(mesh: Mesh, own: dict[int, list[Sent]],
+def _cover(lo: int, hi: int, own: set[int]) -> list[tuple[int, int]]:
+    """The largest halves of ``add``'s tree over shards ``lo`` to ``hi``
+    that ``own`` holds whole."""
+    if all(p in own for p in range(lo, hi)):
+        return [(lo, hi)]
+    if not any(p in own for p in range(lo, hi)):
+        return []
+    mid = halves(lo, hi)
+    return _cover(lo, mid, own) + _cover(mid, hi, own)
+
+
+def _tree_sum(parts: dict[tuple[int, int], np.ndarray], lo: int, hi: int) -> tuple[np.ndarray, bool]:
+    """``add`` over shards ``lo`` to ``hi`` from the sums of some of its
+    halves; and whether the result is a new array."""
+    if (lo, hi) in parts:
+        return parts[lo, hi], False
+    if hi - lo <= 1:
+        raise RuntimeError(f"the histograms of shard {lo} reached no process")
+    mid = halves(lo, hi)
+    left, _ = _tree_sum(parts, lo, mid)
+    right, _ = _tree_sum(parts, mid, hi)
+    return left + right, True
+
+
+def allreduce_histograms(mesh: Mesh, own: dict[int, list[Sent]], n_shards: int,
                          extra: Any = None) -> tuple[list[Sent], list[Any]]:
     """The sums over every process's shards of ``own`` (shard id -> that
     shard's histograms of one step, one list of nodes per tree, alike in
-    shape on every shard), added cell by cell in shard order: the
-    histograms ``_shard.add_any`` makes of all the shards' replies.
-    ``extra``, a small object, travels with the first pass: every
-    process's, by rank.
+    shape on every shard; ids 0 to ``n_shards - 1`` over all processes),
+    added as ``_shard.add`` adds them: the histograms ``_shard.add_any``
+    makes of all the shards' replies. ``extra``, a small object, travels
+    with the first pass: every process's, by rank.
 
-    The cells travel as float64 views of the kernels' own arrays, so that
-    nothing is copied to be sent and only the sums are new arrays: the few
-    bytes that packing counts and hessians would save cost more in copies
-    (and in the page faults of the buffers they need) than they save on
-    the local networks the fit is measured on."""
+    A process first adds the halves of ``add``'s tree that it holds whole,
+    so that a worker holding consecutive shards sends their sum once. The
+    cells travel as float64 views of the kernels' own arrays (or of those
+    sums), so that nothing is copied to be sent: the few bytes that
+    packing counts and hessians would save cost more in copies (and in the
+    page faults of the buffers they need) than they save on the local
+    networks the fit is measured on."""
     layout: list[list[tuple[int, ...]]] | None = None
     cells: dict[int, list[np.ndarray]] = {}
     for p, items in sorted(own.items()):
@@ -334,25 +360,34 @@ def allreduce_histograms(mesh: Mesh, own: dict[int, list[Sent]],
         elif shapes != layout:
             raise RuntimeError(f"shard {p}'s histograms are shaped unlike the others' of the same step")
         cells[p] = [np.ascontiguousarray(h).reshape(-1) for nodes in items for h in nodes]
+    if any(not 0 <= p < n_shards for p in cells):
+        raise RuntimeError(f"a shard id is outside 0 to {n_shards - 1}")
+    # Whole halves held here are added here, node by node as add() would.
+    held: dict[tuple[int, int], list[np.ndarray]] = {}
+    for lo, hi in _cover(0, n_shards, set(cells)):
+        held[lo, hi] = cells[lo] if hi - lo == 1 else \
+            [add([cells[p][i] for p in range(lo, hi)]) for i in range(len(cells[lo]))]
     size = mesh.size
     sizes = [int(np.prod(shape)) for shapes in layout or [] for shape in shapes]
     ends = np.cumsum(sizes, dtype=np.int64)
     n = int(ends[-1]) if len(ends) else 0
     cut = _cuts(n, size)
 
-    def slice_for(r: int) -> dict[int, list[np.ndarray]]:
-        return {p: _pieces(c, ends, int(cut[r]), int(cut[r + 1])) for p, c in cells.items()}
+    def slice_for(r: int) -> dict[tuple[int, int], list[np.ndarray]]:
+        return {k: _pieces(c, ends, int(cut[r]), int(cut[r + 1])) for k, c in held.items()}
 
-    # Reduce-scatter: owner k receives slice k of every shard...
+    # Reduce-scatter: owner k receives slice k of every shard's (or half's) cells...
     got = mesh.exchange({r: (extra, n, slice_for(r)) for r in mesh.sockets})
     got[mesh.rank] = (extra, n, slice_for(mesh.rank))
     if len({m for _, m, part in got.values() if part}) > 1:
         raise RuntimeError("the processes' histograms of one step differ in size")
-    mine: dict[int, list[np.ndarray]] = {}
+    mine: dict[tuple[int, int], list[np.ndarray]] = {}
     for _, _, part in got.values():
         mine.update(part)
-    order = sorted(mine)
-    summed = [add([mine[p][j] for p in order]) for j in range(len(mine[order[0]]))] if order else []
+    summed = []
+    for j in range(len(next(iter(mine.values()))) if mine else 0):
+        total, fresh = _tree_sum({k: v[j] for k, v in mine.items()}, 0, n_shards)
+        summed.append(total if fresh else np.array(total, copy=True))
     # ... and every process receives every owner's sums (all-gather).
     gathered = mesh.allgather((layout, summed))
     layout = next((lay for lay, _ in gathered if lay is not None), None)
@@ -389,8 +424,8 @@ class MeshHosts:
     are reduced in slices (``allreduce_histograms``); the small replies are
     all-gathered and added in shard order by ``ShardedRows`` itself."""
 
-    def __init__(self, mesh: Mesh, host: Any, n_val: int, wanted: Any) -> None:
-        self.mesh, self.host, self.n_val, self.wanted = mesh, host, n_val, wanted
+    def __init__(self, mesh: Mesh, host: Any, n_train: int, n_val: int, wanted: Any) -> None:
+        self.mesh, self.host, self.n_train, self.n_val, self.wanted = mesh, host, n_train, n_val, wanted
         self.log: list[dict[str, Any]] = []
 
     def attempt(self, round: int, body: Any) -> Any:
@@ -441,7 +476,8 @@ class MeshHosts:
         small = {p: (train, noise) for p, (train, _, noise) in own.items()}
         with_hists = any(h is not None for _, h, _ in own.values())
         if with_hists:
-            hists, extras = allreduce_histograms(self.mesh, {p: [h] for p, (_, h, _) in own.items()}, small)
+            hists, extras = allreduce_histograms(self.mesh, {p: [h] for p, (_, h, _) in own.items()}, self.n_train,
+                                                 small)
             roots = hists[0]
         else:
             extras, roots = self.mesh.allgather(small), None
@@ -455,7 +491,7 @@ class MeshHosts:
     def _grow(self, own: dict[int, Any]) -> Any:
         counts = {p: [c for c, _ in trees] for p, trees in own.items()}
         hists, extras = allreduce_histograms(self.mesh, {p: [h for _, h in trees] for p, trees in own.items()},
-                                             counts)
+                                             self.n_train, counts)
         merged: dict[int, Any] = {}
         for part in extras:
             merged.update(part)

@@ -216,12 +216,23 @@ def add_any(parts: list[Sent]) -> list[F64]:
 
 
 # -- reductions in shard order ---------------------------------------------------------
+def halves(lo: int, hi: int) -> int:
+    """Where ``add`` cuts shards ``lo`` to ``hi``: the first half takes the
+    odd one, so that three shards add as ``(a + b) + c``."""
+    return lo + (hi - lo + 1) // 2
+
+
 def add(parts: list[Any]) -> Any:
-    """Sums of the shards, added in shard order; one shard's own values
-    when there is one."""
-    out = np.array(parts[0], dtype=np.float64, copy=True)
-    for p in parts[1:]:
-        out += p
+    """Sums of the shards in shard order, pairwise: the sum of the first
+    half plus the sum of the second (``halves``), down to one shard's own
+    values. The order depends on the number of shards only, and a worker
+    that holds a whole half can add it before it sends it
+    (``_collective.allreduce_histograms``)."""
+    if len(parts) == 1:
+        return np.array(parts[0], dtype=np.float64, copy=True)
+    mid = halves(0, len(parts))
+    out = add(parts[:mid])
+    out += add(parts[mid:])
     return out
 
 

@@ -607,7 +607,7 @@ def _engine(job: _Job, rank: int, train_ids: list[int], val_ids: list[int], *sou
         connected = time.perf_counter()
         host = _shard.ShardHost(train_ids, val_ids, *sources)
         host.setup(job.model, job.loss, job.keep_routed, job.backend)
-        hosts = _collective.MeshHosts(mesh, host, job.n_val, wanted)
+        hosts = _collective.MeshHosts(mesh, host, len(job.bounds) - 1, job.n_val, wanted)
         hosts.note("fit setup connect", connected - started, waited=True)
         hosts.note("fit setup shards", time.perf_counter() - connected)
         # Every engine grows the same trees: the first reports them, as
