@@ -15,12 +15,14 @@ Contract:
   that closes or resets raises ``PeerLost``. Both name the peer's address,
   so the caller can tell which machine to look at.
 * ``allreduce_histograms`` adds the shards' histograms cell by cell in
-  shard order, whichever process holds which shard: each process owns one
-  contiguous slice of the cells (reduce-scatter), adds its slice over the
-  shards in shard order, and sends the sums to every process (all-gather).
-  A cell is one addition chain either way, so the sums are the bits
-  ``_shard.add_any`` gives on one process, and one fit's model does
-  not depend on how many processes there are or where the shards live.
+  the order ``_shard.add`` sets (pairwise over the shard ids), whichever
+  process holds which shard: each process owns one contiguous slice of the
+  cells (reduce-scatter), adds its slice over the shards, and sends the
+  sums to every process (all-gather). A process that holds a whole half of
+  that order adds it before it sends it. A cell's sum is the same tree of
+  additions either way, so the sums are the bits ``_shard.add_any`` gives
+  on one process, and one fit's model does not depend on how many
+  processes there are or where the shards live.
 
 Nothing here knows of Dask; ``vardelmoss.dask`` starts the processes and
 finds their addresses.
@@ -293,7 +295,7 @@ def _recv_exactly(s: socket.socket, n: int) -> bytes:
     return bytes(out)
 
 
-# -- histograms added in shard order -------------------------------------------------
+# -- histograms added in the shards' order -------------------------------------------------
 def _cuts(n: int, size: int) -> np.ndarray:
     return np.linspace(0, n, size + 1).round().astype(np.int64)
 

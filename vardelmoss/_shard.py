@@ -324,7 +324,7 @@ class _Growth:
 class ShardedRows:
     """``Rows`` spread over shards, each a ``LocalRows`` in a ``ShardHost``
     behind ``hosts``. Every step reaches all shards in one message per
-    host; their sums are added in shard order (``add``, ``add_histograms``),
+    host; their sums are added in an order of the shards (``add``),
     so the model does not depend on where or when a shard ran, and with one
     shard it is the single machine's bit for bit. The round's trees grow in
     step: one message per tree level (or best-first split), for all of them."""

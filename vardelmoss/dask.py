@@ -16,18 +16,22 @@ Each step (a round's start, a tree level or best-first split, the leaves,
 the validation losses) runs on every engine's own partitions, then:
 
 * histograms are reduced in slices: engine k of W owns the k-th W-th of
-  the step's cells; every engine sends each owner that slice of each of its
-  partitions' histograms (reduce-scatter), the owner adds the partitions'
-  slices in partition order, and every engine receives every owner's sums
-  (all-gather). Per level, an engine receives (P - own) / W of one
-  partition's histograms plus (W - 1) / W of the summed ones, where P is
-  the number of partitions: about one level's histograms when P is near W,
-  against the P the driver used to receive;
+  the step's cells; every engine sends each owner that slice of its
+  partitions' histograms (reduce-scatter), the owner adds them in the
+  partitions' order (``_shard.add``: pairwise, the first half's sum plus
+  the second's, down to single partitions), and every engine receives
+  every owner's sums (all-gather). An engine that holds a whole half of
+  that order adds it before it sends it, so that consecutive partitions
+  on one worker travel as one. Per level an engine receives, of one
+  partition's histograms, a W-th of each sum the others send (one per
+  worker when each holds consecutive partitions) and (W - 1) / W of the
+  summed ones: under two levels' histograms, where the driver used to
+  receive P of them;
 * the small replies (row counts, loss parts, leaf sums and linear
-  statistics, validation losses) are all-gathered and added in partition
+  statistics, validation losses) are all-gathered and added in the same
   order on every engine.
 
-Every cell is one chain of additions in partition order wherever the
+Every cell is one tree of additions over the partitions wherever the
 partitions live, so every engine grows the same trees, one partition gives
 the single machine's model bit for bit, and a fixed partitioning gives the
 same model on any cluster.
@@ -661,7 +665,7 @@ class _Engines:
     """The fit's engines: one per worker that holds training rows, started
     together and watched until rank 0 returns the model. A worker lost
     mid-fit starts the fit again on shards rebuilt from the partitions
-    (Dask recomputes any it lost); the sums are added in partition order
+    (Dask recomputes any it lost); the sums are added in the partitions' order
     wherever the partitions live, so the model is the undisturbed one."""
 
     def __init__(self, session: _Session, sources: list[Any], vals: list[Any]) -> None:
