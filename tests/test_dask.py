@@ -125,6 +125,20 @@ def test_one_partition_is_the_single_machine_model(client, case: str) -> None:
         assert model.predict(dx, raw_score=True).compute().tobytes() == local.predict(X, raw_score=True).tobytes()
 
 
+@pytest.mark.parametrize("held, want", [
+    ("ab", None),  # one partition each
+    ("aabb", None),  # already in runs
+    ("abab", {"a": [0, 1], "b": [2, 3]}),  # dealt in turn, as Dask does
+    ("babab", {"b": [0, 1, 2], "a": [3, 4]}),
+    ("aaab", {"a": [0, 1], "b": [2, 3]}),  # 0-1 and 2-3 are the halves that add first
+    ("abcabca", {"a": [0, 1], "c": [2, 3], "b": [4, 5, 6]}),
+])
+def test_partitions_are_moved_into_runs_only_where_that_sends_less(held, want) -> None:
+    from vardelmoss.dask import _consecutive
+
+    assert _consecutive([[w] for w in held], sorted(set(held))) == want
+
+
 def test_explicit_validation_set_is_the_single_machine_model(client) -> None:
     params = dict(max_depth=3, max_leaf_nodes=None, **SHAPE)
     local = VardelmossRegressor(**params).fit(X[:2000], Y[:2000], X_val=X[2000:], y_val=Y[2000:])

@@ -22,7 +22,9 @@ the validation losses) runs on every engine's own partitions, then:
   the second's, down to single partitions), and every engine receives
   every owner's sums (all-gather). An engine that holds a whole half of
   that order adds it before it sends it, so that consecutive partitions
-  on one worker travel as one. Per level an engine receives, of one
+  on one worker travel as one; a fit with more partitions than workers
+  first moves them into such runs (``_consecutive``), as Dask deals them
+  to its workers in turn. Per level an engine receives, of one
   partition's histograms, a W-th of each sum the others send (one per
   worker when each holds consecutive partitions) and (W - 1) / W of the
   summed ones: under two levels' histograms, where the driver used to
@@ -629,6 +631,41 @@ def _engine(job: _Job, rank: int, train_ids: list[int], val_ids: list[int], *sou
             listener.close()
 
 
+def _consecutive(held: list[list[str]], engines: list[str]) -> dict[str, list[int]] | None:
+    """Training partitions in runs of consecutive ids, one run per engine,
+    each run on the engine that holds most of it; None where the
+    partitions already lie so (each engine then sends one sum per level
+    and slice, ``_collective.allreduce_histograms``). Dask deals a
+    collection's partitions to its workers in turn, and moving them once,
+    when the fit starts, costs less than sending each partition's
+    histograms on its own at every level."""
+    n = len(held)
+    where = {p: ws[0] for p, ws in enumerate(held)}
+    own = {w: {p for p in range(n) if where[p] == w} for w in engines}
+    if sum(len(_collective._cover(0, n, ps)) for ps in own.values()) <= len(engines):
+        return None
+    free = list(engines)
+    out: dict[str, list[int]] = {}
+    for a, b in _runs(0, n, len(engines)):
+        run = list(range(a, b))
+        best = max(free, key=lambda w: (sum(w in held[p] for p in run), -free.index(w)))
+        free.remove(best)
+        out[best] = run
+    return out
+
+
+def _runs(lo: int, hi: int, k: int) -> list[tuple[int, int]]:
+    """Partitions ``lo`` to ``hi`` cut into ``k`` runs at the halves of
+    their order of addition (``_shard.halves``), each half getting engines
+    for its share of the partitions: every run then adds up before it
+    travels."""
+    if k <= 1:
+        return [(lo, hi)]
+    mid = _shard.halves(lo, hi)
+    left = min(max(round(k * (mid - lo) / (hi - lo)), 1), k - 1)
+    return _runs(lo, mid, left) + _runs(mid, hi, k - left)
+
+
 def _progress_topic(tag: str) -> str:
     return f"vardelmoss-progress-{tag}"
 
@@ -689,7 +726,8 @@ class _Engines:
 
     def _placement(self, lost: str | None) -> list[tuple[str, list[int], list[int]]]:
         """Each engine's worker and partitions: the training partitions
-        where they are (Dask recomputes any it lost), validation partitions
+        where they are (Dask recomputes any it lost), or moved into runs of
+        consecutive partitions (``_consecutive``); validation partitions
         with an engine's, preferring one on their own worker."""
         s = self.s
         try:
@@ -707,10 +745,14 @@ class _Engines:
             raise
         if not workers:
             raise _WorkerLost("no worker is left")
+        held = [[w for w in who.get(f.key, ()) if w in workers] or [workers[p % len(workers)]]
+                for p, f in enumerate(self.sources)]
         groups: dict[str, tuple[list[int], list[int]]] = {}
-        for p, f in enumerate(self.sources):
-            where = [w for w in who.get(f.key, ()) if w in workers] or [workers[p % len(workers)]]
+        for p, where in enumerate(held):
             groups.setdefault(where[0], ([], []))[0].append(p)
+        runs = _consecutive(held, sorted(groups))
+        if runs is not None:
+            groups = {w: (train, []) for w, train in runs.items()}
         engines = sorted(groups)
         for p, f in enumerate(self.vals):
             where = [w for w in who.get(f.key, ()) if w in groups] or [engines[p % len(engines)]]
