@@ -92,7 +92,7 @@ def simulate(size: int, per_worker: int, dealt: bool, features: int, bins: int, 
     n_parts = size * per_worker
     # The halves of the shards' tree each worker holds whole travel as one
     # sum each: the busiest owner receives a slice of every other worker's.
-    held = [len(_collective._cover(0, n_parts, set(_parts(r, size, per_worker, dealt)))) for r in range(size)]
+    held = [len(_collective.whole_halves(0, n_parts, set(_parts(r, size, per_worker, dealt)))) for r in range(size)]
     predicted = level * (max(sum(held) - h for h in held) / size + (size - 1) / size)
     return {"workers": size, "partitions": n_parts, "placement": "dealt" if dealt else "consecutive",
             "features": features, "bins": bins, "nodes": nodes,

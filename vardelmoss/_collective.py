@@ -313,7 +313,7 @@ def _pieces(cells: list[np.ndarray], ends: np.ndarray, lo: int, hi: int) -> list
     return out
 
 
-def _cover(lo: int, hi: int, own: set[int]) -> list[tuple[int, int]]:
+def whole_halves(lo: int, hi: int, own: set[int]) -> list[tuple[int, int]]:
     """The largest halves of ``add``'s tree over shards ``lo`` to ``hi``
     that ``own`` holds whole."""
     if all(p in own for p in range(lo, hi)):
@@ -321,7 +321,7 @@ def _cover(lo: int, hi: int, own: set[int]) -> list[tuple[int, int]]:
     if not any(p in own for p in range(lo, hi)):
         return []
     mid = halves(lo, hi)
-    return _cover(lo, mid, own) + _cover(mid, hi, own)
+    return whole_halves(lo, mid, own) + whole_halves(mid, hi, own)
 
 
 def _tree_sum(parts: dict[tuple[int, int], np.ndarray], lo: int, hi: int) -> tuple[np.ndarray, bool]:
@@ -366,7 +366,7 @@ def allreduce_histograms(mesh: Mesh, own: dict[int, list[Sent]], n_shards: int,
         raise RuntimeError(f"a shard id is outside 0 to {n_shards - 1}")
     # Whole halves held here are added here, node by node as add() would.
     held: dict[tuple[int, int], list[np.ndarray]] = {}
-    for lo, hi in _cover(0, n_shards, set(cells)):
+    for lo, hi in whole_halves(0, n_shards, set(cells)):
         held[lo, hi] = cells[lo] if hi - lo == 1 else \
             [add([cells[p][i] for p in range(lo, hi)]) for i in range(len(cells[lo]))]
     size = mesh.size

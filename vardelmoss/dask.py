@@ -642,7 +642,7 @@ def _consecutive(held: list[list[str]], engines: list[str]) -> dict[str, list[in
     n = len(held)
     where = {p: ws[0] for p, ws in enumerate(held)}
     own = {w: {p for p in range(n) if where[p] == w} for w in engines}
-    if sum(len(_collective._cover(0, n, ps)) for ps in own.values()) <= len(engines):
+    if sum(len(_collective.whole_halves(0, n, ps)) for ps in own.values()) <= len(engines):
         return None
     free = list(engines)
     out: dict[str, list[int]] = {}
