@@ -1,7 +1,7 @@
 """Data-parallel training on Dask: fit time and held-out RMSE of
 ``vardelmoss.dask`` against LightGBM's and XGBoost's Dask training, with
 single-machine vardelmoss as the reference for the error, and what our
-driver sends, receives and waits for at each tree level.
+engines send, receive and wait for at each tree level.
 
     python3.12 benchmarks/bench_dask.py [--quick] [--rows N] [--rounds N] [--repeat N] [--out results] [--systems ...]
 
@@ -244,7 +244,7 @@ def per_level(log: list[dict]) -> list[dict]:
 
 
 def step_order(step: str) -> float:
-    """A round's steps in the order the driver takes them; the last round
+    """A round's steps in the order the engines take them; the last round
     only has "end", which scores the last tree."""
     if step.startswith("level "):
         return int(step.split()[1])

@@ -82,14 +82,14 @@ __all__ = ["DaskVardelmossClassifier", "DaskVardelmossRegressor"]
 #: How long a fit waits for the cluster to have a worker again before it
 #: gives up, rather than hanging on a cluster that lost them all.
 NO_WORKER_TIMEOUT = 120.0
-#: How long one step of the fit (a call on every worker's shards: binning
-#: them, a level's histograms, the leaves' sums, the losses) may wait for a
-#: worker's reply before the fit gives up: a worker that is stopped, hung or
-#: cut off stays in the cluster until Dask's heartbeats drop it, which can
-#: take many minutes. Raise it for steps that are slow by nature (very
-#: large partitions on slow workers).
+#: How long an engine waits for a peer: to start and connect, and for its
+#: part of each step (a round's start, a level's histograms, the leaves'
+#: sums, the losses), before the fit gives up. A worker that is stopped,
+#: hung or cut off stays in the cluster until Dask's heartbeats drop it,
+#: which can take many minutes. Raise it for steps that are slow by nature
+#: (very large partitions on slow workers).
 STEP_TIMEOUT = 120.0
-#: How often one round may lose a worker and start again on new shards.
+#: How often one fit may lose a worker and start again on new shards.
 MAX_RESTARTS = 3
 #: How long a restart waits for the scheduler to notice a worker's death.
 LOST_WORKER_GRACE = 30.0
@@ -371,7 +371,7 @@ class _DaskMixin:
         if (X_val is None) != (y_val is None):
             raise ValueError("X_val and y_val must be given together")
         session = _Session(self._client())
-        # Waits and actor handles look for the current client, which need
+        # Waits and Dask's helpers look for the current client, which need
         # not be the default one.
         with session.client.as_current():
             _Fit(est, session).run(X, y, sample_weight, X_val, y_val, sample_weight_val)
