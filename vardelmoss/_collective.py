@@ -89,7 +89,7 @@ class _Inbox:
 
     def target(self) -> memoryview:
         if self.want[0][0] == "array":
-            return memoryview(self.arrays[-1]).cast("B")[self.got:]
+            return self.arrays[-1].data[self.got:]
         return memoryview(self.buf)[self.got:]
 
     def advance(self, n: int) -> None:
