@@ -108,24 +108,17 @@ class InProcessHosts:
     """Shard hosts in this process: two of them, the shards dealt in turn,
     the validation shards on the last. Every message and reply is pickled."""
 
-    def __init__(self, sources, vals, loss, keep_routed, backend, tamper=None):
-        self.sources, self.vals, self.n_val = sources, vals, len(vals)
-        self.setup_args = (loss, keep_routed, backend)
-        self.hosts = None
+    def __init__(self, sources, vals, model, loss, keep_routed, backend, tamper=None):
+        self.n_val = len(vals)
+        train = [list(range(len(sources)))[h::2] for h in range(2)]
+        val = [[], list(range(len(vals)))]
+        self.hosts = [(ShardHost(t, v, *[sources[p] for p in t], *[vals[p] for p in v]), t, v)
+                      for t, v in zip(train, val)]
         self.tamper = tamper
+        self.call("setup", None, None, model, loss, keep_routed, backend, per_host=True)
 
     def attempt(self, round, body):
         return body()
-
-    def place(self, model):
-        if self.hosts is not None:
-            return False
-        train = [list(range(len(self.sources)))[h::2] for h in range(2)]
-        val = [[], list(range(len(self.vals)))]
-        self.hosts = [(ShardHost(t, v, *[self.sources[p] for p in t], *[self.vals[p] for p in v]), t, v)
-                      for t, v in zip(train, val)]
-        self.call("setup", None, None, model, *self.setup_args, per_host=True)
-        return True
 
     def send(self, method, step, per_shard, *args, validation=False, per_host=False):
         replies = {}
@@ -180,7 +173,7 @@ def _fit(task, params, shards=None, backend="native", weighted=False, validation
         sources = [Source(x[a:b], y[a:b], None if w is None else w[a:b]) for a, b in zip(bounds[:-1], bounds[1:])]
         cut = [] if xv is None else [0, len(xv)] if shards == 1 else [0, 150, len(xv)]
         vals = [Source(xv[a:b], yv[a:b], None) for a, b in zip(cut[:-1], cut[1:])]
-        hosts = InProcessHosts(sources, vals, loss, est.subsample < 1, backend, tamper)
+        hosts = InProcessHosts(sources, vals, model, loss, est.subsample < 1, backend, tamper)
         rows = ShardedRows(hosts, bounds, model)
     history = boost(opts, loss, model, rows, be, np.random.default_rng(3))
     return model, history, x

@@ -435,9 +435,6 @@ class MeshHosts:
             raise Abandoned(f"the fit was abandoned before round {round}")
         return body()
 
-    def place(self, model: Any) -> bool:
-        return False  # placed once, before the first round
-
     def send(self, method: str, step: str | None, per_shard: list[Any] | None, *args: Any,
              validation: bool = False) -> tuple[Any, ...]:
         start = time.perf_counter()

@@ -270,10 +270,6 @@ class Hosts(Protocol):
 
     def attempt(self, round: int, body: Callable[[], T]) -> T: ...
 
-    def place(self, model: Model) -> bool:
-        """Makes sure the shards are placed; True when placed just now,
-        holding the raw scores of every tree of ``model``."""
-
     def send(self, method: str, step: str | None, per_shard: list[Any] | None, *args: Any,
              validation: bool = False) -> Any: ...
 
@@ -345,8 +341,6 @@ class ShardedRows:
 
     def begin(self, previous: list[Tree] | None, samples: list[TreeSample], build_root: bool) -> tuple[float, float | None]:
         hosts, r = self.hosts, self.round
-        if hosts.place(self.model):
-            previous = None  # new shards start from every tree of the model
         n_shards = len(self.bounds) - 1
         local = [[None] * n_shards if s.rows is None else local_rows(s.rows, self.bounds) for s in samples]
         per_shard = [[s._replace(rows=local[c][p]) for c, s in enumerate(samples)] for p in range(n_shards)]
@@ -498,7 +492,7 @@ class ShardHost:
     @_contained
     def setup(self, model: Model, loss: Loss, keep_routed: bool, backend: str) -> int:
         """Bins the shards; their raw scores start from ``model``'s trees,
-        if it has any (a fit resumed on a new worker)."""
+        if it has any."""
         be = Backend(backend)
         self.rows = {p: LocalRows(be, loss, model, src.x, src.y, src.w, keep_routed=keep_routed)
                      for p, src in sorted(self._sources.items())}
