@@ -60,7 +60,6 @@ def _rank(rank: int, size: int, listeners, addresses, per_worker: int, dealt: bo
     own = {p: [[rng.normal(size=shape) for _ in range(nodes)]] for p in parts}
     times, sent, received = [], [], []
     for _ in range(repeat + 1):  # the first level warms the buffers up
-        s0, r0 = mesh.bytes_sent, mesh.bytes_received
         mesh.allgather(None)  # every process starts the level together
         s1, r1 = mesh.bytes_sent, mesh.bytes_received
         start = time.perf_counter()
@@ -68,7 +67,6 @@ def _rank(rank: int, size: int, listeners, addresses, per_worker: int, dealt: bo
         times.append(time.perf_counter() - start)
         sent.append(mesh.bytes_sent - s1)
         received.append(mesh.bytes_received - r1)
-        del s0, r0
     mesh.close()
     out.put((rank, float(np.median(times[1:])), int(np.median(sent[1:])), int(np.median(received[1:]))))
 

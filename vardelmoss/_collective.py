@@ -48,20 +48,20 @@ _LENGTH = struct.Struct("<Q")
 _HELLO = struct.Struct("<16sQ")
 
 
-class PeerLost(RuntimeError):
+class _PeerError(RuntimeError):
+    """A failure that a peer caused, named by its ``address``."""
+
+    def __init__(self, message: str, address: str) -> None:
+        super().__init__(message)
+        self.address = address
+
+
+class PeerLost(_PeerError):
     """The connection to a peer closed or reset: its process is gone."""
 
-    def __init__(self, message: str, address: str) -> None:
-        super().__init__(message)
-        self.address = address
 
-
-class PeerTimeout(RuntimeError):
+class PeerTimeout(_PeerError):
     """A peer sent nothing by the step's deadline."""
-
-    def __init__(self, message: str, address: str) -> None:
-        super().__init__(message)
-        self.address = address
 
 
 def _frames(obj: Any) -> list[memoryview]:
@@ -84,6 +84,7 @@ class _Inbox:
         self.got = 0
         self.meta: bytes | None = None
         self.lengths: list[int] = []
+        self.n_bufs = 0
         self.arrays: list[np.ndarray] = []
         self.done = False
 
@@ -100,11 +101,9 @@ class _Inbox:
         self.want.pop(0)
         self.got = 0
         if kind == "head":
-            n_meta, n_bufs = _HEADER.unpack(self.buf)
-            self.lengths = []
-            self.want = [("lengths", n_bufs * _LENGTH.size)] if n_bufs else []
+            n_meta, self.n_bufs = _HEADER.unpack(self.buf)
+            self.want = [("lengths", self.n_bufs * _LENGTH.size)] if self.n_bufs else []
             self.want.append(("meta", n_meta))
-            self.n_bufs = n_bufs
         elif kind == "lengths":
             self.lengths = [_LENGTH.unpack_from(self.buf, i * _LENGTH.size)[0] for i in range(self.n_bufs)]
         elif kind == "meta":
