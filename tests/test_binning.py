@@ -231,9 +231,9 @@ def test_numeric_edges_use_the_bins_on_distinct_values(make, max_bins):
     # No bin is empty: an edge lies between two distinct values.
     codes = np.searchsorted(edges, uniq, side="left")
     assert np.array_equal(np.unique(codes), np.arange(len(edges) + 1))
-    # A value heavier than a bin's share of the rows has a bin to itself,
-    # when the bins suffice for that.
-    heavy = uniq[counts > len(sample) / max_bins]
+    # A value of two bins' share of the rows has a bin to itself, when the
+    # bins suffice for that.
+    heavy = uniq[counts >= 2 * len(sample) / max_bins]
     if 2 * len(heavy) < max_bins:
         for v in heavy:
             assert np.sum(codes == np.searchsorted(edges, v)) == 1, v
@@ -242,10 +242,23 @@ def test_numeric_edges_use_the_bins_on_distinct_values(make, max_bins):
         assert len(edges) >= 0.9 * (max_bins - 1)
 
 
+def test_chance_ties_on_few_rows_do_not_cut_the_bins():
+    # 460 rows, 60 values of which occur twice. A bin's share starts at 1.8
+    # rows (it falls below one only past bin 180), so if those values were
+    # heavy, the bin before each would close at one row.
+    from vardelmoss.binning import numeric_edges
+
+    values = np.random.default_rng(3).normal(size=400)
+    sample = np.concatenate((values, values[:60]))
+    edges = numeric_edges(sample, 255)
+    rows = np.bincount(np.searchsorted(edges, sample, side="left"), minlength=len(edges) + 1)
+    assert rows[:150].min() >= 2
+
+
 def _greedy_cuts(counts, max_bins):
     """The greedy bins, value by value: heavy values alone, light bins closed
     once they hold their share of the light rows left, or before a heavy value."""
-    heavy = counts >= counts.sum() / max_bins
+    heavy = counts >= 2 * counts.sum() / max_bins
     free, light_left = max_bins - int(heavy.sum()), int(counts[~heavy].sum())
     share = light_left / max(free, 1)
     cuts, held = [], 0

@@ -35,6 +35,9 @@ from ._backend import F64, I64, U16, Backend, Bools, thread_count
 #: Rows whose quantiles place the numeric edges; more rows are subsampled.
 BIN_SUBSAMPLE = 200_000
 UNKNOWN_CATEGORY = -1.0
+#: A numeric value of at least this many bins' share of the rows gets a
+#: bin of its own (see ``_cuts``).
+HEAVY_SHARES = 2
 #: Up to this many rows, categories are encoded by dictionary lookups.
 SMALL_ENCODE_ROWS = 16
 #: A feature's categories are encoded through a table indexed by the value
@@ -95,8 +98,9 @@ def _cuts(counts: I64, max_bins: int) -> I64:
 
     Plain quantiles waste bins on skewed data with ties: a value that holds
     a tenth of the rows swallows 25 quantiles, which collapse into one edge.
-    So every value heavier than a bin's share gets a bin of its own, and the
-    other bins are filled greedily from the low end: a bin closes once it
+    So every value of at least two bins' share of the rows (the least that
+    makes quantiles collapse) gets a bin of its own, and the other bins are
+    filled greedily from the low end: a bin closes once it
     holds the share of the light rows after the last light bin over the
     bins still free, or just before a heavy value. A closed bin holds at
     least its share, so the share shrinks towards the high end, and a long
@@ -105,12 +109,18 @@ def _cuts(counts: I64, max_bins: int) -> I64:
     the rows it would lump together are the ones whose squared errors
     weigh most.
 
+    A value of between one and two shares is light. On a few hundred rows a
+    share is under two, so were it heavy, every value that happens to occur
+    twice would be cut out alone and the bins around it would follow those
+    chance ties instead of the rows: breast cancer's held-out log-loss was
+    1% worse over 30 splits, and hotel's and diamonds' RMSE 0.4% and 0.2%.
+
     The greedy scan runs cut by cut, each found by a binary search of the
     running counts, so a feature costs at most ``max_bins`` steps however
     many distinct values it has.
     """
     n = len(counts)
-    heavy = counts >= counts.sum() / max_bins
+    heavy = counts >= HEAVY_SHARES * counts.sum() / max_bins
     free = max_bins - int(heavy.sum())
     # Rows up to and including each value, as floats (exact below 2**53):
     # searching an integer array for a float would convert it every time.
