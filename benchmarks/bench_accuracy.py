@@ -52,7 +52,7 @@ lowercased and stripped, as a user would.
 
 Configurations (each per data set and per random split; 75/25 splits,
 stratified for classification; split seed = seed, also every system's
-random_state; data sets of at most 6,000 rows get at least 10 splits):
+random_state; data sets of at most 6,000 rows get at least 30 splits):
 
   defaults     every system at its own defaults with 100 rounds and early
                stopping off (ours ``max_iter=100, early_stopping=False``;
@@ -134,8 +134,9 @@ LR, LEAVES, MIN_LEAF, L2, BINS = 0.1, 31, 20, 1.0, 255
 FLIGHTS_ROWS, MOVIELENS_ROWS, QUICK_ROWS = 100_000, 75_000, 3_000
 # On a few hundred held-out rows one split's error moves by several percent
 # (cancer's log-loss by 10%), far more than the systems differ, so data sets
-# this small get more splits; they are also the cheap ones.
-SMALL_ROWS, SMALL_SEEDS = 6_000, 10
+# this small get more splits; they are also the cheap ones. Ten were not
+# enough: on cancer XGBoost led ours by 8% over ten and by 0.4% over thirty.
+SMALL_ROWS, SMALL_SEEDS = 6_000, 30
 PLOT_CAP = 1.5
 # The numeric columns that each regression set's leaves regress on.
 LINEAR = {

@@ -258,20 +258,23 @@ def test_constrained_failures(lower, upper, monotonic, message):
 # 30 rows, gradients -50 and +50, gain 2 * 50^2 / 30 = 166.7. Feature 1
 # (categorical): six categories of 10 rows, gradients -30 ... +30; its best
 # prefix, the three negative ones, gains 2 * 60^2 / 30 = 240 less the price
-# of the 4 categories past two.
+# of the 4 categories past two. Under an L2 of 30 the gains are 7200 / 60 =
+# 120 and 5000 / 60 = 83.3, and the price shrinks by (30 / 60) * (60 / 90):
+# a cost of 10 leaves the categories 106.7, where unshrunk it left them 80.
 def _priced_hist():
     numeric = [(-50.0, 30.0), (50.0, 30.0), (0.0, 0.0)] + [(0.0, 0.0)] * 4
     categorical = [(g, 10.0) for g in (-30.0, -20.0, -10.0, 10.0, 20.0, 30.0)] + [(0.0, 0.0)]
     return np.array([(g, n, n) for g, n in numeric[:3] + categorical], np.float64)
 
 
-@pytest.mark.parametrize("cost, feature, gain", [
-    (0.0, 1, 240.0),
-    (10.0, 1, 200.0),
-    (20.0, 0, 2 * 50.0**2 / 30.0),  # 240 - 80 falls below the numeric split
+@pytest.mark.parametrize("cost, l2, feature, gain", [
+    (0.0, 0.0, 1, 240.0),
+    (10.0, 0.0, 1, 200.0),
+    (20.0, 0.0, 0, 2 * 50.0**2 / 30.0),  # 240 - 80 falls below the numeric split
+    (10.0, 30.0, 1, 7200.0 / 60.0 - (10.0 * 4) * ((30.0 / 60.0) * (60.0 / 90.0))),
 ])
-def test_categorical_gain_pays_category_cost_per_category_past_two(cost, feature, gain):
-    settings = (np.array([2, 6], np.int64), 1, 0.0, -np.inf, np.array([False, True]), 0.0, 1, 8, cost, None)
+def test_categorical_gain_pays_category_cost_per_category_past_two(cost, l2, feature, gain):
+    settings = (np.array([2, 6], np.int64), 1, l2, -np.inf, np.array([False, True]), 0.0, 1, 8, cost, None)
     hist = _priced_hist()
     got = trainer.find_best_splits([hist], *settings)[0]
     assert got == reference([hist], *settings)[0]

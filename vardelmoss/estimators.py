@@ -505,8 +505,11 @@ _PARAMETERS = """
         many categories by their mean gradient and cutting the order where
         it gains most finds gain even where the categories do not differ;
         this price keeps a column of many noise categories (an identifier)
-        out of the trees while strong category effects still split. 0 turns
-        it off.
+        out of the trees while strong category effects still split. Under
+        ``l2_regularization`` the price shrinks at a node as noise gains
+        do there (to a third at a node whose hessians sum to twice the L2),
+        so small-hessian nodes, those of a confident classifier, still
+        split on categories. 0 turns it off.
     linear_features : None, array-like of bool, int or str, default=None
         Numeric columns over which each leaf with at least
         ``2 * (len(linear_features) + 1)`` rows fits a ridge model (a

@@ -320,8 +320,9 @@ class TreeGrower:
         nothing comes to on average, so sorting q such categories and taking
         the best prefix finds about q - 1 of it (a q-valued feature's
         between-group sum of squares); the first category past a binary
-        split pays ``cat_penalty`` times it. Without this a feature of many
-        small noise categories (an identifier) wins splits by chance."""
+        split pays ``cat_penalty`` times it, shrunk at each node by the L2
+        (the search does that). Without this a feature of many small noise
+        categories (an identifier) wins splits by chance."""
         cost = self.opt.cat_penalty * noise
         if not (np.isfinite(cost) and cost >= 0.0):
             cost = 0.0  # no usable scale (no hessian): no price

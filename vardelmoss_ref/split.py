@@ -117,8 +117,9 @@ def find_best_splits(hists, n_bins_per_feature, min_samples_leaf, l2, min_hessia
     (:func:`dense` lays them out for :func:`find_best_split`): each result
     :func:`find_best_split`'s with a seventh field, ``missing_left``;
     a categorical split that sorts q > 2 categories gains
-    ``category_cost * (q - 2)`` less; a feature not ``allowed`` is passed
-    over."""
+    ``category_cost * (q - 2) * shrink`` less, where ``shrink = (H/2) /
+    (H/2 + l2) * H / (H + l2)`` for the node's hessian sum ``H > 0`` (0
+    otherwise); a feature not ``allowed`` is passed over."""
     category_cost = _checked_cost(category_cost)
     out = []
     search_bins, categorical_mask = _allow(n_bins_per_feature, categorical_mask, allowed)
@@ -242,6 +243,9 @@ def _search(hist, n_bins_per_feature, min_samples_leaf, l2, min_h, categorical_m
     # taken from the low end, then from the high end, never all of them.
     min_data = float(max(min_data_per_group, 1))
     max_cats = max(max_cat_threshold, 0)
+    # The price shrinks under the L2 as a noise split's gain does.
+    half = np.float64(0.5) * H
+    shrink = (half / (half + l2)) * (H / (H + l2)) if H > 0.0 else np.float64(0.0)
     for k in range(n_features):
         if not categorical_mask[k]:
             continue
@@ -254,7 +258,7 @@ def _search(hist, n_bins_per_feature, min_samples_leaf, l2, min_h, categorical_m
             raise FloatingPointError("finite sort ratios")
         order = codes[np.argsort(ratio, kind="stable")]
         n_try = min(max_cats, len(order) - 1)
-        price = np.float64(category_cost) * (len(order) - 2) if len(order) > 2 else np.float64(0.0)
+        price = np.float64(category_cost) * (len(order) - 2) * shrink if len(order) > 2 else np.float64(0.0)
         missing = hist[k, nb]
         # Forward, then reverse, with the missing bin on the left; then both
         # again with it on the right.

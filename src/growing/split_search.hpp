@@ -55,7 +55,8 @@ struct SplitSearch {
   // The trainer's price of each category past two that a categorical split
   // sorts (0 for find_best_split): sorting q categories by their noisy
   // ratios and taking the best prefix finds about q - 1 noise units of gain
-  // where the categories differ in nothing, so a split must beat that.
+  // where the categories differ in nothing, so a split must beat that
+  // (shrunk, as those gains are, by the L2).
   double category_cost = 0.0;
   double m = 0.0;  // min_samples_leaf as a count
   // A child's hessian sum must reach it; -inf passes every sum, NaN too.
