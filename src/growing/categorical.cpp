@@ -37,6 +37,14 @@ void categorical_stage(SplitSearch& s, Vec<std::int64_t> n_bins_per_feature,
   const auto max_cats =
       static_cast<std::uint64_t>(std::max<std::int64_t>(max_cat_threshold, 0));
 
+  // Noise gains shrink under the L2 as a split's do: one into two halves of
+  // a node of hessian H gains (H/2)/(H/2 + l2) * H/(H + l2) of what it gains
+  // without. A price left unshrunk barred categories from the small-hessian
+  // nodes of confident classifiers.
+  const double half = 0.5 * s.H;
+  const double shrink =
+      s.H > 0.0 ? (half / (half + s.l2)) * (s.H / (s.H + s.l2)) : 0.0;
+
   std::vector<Category> order;
   for (std::uint64_t k = 0; k < n_features; ++k) {
     check_index("categorical_mask", k, categorical_mask.len);
@@ -73,12 +81,6 @@ void categorical_stage(SplitSearch& s, Vec<std::int64_t> n_bins_per_feature,
     check_index("hist bins", nb, n_bins);
     const double Gm = hist(k, nb, 0), Hm = hist(k, nb, 1), Nm = hist(k, nb, 2);
     const std::size_t q = order.size();
-    // Noise gains shrink under the L2 as a split's do: one into two halves
-    // of a node of hessian H gains (H/2)/(H/2 + l2) * H/(H + l2) of what it
-    // gains without. A price left unshrunk barred categories from the
-    // small-hessian nodes of confident classifiers.
-    const double half = 0.5 * s.H;
-    const double shrink = s.H > 0.0 ? (half / (half + s.l2)) * (s.H / (s.H + s.l2)) : 0.0;
     const double price =
         q > 2 ? (s.category_cost * static_cast<double>(q - 2)) * shrink : 0.0;
     const auto n_try =
