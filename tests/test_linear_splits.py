@@ -62,10 +62,11 @@ def linear_args(codes, groups, z, grad, hess, rows, starts, ends):
     return codes, rows, starts, ends, groups.groups, groups.width, z, grad, hess
 
 
-# d up to 8 takes the register path on x86 (its widest, 8, and one that
-# fills no vector); 9 the plain one.
+# d up to 16 takes the register path on x86 (one vector of AVX-512 at 8,
+# one that fills no vector, its widest at 16); 17 the plain one.
 @pytest.mark.parametrize("d, unit_hessian, categorical", [(1, False, ()), (3, False, (1, 3)), (2, True, (0,)),
-                                                          (5, True, ()), (8, False, (1,)), (9, False, ())])
+                                                          (5, True, ()), (8, False, (1,)), (11, False, ()),
+                                                          (16, True, (2,)), (17, False, ())])
 def test_linear_histograms_match_reference(d, unit_hessian, categorical):
     codes, groups, z, grad, hess = make_rows(d=d, categorical=categorical)
     hess = None if unit_hessian else hess

@@ -1,4 +1,4 @@
-// Linear histograms' sums formed in vector registers, for d <= 8 on x86.
+// Linear histograms' sums formed in vector registers, for d <= 16 on x86.
 //
 // The plain pass forms each row's 3 + 2 d + d (d + 1) / 2 terms once and
 // adds them to its slot of every feature: at d = 8 that is 448 bytes of
@@ -30,13 +30,17 @@
 
 namespace vardelmoss::linear::gram_runs {
 
-// The widest d with a register path.
-inline constexpr std::uint64_t kMaxDims = 8;
+// The widest d with a register path: past it a slot's units outnumber the
+// registers several times over, and its passes re-read the run as often.
+inline constexpr std::uint64_t kMaxDims = 16;
 
 // One chunk's rows as the runs read them: row k's z (padded with zeros to
-// whole vectors of the widest path, kPitch doubles), h z likewise, and its
-// head's terms (1, g, h) likewise.
-inline constexpr std::uint64_t kPitch = 8;
+// whole vectors of the widest path, pitch<D>() doubles), h z likewise, and
+// its head's terms (1, g, h) likewise.
+template <std::uint64_t D>
+constexpr std::uint64_t pitch() {
+  return (D + 7) / 8 * 8;
+}
 struct Chunk {
   const double* z;
   const double* hz;
