@@ -74,7 +74,11 @@ def _shard_histograms(seed: int) -> list:
     return items
 
 
-@pytest.mark.parametrize("size, holders", [
+#: Where each feature of _shard_histograms' items starts on their first axis.
+STARTS = [np.array(s) for s in ([0, 2, 3, 7], [0, 7], [0, 1, 4, 5, 9, 11], [0, 1, 2, 3, 4])]
+
+
+PLACEMENTS = pytest.mark.parametrize("size, holders", [
     (1, [0, 0, 0]),
     (2, [0, 1]),
     (2, [1, 0, 1, 0, 0]),
@@ -83,6 +87,9 @@ def _shard_histograms(seed: int) -> list:
     (3, [2, 2, 0, 1, 1, 0, 2]),
     (4, [3, 1]),  # two ranks hold no shard
 ])
+
+
+@PLACEMENTS
 def test_histograms_sum_in_shard_order_wherever_the_shards_are(size, holders) -> None:
     shards = [_shard_histograms(p) for p in range(len(holders))]
     want = [add_any([shards[p][i] for p in range(len(shards))]) for i in range(len(shards[0]))]
@@ -99,6 +106,34 @@ def test_histograms_sum_in_shard_order_wherever_the_shards_are(size, holders) ->
             assert len(nodes) == len(expected)
             for a, b in zip(nodes, expected, strict=True):
                 assert a.shape == b.shape and a.tobytes() == b.tobytes()
+
+
+@PLACEMENTS
+def test_each_process_gets_its_own_features_summed_in_shard_order(size, holders) -> None:
+    shards = [_shard_histograms(p) for p in range(len(holders))]
+    want = [add_any([shards[p][i] for p in range(len(shards))]) for i in range(len(shards[0]))]
+    meshes = _meshes(size)
+    try:
+        got = _on_all(meshes, lambda m: _collective.reduce_by_feature(
+            m, {p: shards[p] for p, r in enumerate(holders) if r == m.rank}, len(holders), STARTS, extra=m.rank))
+    finally:
+        for m in meshes:
+            m.close()
+    for c, starts in enumerate(STARTS):
+        cuts = _collective.feature_cuts(starts, size)
+        # Every feature has one owner, and the owners take about equal shares.
+        assert cuts[0] == 0 and cuts[-1] == len(starts) - 1 and (np.diff(cuts) >= 0).all()
+        for r, (sums, extras) in enumerate(got):
+            assert extras == list(range(size))
+            rows = np.zeros(int(starts[-1]), np.bool_)
+            for a, b in _collective.owned_rows(starts, cuts, r):
+                rows[a:b] = True
+            if cuts[r] < cuts[r + 1]:  # feature 0, for the node totals, and its own
+                assert rows[starts[0]:starts[1]].all() and rows[starts[cuts[r]]:starts[cuts[r + 1]]].all()
+            for a, b in zip(sums[c], want[c], strict=True):
+                assert a.shape == b.shape
+                assert a[rows].tobytes() == b[rows].tobytes()
+                assert not a[~rows].view(np.uint64).any()  # +0.0 elsewhere
 
 
 def test_allgather_and_large_messages_both_ways() -> None:

@@ -195,6 +195,41 @@ def test_fixed_partitioning_gives_one_model_on_any_cluster(client) -> None:
         cluster.close()
 
 
+def _two_sides() -> tuple[np.ndarray, np.ndarray, list[int]]:
+    """Every column of X twice, the copies among the other engine's columns."""
+    return np.column_stack([X, X]), Y, [5, 11]
+
+
+def _two_kinds() -> tuple[np.ndarray, np.ndarray, list[int]]:
+    """A two-level column, categorical first and numeric last: the two
+    split the same rows for the same gain."""
+    b = (X[:, 5] > 2).astype(np.float64)
+    return np.column_stack([b, X[:, :4], b]), 2 * b + np.nan_to_num(X[:, 0]), [0]
+
+
+@pytest.mark.parametrize("data, params", [
+    (_two_sides, dict(max_depth=4, max_leaf_nodes=None)),
+    (_two_sides, dict(max_leaf_nodes=8, linear_features=[0, 1])),
+    (_two_kinds, dict(max_depth=3, max_leaf_nodes=None)),
+], ids=["copies", "copies, linear leaves", "categorical and numeric"])
+def test_tied_columns_split_as_one_search_of_every_column(client, data, params) -> None:
+    # Each split is a tie between the two engines' searches. One search
+    # settles it by column order, numeric columns before categorical ones
+    # with constant children, and so must the engines.
+    x, y, categorical = data()
+    params = dict(params, max_iter=6, random_state=3, categorical_features=categorical)
+    dx, dy, _ = _chunked(x, y, N // 2)
+    model = DaskVardelmossRegressor(client=client, **params).fit(dx, dy)
+    cluster, other = _cluster(n_workers=1, threads_per_worker=1, processes=False)
+    try:
+        assert_same_model(model, DaskVardelmossRegressor(client=other, **params).fit(dx, dy))
+    finally:
+        other.close()
+        cluster.close()
+    used = set(np.concatenate([t.feature[t.feature >= 0] for trees in model._model.trees for t in trees]).tolist())
+    assert used and (max(used) < 6 if data is _two_sides else 5 in used and 0 not in used)
+
+
 def test_an_empty_partition_changes_nothing(client) -> None:
     params = dict(max_depth=3, max_leaf_nodes=None, linear_features=[0], **SHAPE)
     x = da.from_array(X, chunks=((1000, 0, 2000), (6,)))

@@ -412,6 +412,90 @@ def allreduce_histograms(mesh: Mesh, own: dict[int, list[Sent]], n_shards: int,
     return out, [got[r][0] for r in range(size)]
 
 
+def feature_cuts(starts: np.ndarray, size: int) -> np.ndarray:
+    """Which features each of ``size`` processes owns in histograms whose
+    first axis gives feature f the rows ``starts[f]`` to ``starts[f + 1]``:
+    process r owns features ``cuts[r]`` to ``cuts[r + 1]``, contiguous
+    runs of about equal shares of the rows (some empty where there are
+    fewer features than processes)."""
+    starts = np.asarray(starts, dtype=np.float64)
+    targets = np.arange(size + 1) * (starts[-1] / size if size else 0.0)
+    cuts = np.rint(np.interp(targets, starts, np.arange(len(starts), dtype=np.float64))).astype(np.int64)
+    cuts[0], cuts[-1] = 0, len(starts) - 1
+    return cuts
+
+
+def owned_rows(starts: np.ndarray, cuts: np.ndarray, rank: int) -> list[tuple[int, int]]:
+    """The rows of a node's histogram that process ``rank`` receives
+    summed: those of its own features and, before them, feature 0's,
+    which every search reads for the node's totals. Nothing where it owns
+    no feature."""
+    a, b = int(cuts[rank]), int(cuts[rank + 1])
+    if a == b:
+        return []
+    own = (int(starts[a]), int(starts[b]))
+    return [own] if a == 0 else [(int(starts[0]), int(starts[1])), own]
+
+
+def reduce_by_feature(mesh: Mesh, own: dict[int, list[Sent]], n_shards: int, starts: list[np.ndarray],
+                      extra: Any = None) -> tuple[list[Sent], list[Any]]:
+    """``allreduce_histograms`` with each process receiving only the rows
+    of its own features (``feature_cuts``, ``owned_rows``; item c's
+    features start at rows ``starts[c]``), summed in the same order, so the
+    same bits there; the other rows are +0.0. A reduce-scatter and no
+    all-gather: each process then searches the splits of its own features,
+    and the winners, not the histograms, go to every process."""
+    layout: list[list[tuple[int, ...]]] | None = None
+    for p, items in sorted(own.items()):
+        shapes = [[h.shape for h in nodes] for nodes in items]
+        if layout is None:
+            layout = shapes
+        elif shapes != layout:
+            raise RuntimeError(f"shard {p}'s histograms are shaped unlike the others' of the same step")
+    if any(not 0 <= p < n_shards for p in own):
+        raise RuntimeError(f"a shard id is outside 0 to {n_shards - 1}")
+    if layout is not None:
+        if len(layout) != len(starts) or any(shape[0] != int(s[-1]) for nodes, s in zip(layout, starts)
+                                             for shape in nodes):
+            raise RuntimeError("the histograms of a step do not match their features' rows")
+    held: dict[tuple[int, int], list[list[np.ndarray]]] = {}
+    for lo, hi in whole_halves(0, n_shards, set(own)):
+        held[lo, hi] = own[lo] if hi - lo == 1 else \
+            [[add([own[p][c][i] for p in range(lo, hi)]) for i in range(len(nodes))]
+             for c, nodes in enumerate(own[lo])]
+    rows = [[owned_rows(s, feature_cuts(s, mesh.size), r) for s in starts] for r in range(mesh.size)]
+
+    def slice_for(r: int) -> dict[tuple[int, int], list[np.ndarray]]:
+        return {k: [h[a:b] for c, nodes in enumerate(items) for h in nodes for a, b in rows[r][c]]
+                for k, items in held.items()}
+
+    # Reduce-scatter: each process receives the rows of its own features of
+    # every shard's (or half's) histograms.
+    got = mesh.exchange({r: (extra, layout, slice_for(r)) for r in mesh.sockets})
+    got[mesh.rank] = (extra, layout, slice_for(mesh.rank))
+    layouts = [lay for _, lay, _ in got.values() if lay is not None]
+    if not layouts:
+        raise RuntimeError("no process holds a shard")
+    if any(lay != layouts[0] for lay in layouts):
+        raise RuntimeError("the processes' histograms of one step differ in size")
+    layout = layouts[0]
+    mine: dict[tuple[int, int], list[np.ndarray]] = {}
+    for _, _, part in got.values():
+        mine.update(part)
+    summed = iter([_tree_sum({k: v[j] for k, v in mine.items()}, 0, n_shards)[0]
+                   for j in range(len(next(iter(mine.values()))) if mine else 0)])
+    out: list[Sent] = []
+    for c, shapes in enumerate(layout):
+        nodes = []
+        for shape in shapes:
+            h = np.zeros(shape)
+            for a, b in rows[mesh.rank][c]:
+                h[a:b] = next(summed)
+            nodes.append(h)
+        out.append(nodes)
+    return out, [got[r][0] for r in range(mesh.size)]
+
+
 # -- the boosting loop's hosts, on every process ---------------------------------------
 class Abandoned(RuntimeError):
     """The fit this process serves was given up by whoever started it."""
@@ -428,6 +512,37 @@ class MeshHosts:
     def __init__(self, mesh: Mesh, host: Any, n_train: int, n_val: int, wanted: Any) -> None:
         self.mesh, self.host, self.n_train, self.n_val, self.wanted = mesh, host, n_train, n_val, wanted
         self.log: list[dict[str, Any]] = []
+        # Per tree of the round, where its histograms' features start, once
+        # the trees' splits are searched by the features' owners.
+        self.starts: list[np.ndarray] | None = None
+
+    def by_feature(self, starts: list[np.ndarray]) -> list[np.ndarray]:
+        """From now on each process receives only its own features' rows of
+        the histograms of trees whose features start at ``starts`` (one
+        array per tree of the round), and searches those features alone:
+        per tree, a mask of the features this process owns."""
+        self.starts = [np.asarray(s, dtype=np.int64) for s in starts]
+        masks = []
+        for s in self.starts:
+            cuts = feature_cuts(s, self.mesh.size)
+            mask = np.zeros(len(s) - 1, dtype=np.bool_)
+            mask[cuts[self.mesh.rank]:cuts[self.mesh.rank + 1]] = True
+            masks.append(mask)
+        return masks
+
+    def share(self, obj: Any) -> list[Any]:
+        """Every process's ``obj``, by rank: the splits each found in its
+        own features. Counted in the step whose histograms were searched."""
+        mesh = self.mesh
+        start, sent, received, waited = time.perf_counter(), mesh.bytes_sent, mesh.bytes_received, mesh.wait_s
+        out = mesh.allgather(obj)
+        if self.log:
+            entry = self.log[-1]
+            entry["bytes_sent"] += mesh.bytes_sent - sent
+            entry["bytes_received"] += mesh.bytes_received - received
+            entry["wait_s"] += mesh.wait_s - waited
+            entry["step_s"] += time.perf_counter() - start
+        return out
 
     def attempt(self, round: int, body: Any) -> Any:
         if not self.wanted():
@@ -473,7 +588,12 @@ class MeshHosts:
     def _begin(self, own: dict[int, Any]) -> tuple[Any, Any, Any]:
         small = {p: (train, noise) for p, (train, _, noise) in own.items()}
         with_hists = any(h is not None for _, h, _ in own.values())
-        if with_hists:
+        if with_hists and self.starts is not None:
+            # One item per tree: its root, with the tree's features.
+            hists, extras = reduce_by_feature(self.mesh, {p: [[r] for r in h] for p, (_, h, _) in own.items()},
+                                              self.n_train, self.starts, small)
+            roots = [nodes[0] for nodes in hists]
+        elif with_hists:
             hists, extras = allreduce_histograms(self.mesh, {p: [h] for p, (_, h, _) in own.items()}, self.n_train,
                                                  small)
             roots = hists[0]
@@ -488,8 +608,9 @@ class MeshHosts:
 
     def _grow(self, own: dict[int, Any]) -> Any:
         counts = {p: [c for c, _ in trees] for p, trees in own.items()}
-        hists, extras = allreduce_histograms(self.mesh, {p: [h for _, h in trees] for p, trees in own.items()},
-                                             self.n_train, counts)
+        per_shard = {p: [h for _, h in trees] for p, trees in own.items()}
+        hists, extras = allreduce_histograms(self.mesh, per_shard, self.n_train, counts) if self.starts is None \
+            else reduce_by_feature(self.mesh, per_shard, self.n_train, self.starts, counts)
         merged: dict[int, Any] = {}
         for part in extras:
             merged.update(part)

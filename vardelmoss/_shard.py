@@ -25,7 +25,7 @@ from typing import Any, Protocol, TypeVar
 
 import numpy as np
 
-from ._backend import F64, I64, Backend, LeafStats
+from ._backend import F64, I64, Backend, LeafStats, slot_starts
 from ._validation import ColumnPlan
 from .binning import Binner, category_counts, merge_category_counts
 from .boosting import LeafSums, LocalRows, Residuals, TreeSample, ValidationRows
@@ -325,8 +325,12 @@ class ShardedRows:
     shard it is the single machine's bit for bit. The round's trees grow in
     step: one message per tree level (or best-first split), for all of them."""
 
-    def __init__(self, hosts: Hosts, bounds: I64, model: Model) -> None:
+    def __init__(self, hosts: Hosts, bounds: I64, model: Model, by_feature: bool = False) -> None:
         self.hosts, self.bounds, self.model = hosts, bounds, model
+        # Whether each host searches the splits of its own features only
+        # (hosts that offer it); otherwise every host gets whole histograms.
+        self.by_feature = by_feature and hasattr(hosts, "by_feature")
+        self.owned: list[np.ndarray] | None = None
         self.n_rows = int(bounds[-1])
         self.round = 0
         self.samples: list[TreeSample] = []
@@ -344,6 +348,8 @@ class ShardedRows:
         n_shards = len(self.bounds) - 1
         local = [[None] * n_shards if s.rows is None else local_rows(s.rows, self.bounds) for s in samples]
         per_shard = [[s._replace(rows=local[c][p]) for c, s in enumerate(samples)] for p in range(n_shards)]
+        if self.by_feature:
+            self.owned = hosts.by_feature([self._feature_rows(s) for s in samples])  # type: ignore[attr-defined]
         training = hosts.send("begin", f"round {r} {'begin' if samples else 'end'}", per_shard, previous,
                               build_root)
         # Both in flight at once: the validation losses need only the trees.
@@ -356,11 +362,22 @@ class ShardedRows:
         self._noise = add([p[2] for p in replies]) if samples else None
         return ratio([p[0] for p in replies]), val
 
+    def _feature_rows(self, sample: TreeSample) -> I64:
+        """Where each feature of a tree's histograms starts on their first
+        axis: its slots, or one row per feature for linear statistics."""
+        n_bins = self.model.binner.n_bins_per_feature
+        if sample.columns is not None:
+            n_bins = n_bins[sample.columns]
+        return np.arange(len(n_bins) + 1, dtype=np.int64) if sample.linear_bins else slot_starts(n_bins)
+
     def noise(self) -> list[float]:
         assert self._noise is not None
         return [float(g / h) if h > 0 else 0.0 for g, h in self._noise]
 
     def grow(self, growers: list[TreeGrower]) -> list[GrownTree]:
+        if self.owned is not None:
+            for grower, owned in zip(growers, self.owned, strict=True):
+                grower.search_only(owned, self.hosts.share)  # type: ignore[attr-defined]
         self.builds = builds = [
             _Growth(g, self.n_rows if rows is None else len(rows), None if self.roots is None else self.roots[c])
             for c, (g, (rows, *_)) in enumerate(zip(growers, self.samples, strict=True))]

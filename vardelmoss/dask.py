@@ -619,7 +619,10 @@ def _engine(job: _Job, rank: int, train_ids: list[int], val_ids: list[int], *sou
         # Every engine grows the same trees: the first reports them, as
         # events that the driver prints (``_Progress``).
         opts = job.opts if rank == 0 else dataclasses.replace(job.opts, verbose=0)
-        history = boost(opts, job.loss, job.model, ShardedRows(hosts, job.bounds, job.model), Backend(job.backend),
+        # Under monotonic constraints a split's bounds read its feature's whole
+        # histogram on every engine, so each engine gets whole histograms.
+        rows = ShardedRows(hosts, job.bounds, job.model, by_feature=opts.growth.monotonic is None)
+        history = boost(opts, job.loss, job.model, rows, Backend(job.backend),
                         job.rng, say=lambda line: worker.log_event(_progress_topic(job.tag), line))
         if rank == 0 and opts.verbose:
             worker.log_event(_progress_topic(job.tag), None)  # the last line went before this

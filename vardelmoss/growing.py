@@ -27,7 +27,7 @@ from __future__ import annotations
 
 import dataclasses
 import heapq
-from collections.abc import Generator, Sized
+from collections.abc import Callable, Generator, Sized
 from dataclasses import dataclass, field
 from typing import Any, NamedTuple, overload
 
@@ -239,6 +239,10 @@ class TreeGrower:
                                       options.min_hessian, data.categorical_mask, options.cat_smooth, options.min_data_per_group,
                                       options.max_cat_threshold)
         self._allowed_cache: dict[frozenset[int], SplitSettings] = {}
+        # Where the splits are searched by the features' owners: the
+        # features searched here, and how every searcher's winners meet.
+        self._owned: Bools | None = None
+        self._share: Callable[[list[Split | None]], list[list[Split | None]]] | None = None
         # The constraint of each feature of the data, under monotonic constraints.
         self.signs = None if options.monotonic is None else \
             np.asarray(options.monotonic, dtype=np.int64)[data.features]
@@ -301,6 +305,48 @@ class TreeGrower:
         found, siblings = self.be.find_linear_splits_of_difference(parents, hists, *rest, keep)
         return [to_split(f, lin.groups) for f in found], siblings if keep else [None] * len(found)
 
+    def search_only(self, owned: Bools, share: Callable[[list[Split | None]], list[list[Split | None]]]) -> None:
+        """Searches the ``owned`` features alone, whose histograms are all
+        this process sums (the others' are +0.0); ``share`` gives every
+        searcher's best splits of the same nodes, by searcher, and each
+        node takes the best of them: the split one search over every
+        feature would find."""
+        self._owned = np.asarray(owned, dtype=np.bool_)
+        self._share = share
+        allowed = self.settings.allowed
+        self.settings = dataclasses.replace(self.settings,
+                                            allowed=self._owned if allowed is None else allowed & self._owned)
+        self._allowed_cache.clear()
+
+    def _settle(self, *found: list[Split | None]) -> tuple[list[Split | None], ...]:
+        """The splits every searcher found for the same nodes, settled: the
+        highest gain wins, and a tie goes to the split one search would
+        have met first (constant children: every numeric feature in order,
+        then every categorical one; linear children: features in order)."""
+        if self._share is None:
+            return found
+        flat = [s for splits in found for s in splits]
+        theirs = self._share(flat)
+        categorical = self.data.categorical_mask.tolist()
+        staged = self.linear is None
+
+        def first(s: Split) -> tuple[int, int]:
+            return (int(categorical[s.feature]) if staged else 0, s.feature)
+
+        settled: list[Split | None] = []
+        for candidates in zip(*theirs, strict=True):
+            best = None
+            for s in candidates:
+                if s is not None and (best is None or s.gain > best.gain or
+                                      (s.gain == best.gain and first(s) < first(best))):
+                    best = s
+            settled.append(best)
+        out, at = [], 0
+        for splits in found:
+            out.append(settled[at:at + len(splits)])
+            at += len(splits)
+        return tuple(out)
+
     def _allowed(self, path: frozenset[int]) -> SplitSettings:
         """The split settings of a node whose path split on ``path``: the
         search passes over a column outside every group that holds the path."""
@@ -309,6 +355,8 @@ class TreeGrower:
             groups = self.opt.interaction_groups or ()
             allowed = sorted(set().union(*(g for g in groups if path <= g)))
             keep = np.isin(self.data.features, allowed)
+            if self._owned is not None:
+                keep &= self._owned
             cached = self._allowed_cache[path] = dataclasses.replace(self.settings, allowed=keep)
         return cached
 
@@ -369,7 +417,7 @@ class TreeGrower:
         if self.splittable(n_rows, 0):
             hists, splits = yield Step([], [root])
             split = splits[0] if splits is not None else \
-                self.best_splits(hists[:1], [paths[root]], [UNBOUNDED])[0]
+                self._settle(self.best_splits(hists[:1], [paths[root]], [UNBOUNDED]))[0][0]
             if split is not None and best_first:
                 heap.append((-split.gain, root, split, hists[0]))
             elif split is not None:
@@ -435,6 +483,7 @@ class TreeGrower:
                 big_splits = self.best_splits(subtracted, sibling_paths, big_bounds)
                 big_hists = list(subtracted)
             parent_hists = []
+            small_splits, big_splits = self._settle(small_splits, big_splits)
             for (left, nl, right, nr, depth), hs, ss, hb, sb in zip(pending, small_hists, small_splits, big_hists,
                                                                    big_splits, strict=True):
                 left_small = nl <= nr
