@@ -7,8 +7,10 @@ of one level's reduction.
                                               [--bins 255] [--nodes 64] [--repeat 10] [--out results]
 
 W processes (forked, one per simulated worker) connect as the engines of a
-fit do (``vardelmoss._collective.connect``) and run
-``allreduce_histograms`` on one level's histograms: ``--nodes`` nodes (64
+fit do (``vardelmoss._collective.connect``) and reduce one level's
+histograms as the engines do (``reduce_by_feature``; with ``--method
+slices``, the whole-histogram ``allreduce_histograms`` that the engines
+use under monotonic constraints): ``--nodes`` nodes (64
 is the smaller children of depth 7 of a depth-8 tree), each F features of
 B + 1 slots of three float64 (gradient, hessian, count), for each of the P
 = W x per-worker partitions, consecutive partitions on each worker (as
@@ -16,14 +18,17 @@ Dask places the partitions of one collection) or dealt in turn. The bytes are
 the sockets' own counts (payload and framing) of the busiest process; the
 time is the slowest process's, the median over --repeat levels, and on a
 machine with fewer cores than W it measures the machine more than the
-method. The prediction beside each row is the reduce-scatter and
-all-gather's: an engine receives its slice (1/W) of every sum another
-worker sends (one per half of the partitions' addition tree that the worker
-holds whole: one per worker when its partitions are consecutive, one per
-partition when they are dealt), then the (W - 1) / W of the sums it does
-not own, for one partition's level of L bytes.
+method. The prediction beside each row: an engine receives, of every sum
+another worker sends (one per half of the partitions' addition tree that
+the worker holds whole: one per worker when its partitions are
+consecutive, one per partition when they are dealt), the rows of its own
+features, and feature 0's sums once (by feature; with 2 workers feature 0
+comes with the rest), or its slice (1/W) and then the
+(W - 1) / W of the sums it does not own (slices), for one partition's
+level of L bytes.
 
-Results: ``collective.md`` and ``collective.json`` in --out.
+Results: ``collective.md`` and ``collective.json`` in --out
+(``collective_slices.*`` with ``--method slices``).
 """
 
 from __future__ import annotations
@@ -49,7 +54,7 @@ def _parts(rank: int, size: int, per_worker: int, dealt: bool) -> list[int]:
 
 
 def _rank(rank: int, size: int, listeners, addresses, per_worker: int, dealt: bool, shape, nodes: int, repeat: int,
-          out) -> None:
+          starts, method: str, out) -> None:
     for r, s in enumerate(listeners):
         if r != rank:
             s.close()
@@ -63,7 +68,10 @@ def _rank(rank: int, size: int, listeners, addresses, per_worker: int, dealt: bo
         mesh.allgather(None)  # every process starts the level together
         s1, r1 = mesh.bytes_sent, mesh.bytes_received
         start = time.perf_counter()
-        _collective.allreduce_histograms(mesh, own, size * per_worker)
+        if method == "slices":
+            _collective.allreduce_histograms(mesh, own, size * per_worker)
+        else:
+            _collective.reduce_by_feature(mesh, own, size * per_worker, [starts])
         times.append(time.perf_counter() - start)
         sent.append(mesh.bytes_sent - s1)
         received.append(mesh.bytes_received - r1)
@@ -71,13 +79,16 @@ def _rank(rank: int, size: int, listeners, addresses, per_worker: int, dealt: bo
     out.put((rank, float(np.median(times[1:])), int(np.median(sent[1:])), int(np.median(received[1:]))))
 
 
-def simulate(size: int, per_worker: int, dealt: bool, features: int, bins: int, nodes: int, repeat: int) -> dict:
+def simulate(size: int, per_worker: int, dealt: bool, features: int, bins: int, nodes: int, repeat: int,
+             method: str) -> dict:
     ctx = mp.get_context("fork")  # the children inherit the listening sockets
     listeners = [_collective.listen("127.0.0.1") for _ in range(size)]
     socks, addresses = [s for s, _ in listeners], [a for _, a in listeners]
     out = ctx.Queue()
     shape = (features * (bins + 1), 3)
-    procs = [ctx.Process(target=_rank, args=(r, size, socks, addresses, per_worker, dealt, shape, nodes, repeat, out))
+    starts = np.arange(features + 1, dtype=np.int64) * (bins + 1)
+    procs = [ctx.Process(target=_rank, args=(r, size, socks, addresses, per_worker, dealt, shape, nodes, repeat,
+                                             starts, method, out))
              for r in range(size)]
     for p in procs:
         p.start()
@@ -91,8 +102,19 @@ def simulate(size: int, per_worker: int, dealt: bool, features: int, bins: int, 
     # The halves of the shards' tree each worker holds whole travel as one
     # sum each: the busiest owner receives a slice of every other worker's.
     held = [len(_collective.whole_halves(0, n_parts, set(_parts(r, size, per_worker, dealt)))) for r in range(size)]
-    predicted = level * (max(sum(held) - h for h in held) / size + (size - 1) / size)
+    if method == "slices":
+        predicted = level * (max(sum(held) - h for h in held) / size + (size - 1) / size)
+    else:
+        cuts = _collective.feature_cuts(starts, size)
+        forward = _collective.forwards_first(size)
+        share = [sum(b - a for a, b in _collective.owned_rows(starts, cuts, r, first=not forward)) / starts[-1]
+                 for r in range(size)]
+        # Forwarded, feature 0's sums come once, from its owner (rank 0).
+        first = [(starts[1] - starts[0]) / starts[-1] if forward and r > 0 and cuts[r] < cuts[r + 1] else 0.0
+                 for r in range(size)]
+        predicted = level * max((sum(held) - h) * f + x for h, f, x in zip(held, share, first))
     return {"workers": size, "partitions": n_parts, "placement": "dealt" if dealt else "consecutive",
+            "method": method,
             "features": features, "bins": bins, "nodes": nodes,
             "level_bytes": level, "predicted_received": predicted,
             "max_received": max(r[3] for r in rows), "max_sent": max(r[2] for r in rows),
@@ -118,13 +140,15 @@ def main() -> None:
     ap.add_argument("--bins", type=int, default=255)
     ap.add_argument("--nodes", type=int, default=64)
     ap.add_argument("--repeat", type=int, default=10)
+    ap.add_argument("--method", choices=["feature", "slices"], default="feature",
+                    help="by feature (the engines' reduction) or in slices of whole histograms")
     ap.add_argument("--out", default=os.path.join(os.path.dirname(HERE), "results"))
     args = ap.parse_args()
     results = []
     for per_worker in args.per_worker:
         for dealt in ([False, True] if per_worker > 1 else [False]):
             for size in args.workers:
-                r = simulate(size, per_worker, dealt, args.features, args.bins, args.nodes, args.repeat)
+                r = simulate(size, per_worker, dealt, args.features, args.bins, args.nodes, args.repeat, args.method)
                 print(f"W={size:3d} P={r['partitions']:3d} {r['placement']:>11}: busiest received "
                       f"{r['max_received'] / 1e6:7.2f} MB ({r['max_received'] / r['level_bytes']:.2f} L), level "
                       f"{r['level_s'] * 1e3:6.1f} ms", flush=True)
@@ -133,7 +157,8 @@ def main() -> None:
                      f" --per-worker {' '.join(map(str, args.per_worker))}" if args.per_worker != [1, 4] else "",
                      f" --features {args.features}" if args.features != 32 else "",
                      f" --bins {args.bins}" if args.bins != 255 else "",
-                     f" --nodes {args.nodes}" if args.nodes != 64 else ""])
+                     f" --nodes {args.nodes}" if args.nodes != 64 else "",
+                     f" --method {args.method}" if args.method != "feature" else ""])
     text = "\n".join([
         "# The Dask engines' histogram reduction, simulated with W worker processes on one machine", "",
         f"{common.machine_line()}.",
@@ -143,11 +168,16 @@ def main() -> None:
         f"{args.repeat} levels (the processes share this machine's cores).", "", table(results), "",
         "- Placement: consecutive partitions on one worker (0 to P/W - 1 on the first), or dealt in turn (0, W, "
         "2W, ... on the first).",
-        "- Predicted: L x (h / W + (W - 1) / W), where h counts the sums the other workers send: one per half of the "
-        "partitions' tree (`_shard.add`) that a worker holds whole, so one per worker for consecutive partitions "
-        "and one per partition when they are dealt; then the sums an engine does not own. The driver of the "
-        "earlier design received P x L per level.", ""])
-    common.write_results(args.out, "collective", text, results)
+        "- Predicted, where h counts the sums the other workers send (one per half of the partitions' tree "
+        "(`_shard.add`) that a worker holds whole, so one per worker for consecutive partitions and one per "
+        "partition when they are dealt): "
+        + ("L x (h / W + (W - 1) / W), the slice of each sum an engine owns, then the sums it does not own."
+           if args.method == "slices" else
+           "L x h x (its features' share of the rows): an engine receives its own features of each sum. Every "
+           "search also reads feature 0, for the node's totals: with 2 workers it comes with the rest (its share "
+           "is then counted in), with more its owner forwards its sums (L / F more, once).")
+        + " The driver of the earliest design received P x L per level.", ""])
+    common.write_results(args.out, "collective" if args.method == "feature" else "collective_slices", text, results)
     print("\n" + text)
 
 

@@ -425,16 +425,25 @@ def feature_cuts(starts: np.ndarray, size: int) -> np.ndarray:
     return cuts
 
 
-def owned_rows(starts: np.ndarray, cuts: np.ndarray, rank: int) -> list[tuple[int, int]]:
+def owned_rows(starts: np.ndarray, cuts: np.ndarray, rank: int, first: bool = True) -> list[tuple[int, int]]:
     """The rows of a node's histogram that process ``rank`` receives
-    summed: those of its own features and, before them, feature 0's,
-    which every search reads for the node's totals. Nothing where it owns
-    no feature."""
+    summed: those of its own features and (``first``) before them feature
+    0's, which every search reads for the node's totals. Nothing where it
+    owns no feature."""
     a, b = int(cuts[rank]), int(cuts[rank + 1])
     if a == b:
         return []
     own = (int(starts[a]), int(starts[b]))
-    return [own] if a == 0 else [(int(starts[0]), int(starts[1])), own]
+    return [own] if a == 0 or not first else [(int(starts[0]), int(starts[1])), own]
+
+
+def forwards_first(size: int) -> bool:
+    """Whether feature 0's sums reach the processes that do not own it
+    from its owner, one more exchange after the reduce-scatter, rather
+    than from every process's part of it: with W processes, a process
+    then receives one piece of feature 0 instead of W - 1. With two they
+    are the same bytes, and the exchange would only add its wait."""
+    return size > 2
 
 
 def reduce_by_feature(mesh: Mesh, own: dict[int, list[Sent]], n_shards: int, starts: list[np.ndarray],
@@ -442,9 +451,11 @@ def reduce_by_feature(mesh: Mesh, own: dict[int, list[Sent]], n_shards: int, sta
     """``allreduce_histograms`` with each process receiving only the rows
     of its own features (``feature_cuts``, ``owned_rows``; item c's
     features start at rows ``starts[c]``), summed in the same order, so the
-    same bits there; the other rows are +0.0. A reduce-scatter and no
-    all-gather: each process then searches the splits of its own features,
-    and the winners, not the histograms, go to every process."""
+    same bits there; the other rows are +0.0. A reduce-scatter (and, with
+    more than two processes, feature 0's sums from its owner:
+    ``forwards_first``) and no all-gather: each process then searches the
+    splits of its own features, and the winners, not the histograms, go to
+    every process."""
     layout: list[list[tuple[int, ...]]] | None = None
     for p, items in sorted(own.items()):
         shapes = [[h.shape for h in nodes] for nodes in items]
@@ -463,7 +474,9 @@ def reduce_by_feature(mesh: Mesh, own: dict[int, list[Sent]], n_shards: int, sta
         held[lo, hi] = own[lo] if hi - lo == 1 else \
             [[add([own[p][c][i] for p in range(lo, hi)]) for i in range(len(nodes))]
              for c, nodes in enumerate(own[lo])]
-    rows = [[owned_rows(s, feature_cuts(s, mesh.size), r) for s in starts] for r in range(mesh.size)]
+    forward = forwards_first(mesh.size)
+    cuts = [feature_cuts(s, mesh.size) for s in starts]
+    rows = [[owned_rows(s, k, r, first=not forward) for s, k in zip(starts, cuts)] for r in range(mesh.size)]
 
     def slice_for(r: int) -> dict[tuple[int, int], list[np.ndarray]]:
         return {k: [h[a:b] for c, nodes in enumerate(items) for h in nodes for a, b in rows[r][c]]
@@ -493,7 +506,35 @@ def reduce_by_feature(mesh: Mesh, own: dict[int, list[Sent]], n_shards: int, sta
                 h[a:b] = next(summed)
             nodes.append(h)
         out.append(nodes)
+    if forward:
+        _forward_first(mesh, out, starts, cuts)
     return out, [got[r][0] for r in range(mesh.size)]
+
+
+def _forward_first(mesh: Mesh, out: list[Sent], starts: list[np.ndarray], cuts: list[np.ndarray]) -> None:
+    """Feature 0's summed rows, from the process that owns it to every
+    other that owns a feature of the same item, into ``out``."""
+    def owns(r: int, c: int) -> bool:
+        return bool(cuts[c][r] < cuts[c][r + 1])
+
+    def first_rows(c: int) -> slice:
+        return slice(int(starts[c][0]), int(starts[c][1]))
+
+    # Feature 0 is the first owned feature, so its owner is the first
+    # process that owns any.
+    owner = [next((r for r in range(mesh.size) if owns(r, c)), -1) for c in range(len(starts))]
+    got = mesh.exchange({r: [[h[first_rows(c)] for h in out[c]] if owner[c] == mesh.rank and owns(r, c) else None
+                             for c in range(len(out))] for r in mesh.sockets})
+    for r, items in got.items():
+        for c, pieces in enumerate(items):
+            if pieces is None:
+                continue
+            if owner[c] != r or not owns(mesh.rank, c) or len(pieces) != len(out[c]):
+                raise RuntimeError("a process sent feature 0's sums it does not own")
+            for h, piece in zip(out[c], pieces, strict=True):
+                if piece.shape != h[first_rows(c)].shape:
+                    raise RuntimeError("a process sent feature 0's sums shaped unlike this process's")
+                h[first_rows(c)] = piece
 
 
 # -- the boosting loop's hosts, on every process ---------------------------------------
