@@ -23,6 +23,15 @@ Contract:
   additions either way, so the sums are the bits ``_shard.add_any`` gives
   on one process, and one fit's model does not depend on how many
   processes there are or where the shards live.
+* ``reduce_by_feature`` is the same reduction without the all-gather:
+  process r owns a contiguous run of features (``feature_cuts``, about a
+  W-th of the rows each) and receives those features' rows of every sum,
+  added in the same order, plus feature 0's, whose bins every split
+  search adds up for a node's totals (from every process's part with two
+  processes, forwarded by its owner with more: ``forwards_first``). Each
+  process then searches its own features and the processes all-gather
+  their winners (``TreeGrower.search_only``), so a process receives under
+  one partition's histograms per level, whatever the number of processes.
 
 Nothing here knows of Dask; ``vardelmoss.dask`` starts the processes and
 finds their addresses.
@@ -323,6 +332,20 @@ def whole_halves(lo: int, hi: int, own: set[int]) -> list[tuple[int, int]]:
     return whole_halves(lo, mid, own) + whole_halves(mid, hi, own)
 
 
+def _tree_sum_into(parts: dict[tuple[int, int], np.ndarray], lo: int, hi: int, out: np.ndarray) -> None:
+    """``_tree_sum`` written into ``out``, which no part may share memory
+    with: the top sum needs no buffer of its own."""
+    if (lo, hi) in parts:
+        out[...] = parts[lo, hi]
+        return
+    if hi - lo <= 1:
+        raise RuntimeError(f"the histograms of shard {lo} reached no process")
+    mid = halves(lo, hi)
+    _tree_sum_into(parts, lo, mid, out)
+    right, _ = _tree_sum(parts, mid, hi)
+    out += right
+
+
 def _tree_sum(parts: dict[tuple[int, int], np.ndarray], lo: int, hi: int) -> tuple[np.ndarray, bool]:
     """``add`` over shards ``lo`` to ``hi`` from the sums of some of its
     halves; and whether the result is a new array."""
@@ -495,15 +518,21 @@ def reduce_by_feature(mesh: Mesh, own: dict[int, list[Sent]], n_shards: int, sta
     mine: dict[tuple[int, int], list[np.ndarray]] = {}
     for _, _, part in got.values():
         mine.update(part)
-    summed = iter([_tree_sum({k: v[j] for k, v in mine.items()}, 0, n_shards)[0]
-                   for j in range(len(next(iter(mine.values()))) if mine else 0)])
+    n_pieces = len(next(iter(mine.values()))) if mine else 0
+    if any(len(v) != n_pieces for v in mine.values()):
+        raise RuntimeError("the processes' histograms of one step differ in size")
     out: list[Sent] = []
+    j = 0
     for c, shapes in enumerate(layout):
         nodes = []
         for shape in shapes:
             h = np.zeros(shape)
             for a, b in rows[mesh.rank][c]:
-                h[a:b] = next(summed)
+                pieces = {k: v[j] for k, v in mine.items()}
+                if any(p.shape != h[a:b].shape for p in pieces.values()):
+                    raise RuntimeError("the processes' histograms of one step differ in size")
+                _tree_sum_into(pieces, 0, n_shards, h[a:b])
+                j += 1
             nodes.append(h)
         out.append(nodes)
     if forward:

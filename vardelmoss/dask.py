@@ -15,26 +15,33 @@ rank 0 returns the model.
 Each step (a round's start, a tree level or best-first split, the leaves,
 the validation losses) runs on every engine's own partitions, then:
 
-* histograms are reduced in slices: engine k of W owns the k-th W-th of
-  the step's cells; every engine sends each owner that slice of its
-  partitions' histograms (reduce-scatter), the owner adds them in the
-  partitions' order (``_shard.add``: pairwise, the first half's sum plus
-  the second's, down to single partitions), and every engine receives
-  every owner's sums (all-gather). An engine that holds a whole half of
-  that order adds it before it sends it, so that consecutive partitions
-  on one worker travel as one; a fit with more partitions than workers
-  first moves them into such runs (``_consecutive``), as Dask deals them
-  to its workers in turn. Per level an engine receives, of one
-  partition's histograms, a W-th of each sum the others send (one per
-  worker when each holds consecutive partitions) and (W - 1) / W of the
-  summed ones: under two levels' histograms, where the driver used to
-  receive P of them;
+* histograms are reduced by feature: engine k of W owns the k-th run of
+  features (about a W-th of the histograms' rows); every engine sends each
+  owner those features' rows of its partitions' histograms
+  (reduce-scatter), and the owner adds them in the partitions' order
+  (``_shard.add``: pairwise, the first half's sum plus the second's, down
+  to single partitions). An engine that holds a whole half of that order
+  adds it before it sends it, so that consecutive partitions on one worker
+  travel as one; a fit with more partitions than workers first moves them
+  into such runs (``_consecutive``), as Dask deals them to its workers in
+  turn. Every engine also gets feature 0's sums, which every split search
+  reads for a node's totals. Each engine derives its larger children by
+  subtraction and searches its own features; the engines all-gather their
+  best splits, and every node takes the highest gain, ties going to the
+  split one search over every feature would have met first. Per level an
+  engine receives (W - 1) / W of one partition's histograms, plus feature
+  0's, when each worker holds consecutive partitions, where the driver
+  used to receive P of them. Under monotonic constraints a split's bounds
+  read its feature's histogram on every engine, so there the owners'
+  sums are all-gathered instead (``allreduce_histograms``) and every
+  engine searches every feature;
 * the small replies (row counts, loss parts, leaf sums and linear
   statistics, validation losses) are all-gathered and added in the same
   order on every engine.
 
 Every cell is one tree of additions over the partitions wherever the
-partitions live, so every engine grows the same trees, one partition gives
+partitions live, and a feature's search reads the same cells whoever owns
+it, so every engine grows the same trees, one partition gives
 the single machine's model bit for bit, and a fixed partitioning gives the
 same model on any cluster.
 
@@ -638,7 +645,7 @@ def _consecutive(held: list[list[str]], engines: list[str]) -> dict[str, list[in
     """Training partitions in runs of consecutive ids, one run per engine,
     each run on the engine that holds most of it; None where the
     partitions already lie so (each engine then sends one sum per level
-    and slice, ``_collective.allreduce_histograms``). Dask deals a
+    and owner, ``_collective.reduce_by_feature``). Dask deals a
     collection's partitions to its workers in turn, and moving them once,
     when the fit starts, costs less than sending each partition's
     histograms on its own at every level."""
