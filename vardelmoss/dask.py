@@ -58,16 +58,19 @@ Needs ``dask[distributed]`` (``pip install 'vardelmoss[dask]'``); importing
 
 from __future__ import annotations
 
+import contextlib
 import copy
+import ctypes
 import dataclasses
 import inspect
 import operator
+import os
 import sys
 import threading
 import time
 import uuid
 import warnings
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from typing import Any, TypeVar
 
@@ -569,6 +572,56 @@ def _listen_host(address: str) -> str:
     return get_address_host(address)
 
 
+#: glibc's mallopt parameters (malloc.h) and its defaults for them.
+_M_TRIM_THRESHOLD, _M_MMAP_THRESHOLD = -1, -3
+_GLIBC_DEFAULT_THRESHOLD = 128 * 1024
+#: Engines of this process in a fit, and the lock that counts them.
+_heap_users = 0
+_heap_lock = threading.Lock()
+
+
+def _glibc_threshold(name: str) -> int:
+    """A malloc threshold as the process was started with it (glibc reads
+    these variables once, at start)."""
+    try:
+        return int(os.environ.get(name, _GLIBC_DEFAULT_THRESHOLD))
+    except ValueError:
+        return _GLIBC_DEFAULT_THRESHOLD
+
+
+@contextlib.contextmanager
+def _heap_kept() -> Iterator[None]:
+    """Keeps the memory an engine frees in its heap while any engine of
+    this process trains, and gives it back after the last. Dask's nanny
+    starts workers with ``MALLOC_TRIM_THRESHOLD_`` set low (65536), which
+    also fixes glibc's mmap threshold at 128 KB: every histogram of a level
+    is then mapped anew and faults on each of its pages: half of a
+    linear-leaf fit's time on 2 workers, a sixth of a constant-leaf one's.
+    Where the C library is not glibc nothing changes."""
+    global _heap_users
+    try:
+        libc = ctypes.CDLL(None)
+        mallopt, trim = libc.mallopt, libc.malloc_trim
+    except (OSError, AttributeError):  # pragma: no cover - not glibc
+        yield
+        return
+    with _heap_lock:
+        _heap_users += 1
+        if _heap_users == 1:
+            # 32 MB is the largest mmap threshold glibc takes.
+            mallopt(_M_MMAP_THRESHOLD, 32 << 20)
+            mallopt(_M_TRIM_THRESHOLD, 1 << 30)
+    try:
+        yield
+    finally:
+        with _heap_lock:
+            _heap_users -= 1
+            if _heap_users == 0:
+                mallopt(_M_MMAP_THRESHOLD, _glibc_threshold("MALLOC_MMAP_THRESHOLD_"))
+                mallopt(_M_TRIM_THRESHOLD, _glibc_threshold("MALLOC_TRIM_THRESHOLD_"))
+                trim(0)
+
+
 def _engine(job: _Job, rank: int, train_ids: list[int], val_ids: list[int], *sources: Any) -> Any:
     """One worker's part of a fit: the whole boosting loop on the shards it
     holds, its sums combined with its peers' over direct connections
@@ -618,19 +671,20 @@ def _engine(job: _Job, rank: int, train_ids: list[int], val_ids: list[int], *sou
             mesh.allgather(None)
             dist.Variable(f"vardelmoss-mesh-{job.tag}-{rank}", client=client).delete()
         connected = time.perf_counter()
-        host = _shard.ShardHost(train_ids, val_ids, *sources)
-        host.setup(job.model, job.loss, job.keep_routed, job.backend)
-        hosts = _collective.MeshHosts(mesh, host, len(job.bounds) - 1, job.n_val, wanted)
-        hosts.note("fit setup connect", connected - started, waited=True)
-        hosts.note("fit setup shards", time.perf_counter() - connected)
-        # Every engine grows the same trees: the first reports them, as
-        # events that the driver prints (``_Progress``).
-        opts = job.opts if rank == 0 else dataclasses.replace(job.opts, verbose=0)
-        # Under monotonic constraints a split's bounds read its feature's whole
-        # histogram on every engine, so each engine gets whole histograms.
-        rows = ShardedRows(hosts, job.bounds, job.model, by_feature=opts.growth.monotonic is None)
-        history = boost(opts, job.loss, job.model, rows, Backend(job.backend),
-                        job.rng, say=lambda line: worker.log_event(_progress_topic(job.tag), line))
+        with _heap_kept():
+            host = _shard.ShardHost(train_ids, val_ids, *sources)
+            host.setup(job.model, job.loss, job.keep_routed, job.backend)
+            hosts = _collective.MeshHosts(mesh, host, len(job.bounds) - 1, job.n_val, wanted)
+            hosts.note("fit setup connect", connected - started, waited=True)
+            hosts.note("fit setup shards", time.perf_counter() - connected)
+            # Every engine grows the same trees: the first reports them, as
+            # events that the driver prints (``_Progress``).
+            opts = job.opts if rank == 0 else dataclasses.replace(job.opts, verbose=0)
+            # Under monotonic constraints a split's bounds read its feature's
+            # whole histogram on every engine, so each gets whole histograms.
+            rows = ShardedRows(hosts, job.bounds, job.model, by_feature=opts.growth.monotonic is None)
+            history = boost(opts, job.loss, job.model, rows, Backend(job.backend),
+                            job.rng, say=lambda line: worker.log_event(_progress_topic(job.tag), line))
         if rank == 0 and opts.verbose:
             worker.log_event(_progress_topic(job.tag), None)  # the last line went before this
         return (job.model, history, hosts.log) if rank == 0 else (None, None, hosts.log)
