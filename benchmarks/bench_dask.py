@@ -26,7 +26,12 @@ machines on the same 2 workers, on 8 (4 per worker); ``DaskLGBMRegressor``;
 ``linear_tree=True`` (LightGBM fits each leaf on the numeric features split
 on along its branch). LightGBM forces its serial tree learner when
 ``linear_tree`` is set, so on Dask each worker trains on its own rows only
-and the model returned is one worker's, fitted on half of them.
+and the model returned is one worker's, fitted on half of them; and ours
+with linear leaves on splits scored as for constant leaves
+(``linear_split_bins=0``), as LightGBM's are. Then ours,
+LightGBM's and XGBoost's constant-leaf Dask fits on 2 partitions of
+200,000 rows of the first 8 numeric columns (20,000 with --quick), where a
+level's histograms are small and its latency shows.
 
 Tree shape, as in bench_fit.py: 30 rounds (10 with --quick), depth 8
 (LightGBM ``num_leaves=256``), 255 bins (XGBoost ``max_bin=256``, as in
@@ -84,8 +89,20 @@ SYSTEMS = {
     "ours-linear": ("vardelmoss Dask, linear leaves", OURS, True, 2),
     "lightgbm-linear": ("LightGBM Dask, linear_tree", "LightGBM", True, 2),
     "ours-single-linear": ("vardelmoss single machine, linear leaves", OURS, True, 0),
+    "ours-linear-cs": ("vardelmoss Dask, linear leaves, constant-gain splits", OURS, True, 2),
+    "ours-narrow": ("vardelmoss Dask, 200,000 x 8", OURS, False, 2),
+    "lightgbm-narrow": ("LightGBM Dask, 200,000 x 8", "LightGBM", False, 2),
+    "xgboost-narrow": ("XGBoost Dask, 200,000 x 8", "XGBoost", False, 2),
 }
 PEERS = ("lightgbm", "xgboost")
+#: The systems that train on the narrow data: the first 8 numeric columns of
+#: NARROW_ROWS rows (a tenth with --quick), where a level's histograms are
+#: small and the per-level latency shows.
+NARROW = ("ours-narrow", "lightgbm-narrow", "xgboost-narrow")
+NARROW_ROWS = 200_000
+#: Linear leaves on splits scored as for constant leaves (``linear_split_bins=0``),
+#: which is what LightGBM's linear_tree does.
+CONSTANT_GAIN = ("ours-linear-cs",)
 
 
 # -- the data on the cluster ---------------------------------------------------------
@@ -167,6 +184,8 @@ def on_cluster(case: dict, x: np.ndarray, y: np.ndarray, n_train: int, cat: list
         fit_s, est = float("inf"), None
         for _ in range(case["repeat"]):
             candidate = dask_model(library, case["rounds"], cat, linear, client)
+            if case["system"] in CONSTANT_GAIN:
+                candidate.set_params(linear_split_bins=0)
             start = time.perf_counter()
             candidate.fit(xt, yt, **kw)
             elapsed = time.perf_counter() - start
@@ -203,9 +222,14 @@ def describe(system: str) -> dict:
     return {"system": system, "label": label, "library": library, "linear": linear, "partitions": n_parts}
 
 
+def narrow(n_train: int):
+    x, y, n_train, _ = synthetic(n_train)
+    return np.ascontiguousarray(x[:, :8]), y, n_train, []
+
+
 def measure(case: dict) -> dict:
     """One system, in this (fresh) process."""
-    x, y, n_train, cat = synthetic(case["rows"])
+    x, y, n_train, cat = (narrow if case["system"] in NARROW else synthetic)(case["rows"])
     out = (on_cluster if SYSTEMS[case["system"]][3] else single_machine)(case, x, y, n_train, cat)
     pred = out.pop("pred")
     return {**describe(case["system"]), "rows": n_train, "held_out_rows": len(y) - n_train,
@@ -253,7 +277,6 @@ def step_order(step: str) -> float:
 
 def table(rows: list[dict]) -> str:
     done = {r["system"]: r for r in rows if "error" not in r}
-    peers = [done[p]["fit_s"] for p in PEERS if p in done]
     lines = ["| system | partitions | fit s | fit / fastest Dask peer | held-out RMSE | RMSE / single-machine ours |",
              "|---|---|---|---|---|---|"]
     for r in rows:
@@ -264,7 +287,10 @@ def table(rows: list[dict]) -> str:
         if "error" in r:
             lines.append(f"| {r['label']} | {where} | failed: {r['error']} | | | |")
             continue
-        ref = done.get("ours-single-linear" if r["linear"] else "ours-single")
+        on_narrow = r["system"] in NARROW
+        ref = None if on_narrow else done.get("ours-single-linear" if r["linear"] else "ours-single")
+        against = tuple(f"{p}-narrow" for p in PEERS) if on_narrow else ("lightgbm-linear",) if r["linear"] else PEERS
+        peers = [done[p]["fit_s"] for p in against if p in done]
         ratio = f"{r['fit_s'] / min(peers):.2f}x" if peers else "-"
         rel = f"{r['rmse'] / ref['rmse']:.4f}" if ref else "-"
         lines.append(f"| {r['label']} | {where} | {r['fit_s']:.2f} | {ratio} | {r['rmse']:.4f} | {rel} |")
@@ -312,14 +338,16 @@ def main() -> None:
 
     results = []
     for system in args.systems:
-        r = child(dict(system=system, rows=rows_n, rounds=rounds, repeat=args.repeat))
+        n = (NARROW_ROWS // 10 if args.quick else NARROW_ROWS) if system in NARROW else rows_n
+        r = child(dict(system=system, rows=n, rounds=rounds, repeat=args.repeat))
         print(f"{r['label']:>42}: " + (f"failed: {r['error']}" if "error" in r else
                                        f"fit {r['fit_s']:7.2f} s, RMSE {r['rmse']:.4f}"), flush=True)
         results.append(r)
 
     logged = [r for r in results if r["system"] in ("ours", "ours-8") and "error" not in r]
     notes = [
-        "- 'fit / fastest Dask peer': fit time over the faster of LightGBM Dask and XGBoost Dask (constant leaves); "
+        "- 'fit / fastest Dask peer': fit time over the faster of LightGBM Dask and XGBoost Dask on the same data "
+        "(with linear leaves: over LightGBM Dask's linear_tree); "
         "'RMSE / single-machine ours': held-out RMSE over single-machine vardelmoss's with the same leaves.",
         "- LightGBM Dask, linear_tree: LightGBM forces its serial tree learner for linear trees, so each worker "
         "trains on its own rows only and the model returned is one worker's"
@@ -327,8 +355,12 @@ def main() -> None:
                   if r["system"] == "lightgbm-linear" and "rows_fitted" in r) + ".",
         f"- Linear leaves: ours regress on the {len(LINEAR)} numeric columns; LightGBM's on the numeric columns "
         "split on along each leaf's branch.",
+        "- Constant-gain splits: our linear leaves with `linear_split_bins=0`, splits scored as for constant "
+        "leaves (as LightGBM's linear_tree scores them); by default ours score splits with linear children.",
         "- Categorical columns are categorical for all (XGBoost: a Dask DataFrame of category columns, "
         "enable_categorical=True).",
+        f"- 200,000 x 8: {NARROW_ROWS // 10 if args.quick else NARROW_ROWS:,} training rows of the first 8 numeric "
+        "columns only, the same target; ratios against the Dask peers on the same data.",
     ]
     flags = "".join([" --quick" if args.quick else "", f" --rows {args.rows}" if args.rows else "",
                      f" --rounds {args.rounds}" if args.rounds else "",
