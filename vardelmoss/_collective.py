@@ -359,6 +359,21 @@ def _tree_sum(parts: dict[tuple[int, int], np.ndarray], lo: int, hi: int) -> tup
     return left + right, True
 
 
+def _layout(own: dict[int, list[Sent]], n_shards: int) -> list[list[tuple[int, ...]]] | None:
+    """The shapes of a step's histograms, per item and node, alike on
+    every shard this process holds (None where it holds none)."""
+    layout: list[list[tuple[int, ...]]] | None = None
+    for p, items in sorted(own.items()):
+        shapes = [[h.shape for h in nodes] for nodes in items]
+        if layout is None:
+            layout = shapes
+        elif shapes != layout:
+            raise RuntimeError(f"shard {p}'s histograms are shaped unlike the others' of the same step")
+    if any(not 0 <= p < n_shards for p in own):
+        raise RuntimeError(f"a shard id is outside 0 to {n_shards - 1}")
+    return layout
+
+
 def allreduce_histograms(mesh: Mesh, own: dict[int, list[Sent]], n_shards: int,
                          extra: Any = None) -> tuple[list[Sent], list[Any]]:
     """The sums over every process's shards of ``own`` (shard id -> that
@@ -375,17 +390,9 @@ def allreduce_histograms(mesh: Mesh, own: dict[int, list[Sent]], n_shards: int,
     packing counts and hessians would save cost more in copies (and in the
     page faults of the buffers they need) than they save on the local
     networks the fit is measured on."""
-    layout: list[list[tuple[int, ...]]] | None = None
-    cells: dict[int, list[np.ndarray]] = {}
-    for p, items in sorted(own.items()):
-        shapes = [[h.shape for h in nodes] for nodes in items]
-        if layout is None:
-            layout = shapes
-        elif shapes != layout:
-            raise RuntimeError(f"shard {p}'s histograms are shaped unlike the others' of the same step")
-        cells[p] = [np.ascontiguousarray(h).reshape(-1) for nodes in items for h in nodes]
-    if any(not 0 <= p < n_shards for p in cells):
-        raise RuntimeError(f"a shard id is outside 0 to {n_shards - 1}")
+    layout = _layout(own, n_shards)
+    cells = {p: [np.ascontiguousarray(h).reshape(-1) for nodes in items for h in nodes]
+             for p, items in sorted(own.items())}
     # Whole halves held here are added here, node by node as add() would.
     held: dict[tuple[int, int], list[np.ndarray]] = {}
     for lo, hi in whole_halves(0, n_shards, set(cells)):
@@ -479,15 +486,7 @@ def reduce_by_feature(mesh: Mesh, own: dict[int, list[Sent]], n_shards: int, sta
     ``forwards_first``) and no all-gather: each process then searches the
     splits of its own features, and the winners, not the histograms, go to
     every process."""
-    layout: list[list[tuple[int, ...]]] | None = None
-    for p, items in sorted(own.items()):
-        shapes = [[h.shape for h in nodes] for nodes in items]
-        if layout is None:
-            layout = shapes
-        elif shapes != layout:
-            raise RuntimeError(f"shard {p}'s histograms are shaped unlike the others' of the same step")
-    if any(not 0 <= p < n_shards for p in own):
-        raise RuntimeError(f"a shard id is outside 0 to {n_shards - 1}")
+    layout = _layout(own, n_shards)
     if layout is not None:
         if len(layout) != len(starts) or any(shape[0] != int(s[-1]) for nodes, s in zip(layout, starts)
                                              for shape in nodes):
