@@ -45,6 +45,11 @@ it, so every engine grows the same trees, one partition gives
 the single machine's model bit for bit, and a fixed partitioning gives the
 same model on any cluster.
 
+Memory: while an engine trains, the memory its process frees stays in
+its heap (``_heap_kept``), because a Dask worker's glibc would otherwise map
+every level's histograms anew; the last fit of a process to end gives it
+back.
+
 Failures: every exchange among the engines has a deadline
 (``STEP_TIMEOUT``): a stopped, hung or cut-off worker fails the fit with a
 ``RuntimeError`` naming it. A worker that dies (its connections close)
