@@ -446,10 +446,19 @@ def feature_cuts(starts: np.ndarray, size: int) -> np.ndarray:
     """Which features each of ``size`` processes owns in histograms whose
     first axis gives feature f the rows ``starts[f]`` to ``starts[f + 1]``:
     process r owns features ``cuts[r]`` to ``cuts[r + 1]``, contiguous
-    runs of about equal shares of the rows (some empty where there are
-    fewer features than processes)."""
+    runs (some empty where there are fewer features than processes). Every
+    process but the first also receives feature 0's sums, which the first
+    owns, once (``forwards_first``; with two processes that is the one
+    peer's part): so the first owns feature 0's rows more than the others,
+    and each receives about as much."""
     starts = np.asarray(starts, dtype=np.float64)
-    targets = np.arange(size + 1) * (starts[-1] / size if size else 0.0)
+    total = starts[-1]
+    first = starts[1] - starts[0] if len(starts) > 1 else 0.0
+    if size > 1:
+        head = min((total + first) / size, total)
+        targets = np.concatenate(([0.0], head + np.arange(size) * ((total - head) / (size - 1))))
+    else:
+        targets = np.array([0.0, total])
     cuts = np.rint(np.interp(targets, starts, np.arange(len(starts), dtype=np.float64))).astype(np.int64)
     cuts[0], cuts[-1] = 0, len(starts) - 1
     return cuts
