@@ -211,7 +211,8 @@ def _two_kinds() -> tuple[np.ndarray, np.ndarray, list[int]]:
     (_two_sides, dict(max_depth=4, max_leaf_nodes=None)),
     (_two_sides, dict(max_leaf_nodes=8, linear_features=[0, 1])),
     (_two_kinds, dict(max_depth=3, max_leaf_nodes=None)),
-], ids=["copies", "copies, linear leaves", "categorical and numeric"])
+    (_two_kinds, dict(max_depth=3, max_leaf_nodes=None, backend="numpy")),
+], ids=["copies", "copies, linear leaves", "categorical and numeric", "categorical and numeric, NumPy"])
 def test_tied_columns_split_as_one_search_of_every_column(client, data, params) -> None:
     # Each split is a tie between the two engines' searches. One search
     # settles it by column order, numeric columns before categorical ones
