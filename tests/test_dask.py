@@ -182,17 +182,22 @@ def test_several_partitions_agree_with_one_machine_to_rounding(client, cls, para
             assert np.array_equal(ta.feature, tb.feature) and np.array_equal(ta.threshold, tb.threshold)
 
 
+def _fit_on_one_worker(params: dict, dx, dy, threads_per_worker: int):
+    """A regressor fitted on a cluster of one in-process worker."""
+    cluster, other = _cluster(n_workers=1, threads_per_worker=threads_per_worker, processes=False)
+    try:
+        return DaskVardelmossRegressor(client=other, **params).fit(dx, dy)
+    finally:
+        other.close()
+        cluster.close()
+
+
 def test_fixed_partitioning_gives_one_model_on_any_cluster(client) -> None:
     params = dict(max_leaf_nodes=10, linear_features=[0, 1], **SHAPE)
     dx, dy, _ = _chunked(X, Y, 800)
     first = DaskVardelmossRegressor(client=client, **params).fit(dx, dy)
     assert_same_model(first, DaskVardelmossRegressor(client=client, **params).fit(dx, dy))
-    cluster, other = _cluster(n_workers=1, threads_per_worker=2, processes=False)
-    try:
-        assert_same_model(first, DaskVardelmossRegressor(client=other, **params).fit(dx, dy))
-    finally:
-        other.close()
-        cluster.close()
+    assert_same_model(first, _fit_on_one_worker(params, dx, dy, threads_per_worker=2))
 
 
 def _two_sides() -> tuple[np.ndarray, np.ndarray, list[int]]:
@@ -221,12 +226,7 @@ def test_tied_columns_split_as_one_search_of_every_column(client, data, params) 
     params = dict(params, max_iter=6, random_state=3, categorical_features=categorical)
     dx, dy, _ = _chunked(x, y, N // 2)
     model = DaskVardelmossRegressor(client=client, **params).fit(dx, dy)
-    cluster, other = _cluster(n_workers=1, threads_per_worker=1, processes=False)
-    try:
-        assert_same_model(model, DaskVardelmossRegressor(client=other, **params).fit(dx, dy))
-    finally:
-        other.close()
-        cluster.close()
+    assert_same_model(model, _fit_on_one_worker(params, dx, dy, threads_per_worker=1))
     used = set(np.concatenate([t.feature[t.feature >= 0] for trees in model._model.trees for t in trees]).tolist())
     assert used and (max(used) < 6 if data is _two_sides else 5 in used and 0 not in used)
 
