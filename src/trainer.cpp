@@ -57,12 +57,12 @@ frame::Function g_functions[] = {
         "category_cost"),
     frame::function<&growing::grow_linear_tree<std::uint8_t>>(
         "grow_linear_tree", growing::kGrowLinearTreeDoc, "codes", "binned", "rows", "root", "groups",
-        "n_groups", "z", "grad", "hess", "n_value", "categorical", "n_bins_per_feature", "max_depth",
+        "group_starts", "z", "grad", "hess", "categorical", "n_bins_per_feature", "max_depth",
         "max_leaf_nodes", "min_samples_leaf", "min_hessian", "l2", "linear_l2", "min_linear_rows",
         "cat_smooth"),
     frame::function<&growing::grow_linear_tree<std::uint16_t>>(
         "grow_linear_tree_wide", growing::kGrowLinearTreeWideDoc, "codes", "binned", "rows", "root",
-        "groups", "n_groups", "z", "grad", "hess", "n_value", "categorical", "n_bins_per_feature",
+        "groups", "group_starts", "z", "grad", "hess", "categorical", "n_bins_per_feature",
         "max_depth", "max_leaf_nodes", "min_samples_leaf", "min_hessian", "l2", "linear_l2",
         "min_linear_rows", "cat_smooth"),
     frame::function<&growing::partition_level>(
@@ -86,22 +86,22 @@ frame::Function g_functions[] = {
                                           "z"),
     frame::function<&linear::linear_histograms_rows<std::uint8_t>>(
         "linear_histograms_rows", linear::kLinearHistogramsRowsDoc, "codes", "rows", "starts", "ends",
-        "groups", "n_groups", "z", "grad", "hess"),
+        "groups", "group_starts", "z", "grad", "hess"),
     frame::function<&linear::linear_histograms_rows<std::uint16_t>>(
         "linear_histograms_rows_wide", linear::kLinearHistogramsRowsWideDoc, "codes", "rows", "starts", "ends",
-        "groups", "n_groups", "z", "grad", "hess"),
+        "groups", "group_starts", "z", "grad", "hess"),
     frame::function<&linear::linear_gradient_histograms_rows<std::uint8_t>>(
         "linear_gradient_histograms_rows", linear::kLinearGradientHistogramsRowsDoc, "codes", "rows",
-        "starts", "ends", "groups", "n_groups", "z", "grad"),
+        "starts", "ends", "groups", "group_starts", "z", "grad"),
     frame::function<&linear::linear_gradient_histograms_rows<std::uint16_t>>(
         "linear_gradient_histograms_rows_wide", linear::kLinearGradientHistogramsRowsWideDoc, "codes",
-        "rows", "starts", "ends", "groups", "n_groups", "z", "grad"),
+        "rows", "starts", "ends", "groups", "group_starts", "z", "grad"),
     frame::function<&linear::find_linear_splits>(
-        "find_linear_splits", linear::kFindLinearSplitsDoc, "hists", "n_value", "categorical", "allowed",
+        "find_linear_splits", linear::kFindLinearSplitsDoc, "hists", "group_starts", "categorical", "allowed",
         "d", "min_samples_leaf", "min_hessian", "l2", "linear_l2", "min_linear_rows", "cat_smooth"),
     frame::function<&linear::find_linear_splits_of_difference>(
         "find_linear_splits_of_difference", linear::kFindLinearSplitsOfDifferenceDoc, "parents", "smalls",
-        "n_value", "categorical", "allowed", "d", "min_samples_leaf", "min_hessian", "l2", "linear_l2",
+        "group_starts", "categorical", "allowed", "d", "min_samples_leaf", "min_hessian", "l2", "linear_l2",
         "min_linear_rows", "cat_smooth", "keep"),
     frame::function<&routing::predict_forest>(
         "predict_forest", routing::kPredictForestDoc, "x", "feature", "threshold", "left",

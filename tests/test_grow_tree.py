@@ -133,9 +133,11 @@ def _linear_arguments(binned, **changed):
     groups = np.ascontiguousarray(np.minimum(np.arange(8)[None, :].repeat(f, 0), 4), dtype=np.uint8)
     codes = np.ascontiguousarray(binned.T.astype(np.uint8))
     rows = np.arange(n, dtype=np.int64)
-    (root,) = trainer.linear_histograms_rows(codes, rows, np.array([0]), np.array([n]), groups, 5, z, np.ones(n), None)
-    args = dict(codes=codes, binned=binned, rows=rows, root=root, groups=groups, n_groups=5, z=z, grad=np.ones(n),
-                hess=None, n_value=np.full(f, 4), categorical=np.zeros(f, np.bool_),
+    group_starts = np.arange(f + 1) * 5  # 4 groups of values and the missing one
+    (root,) = trainer.linear_histograms_rows(codes, rows, np.array([0]), np.array([n]), groups, group_starts, z,
+                                             np.ones(n), None)
+    args = dict(codes=codes, binned=binned, rows=rows, root=root, groups=groups, group_starts=group_starts, z=z,
+                grad=np.ones(n), hess=None, categorical=np.zeros(f, np.bool_),
                 n_bins_per_feature=np.full(f, 7), max_depth=3, max_leaf_nodes=-1, min_samples_leaf=1,
                 min_hessian=0.0, l2=0.0, linear_l2=np.ones(2), min_linear_rows=6, cat_smooth=1.0)
     args.update(changed)
@@ -145,8 +147,9 @@ def _linear_arguments(binned, **changed):
 @pytest.mark.parametrize("changed, message", [
     (dict(max_depth=-2), "max_depth must be at least -1"),
     (dict(codes=np.zeros((40, 2), np.uint8)), "is not the transpose of binned"),
-    (dict(n_value=np.full(2, 4)), r"n_value and n_bins_per_feature need one entry per feature \(3\)"),
-    (dict(n_value=np.array([4, 8, 4])), r"n_value\[1\] = 8 is not in \[0, 7\]"),
+    (dict(group_starts=np.arange(3) * 5), r"group_starts has 3 entries, not one per feature and one more \(4\)"),
+    (dict(n_bins_per_feature=np.full(2, 7)), r"n_bins_per_feature needs one entry per feature \(3\)"),
+    (dict(group_starts=np.array([0, 5, 14, 19])), r"feature 1 has 8 groups of values, more than n_bins_per_feature"),
     (dict(root=None), "root is None, but the root may split"),
     (dict(rows=np.array([0, 99], np.int64)), "99"),
 ])

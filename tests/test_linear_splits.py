@@ -52,14 +52,14 @@ def level(n, n_nodes, seed=1):
 def trainer_panic() -> type[BaseException]:
     try:
         trainer.linear_histograms_rows(np.zeros((2, 2), np.uint8).T, *[np.zeros(0, np.int64)] * 3,
-                                       np.zeros((2, 1), np.uint8), 1, np.zeros((0, 1)), np.zeros(0), None)
+                                       np.zeros((2, 1), np.uint8), np.arange(3), np.zeros((0, 1)), np.zeros(0), None)
     except BaseException as exc:  # noqa: BLE001 - that is the point
         return type(exc)
     raise AssertionError("non-contiguous codes were accepted")
 
 
 def linear_args(codes, groups, z, grad, hess, rows, starts, ends):
-    return codes, rows, starts, ends, groups.groups, groups.width, z, grad, hess
+    return codes, rows, starts, ends, groups.groups, groups.starts, z, grad, hess
 
 
 # d up to 16 takes the register path on x86 (one vector of AVX-512 at 8,
@@ -76,10 +76,11 @@ def test_linear_histograms_match_reference(d, unit_hessian, categorical):
     got, want = trainer.linear_histograms_rows(*args), ref_histograms(*args)
     assert len(got) == len(want) == 6
     for g, w in zip(got, want, strict=True):
-        assert g.shape == (codes.shape[1], groups.width, 3 + 2 * d + d * (d + 1) // 2)
+        assert g.shape == (groups.starts[-1], 3 + 2 * d + d * (d + 1) // 2)
         assert_bitwise(g, w)
-    # Every row counts once per feature, and the empty node is all +0.0.
-    assert got[-1][:, :, 0].sum(axis=1).tolist() == [len(codes)] * codes.shape[1]
+    # Every row counts once per feature, in that feature's slots, and the
+    # empty node is all +0.0.
+    assert np.add.reduceat(got[-1][:, 0], groups.starts[:-1]).tolist() == [len(codes)] * codes.shape[1]
     assert not got[1].view(np.uint64).any()
 
 
@@ -89,13 +90,13 @@ def test_gradient_cells_alone_are_those_of_the_whole_histograms(d):
     rows, starts, ends = level(len(codes), 6)
     starts[1] = ends[1]  # an empty node
     whole = trainer.linear_histograms_rows(*linear_args(codes, groups, z, grad, None, rows, starts, ends))
-    args = (codes, rows, starts, ends, groups.groups, groups.width, z, grad)
+    args = (codes, rows, starts, ends, groups.groups, groups.starts, z, grad)
     gradient_cells = np.r_[1, 3 + d:3 + 2 * d]
     for got in (trainer.linear_gradient_histograms_rows(*args),
                 trainer.linear_gradient_histograms_rows_wide(codes.astype(np.uint16), *args[1:]),
                 ref_gradient_histograms(*args)):
         for g, w in zip(got, whole, strict=True):
-            assert_bitwise(g, np.ascontiguousarray(w[:, :, gradient_cells]))
+            assert_bitwise(g, np.ascontiguousarray(w[:, gradient_cells]))
 
 
 def test_wide_codes_give_the_same_linear_histograms():
@@ -118,7 +119,7 @@ rows, starts, ends = level(len(codes), 40)
 hists = trainer.linear_histograms_rows(*linear_args(codes, groups, z, grad, hess, rows, starts, ends))
 print(hashlib.sha256(b"".join(h.tobytes() for h in hists)).hexdigest())
 allowed = np.ones((len(hists), codes.shape[1]), np.bool_)
-found = trainer.find_linear_splits(hists, groups.n_value, groups.categorical, allowed, 3, 20, 1e-3, 0.1, np.ones(3), 8,
+found = trainer.find_linear_splits(hists, groups.starts, groups.categorical, allowed, 3, 20, 1e-3, 0.1, np.ones(3), 8,
                                  10.0)
 print([None if f is None else (*f[:3], float(f[3]).hex(), *f[4:]) for f in found])
 broken = rows.copy()
@@ -140,20 +141,28 @@ def test_same_results_and_failure_at_every_thread_count():
 def _bad_histogram_inputs():
     codes, groups, z, grad, hess = make_rows(n=50)
     rows, starts, ends = level(50, 2)
-    good = dict(codes=codes, rows=rows, starts=starts, ends=ends, groups=groups.groups, n_groups=groups.width, z=z,
-                grad=grad, hess=hess)
+    good = dict(codes=codes, rows=rows, starts=starts, ends=ends, groups=groups.groups, group_starts=groups.starts,
+                z=z, grad=grad, hess=hess)
     bad_row = rows.copy()
     bad_row[3] = 50
     bad_code = codes.copy()
     bad_code[rows[4], 2] = N_BINS_MAX
     high_group = groups.groups.copy()
-    high_group[1, 5] = groups.width
+    high_group[1, 5] = groups.n_value[1] + 1
+    skipped, huge = groups.starts.copy(), groups.starts.copy()
+    skipped[2] = skipped[1]
+    huge[1:] += 300
     return good, {
         "codes not C-contiguous": (dict(codes=np.asfortranarray(codes)), "row-major codes must be C-contiguous"),
         "range outside rows": (dict(ends=np.array([10, 51], np.int64)), r"node 1: rows\[0:51\]"),
         "groups of another feature count": (dict(groups=groups.groups[:-1]), "groups has 4 rows, not one per feature"),
-        "a group past n_groups": (dict(groups=high_group), r"groups\[1, 5\] = \d+ is not below n_groups"),
-        "no groups": (dict(n_groups=0, groups=np.zeros((5, N_BINS_MAX), np.uint8)), "n_groups must be at least 1"),
+        "a group past its feature's": (dict(groups=high_group),
+                                       r"groups\[1, 5\] = \d+ is not below feature 1's number of groups"),
+        "group starts of another feature count": (dict(group_starts=groups.starts[:-1]),
+                                                  "group_starts has 5 entries, not one per feature and one more"),
+        "group starts not from 0": (dict(group_starts=groups.starts + 1), r"group_starts\[0\] is 1, not 0"),
+        "a feature without groups": (dict(group_starts=skipped), "gives feature 1 not 1 to 256 groups"),
+        "a feature of too many groups": (dict(group_starts=huge), "gives feature 0 not 1 to 256 groups"),
         "z not C-contiguous": (dict(z=np.asfortranarray(z)), "z must be C-contiguous"),
         "row outside the data": (dict(rows=bad_row), "^node [01]: index out of range: index 50"),
         "code outside groups": (dict(codes=bad_code), "index out of range: index 24"),
@@ -202,7 +211,7 @@ def test_find_linear_splits_matches_reference(case):
     hists = trainer.linear_histograms_rows(*linear_args(codes, groups, z, grad, hess, rows, starts, ends))
     allowed = np.ones((len(hists), codes.shape[1]), np.bool_) if p["allowed"] is None else \
         np.tile(np.array(p["allowed"]), (len(hists), 1))
-    args = (hists, groups.n_value, groups.categorical, allowed, p["d"], p["min_samples_leaf"], p["min_hessian"],
+    args = (hists, groups.starts, groups.categorical, allowed, p["d"], p["min_samples_leaf"], p["min_hessian"],
             p["l2"], np.broadcast_to(np.asarray(p["linear_l2"], np.float64), (p["d"],)).copy(), p["min_linear_rows"],
             p["cat_smooth"])
     got, want = trainer.find_linear_splits(*args), ref_splits(*args)
@@ -226,7 +235,7 @@ def test_splits_of_a_difference_are_those_of_the_subtracted_histograms(case):
     parents, smalls = [hists[-1]] * 11, hists[:11]
     allowed = np.ones((11, codes.shape[1]), np.bool_) if p["allowed"] is None else \
         np.tile(np.array(p["allowed"]), (11, 1))
-    rest = (groups.n_value, groups.categorical, allowed, p["d"], 20, 1e-3, 0.1, np.ones(p["d"]), 8, 10.0)
+    rest = (groups.starts, groups.categorical, allowed, p["d"], 20, 1e-3, 0.1, np.ones(p["d"]), 8, 10.0)
     bigs = [parent - small for parent, small in zip(parents, smalls)]
     want = trainer.find_linear_splits(bigs, *rest)
     # Without keep, the differences live only as long as their search.
@@ -262,7 +271,7 @@ def test_gain_is_the_ridge_fit_of_the_children():
     for feature in range(codes.shape[1]):
         allowed = (np.arange(codes.shape[1]) == feature)[None, :]
         f, kind, k, gain, n_left, n_right, missing_left, left_groups = trainer.find_linear_splits(
-            hist, groups.n_value, groups.categorical, allowed, 3, 20, 0.0, 0.5, penalties, 8, 10.0)[0]
+            hist, groups.starts, groups.categorical, allowed, 3, 20, 0.0, 0.5, penalties, 8, 10.0)[0]
         code_group = groups.groups[f, codes[:, f]]
         missing = code_group == groups.n_value[f]
         left = code_group <= k if kind == 0 else np.isin(code_group, left_groups)
@@ -273,9 +282,9 @@ def test_gain_is_the_ridge_fit_of_the_children():
 
 
 @pytest.mark.parametrize("change, message", [
-    (dict(d=3), r"node 0: histogram of shape \(5, \d+, 10\), not \(5, \d+, 15\)"),
-    (dict(n_value=np.zeros(4, np.int64)), "n_value and categorical need one entry per feature"),
-    (dict(n_value=np.full(5, 99, np.int64)), r"n_value\[0\] = 99 is not in"),
+    (dict(d=3), r"node 0: histogram of shape \(\d+, 10\), not \(\d+, 15\)"),
+    (dict(group_starts=np.arange(5)), "group_starts has 5 entries, not one per feature and one more \\(6\\)"),
+    (dict(group_starts=np.arange(6) * 2), r"node 0: histogram of shape \(\d+, 10\), not \(10, 10\)"),
     (dict(allowed=np.ones((1, 5), np.bool_)), "allowed must have one row per histogram"),
     (dict(d=0), "d must be between 1 and 1024"),
     (dict(linear_l2=np.ones(3)), r"linear_l2 must hold one penalty per column of z \(2\); got 3"),
@@ -284,7 +293,7 @@ def test_find_linear_splits_refuses_bad_input(change, message):
     codes, groups, z, grad, hess = make_rows(n=200)
     rows, starts, ends = level(200, 2)
     hists = trainer.linear_histograms_rows(*linear_args(codes, groups, z, grad, hess, rows, starts, ends))
-    args = dict(hists=hists, n_value=groups.n_value, categorical=groups.categorical,
+    args = dict(hists=hists, group_starts=groups.starts, categorical=groups.categorical,
                 allowed=np.ones((2, 5), np.bool_), d=2, min_samples_leaf=1, min_hessian=0.0, l2=0.0,
                 linear_l2=np.ones(2), min_linear_rows=6, cat_smooth=1.0)
     with pytest.raises(trainer_panic(), match=message):
@@ -309,7 +318,7 @@ def test_roots_that_reuse_the_first_roots_statistics_grow_the_same_trees(backend
                early_stopping=False, backend=backend)
     shared = VardelmossRegressor(**fit).fit(x, y)
     monkeypatch.setattr(RootStatistics, "histogram", lambda self, be, codes, rows, starts, ends, groups, z, grad:
-                        be.linear_histograms_rows(codes, rows, starts, ends, groups.groups, groups.width, z, grad,
+                        be.linear_histograms_rows(codes, rows, starts, ends, groups.groups, groups.starts, z, grad,
                                                   None)[0])
     alone = VardelmossRegressor(**fit).fit(x, y)
     for a, b in zip(shared._model.trees, alone._model.trees, strict=True):

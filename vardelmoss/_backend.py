@@ -276,15 +276,16 @@ class Backend:
                           -1 if max_depth is None else max_depth, -1 if max_leaf_nodes is None else max_leaf_nodes,
                           *settings.args(), trainer=True)
 
-    def grow_linear_tree(self, codes: U8 | U16, binned: U16, rows: I64, root: F64 | None, groups: U8, n_groups: int,
-                         z: F64, grad: F64, hess: F64 | None, n_value: I64, categorical: Bools, n_bins_per_feature: I64,
+    def grow_linear_tree(self, codes: U8 | U16, binned: U16, rows: I64, root: F64 | None, groups: U8,
+                         group_starts: I64, z: F64, grad: F64, hess: F64 | None, categorical: Bools,
+                         n_bins_per_feature: I64,
                          max_depth: int | None, max_leaf_nodes: int | None, min_samples_leaf: int,
                          min_hessian: float, l2: float, linear_l2: F64, min_linear_rows: int,
                          cat_smooth: float) -> tuple[I64, F64, I64, I64, I64, I64]:
         """``grow_tree`` with splits scored by linear children, from the
         root's linear histograms (None where the root cannot split)."""
-        return self._call("trees", _by_width("grow_linear_tree", codes), codes, binned, rows, root, groups, n_groups,
-                          z, grad, hess, n_value, categorical, n_bins_per_feature,
+        return self._call("trees", _by_width("grow_linear_tree", codes), codes, binned, rows, root, groups,
+                          group_starts, z, grad, hess, categorical, n_bins_per_feature,
                           -1 if max_depth is None else max_depth, -1 if max_leaf_nodes is None else max_leaf_nodes,
                           min_samples_leaf, min_hessian, l2, linear_l2, min_linear_rows, cat_smooth, trainer=True)
 
@@ -338,38 +339,39 @@ class Backend:
         """``base`` plus every row's leaf value (nothing for rows in no leaf)."""
         return self._call("leaf values", "leaf_outputs", rows, offsets, values, base, trainer=True)
 
-    def linear_histograms_rows(self, codes: U8 | U16, rows: I64, starts: I64, ends: I64, groups: U8, n_groups: int,
-                               z: F64, grad: F64, hess: F64 | None) -> list[F64]:
+    def linear_histograms_rows(self, codes: U8 | U16, rows: I64, starts: I64, ends: I64, groups: U8,
+                               group_starts: I64, z: F64, grad: F64, hess: F64 | None) -> list[F64]:
         """Per node ``rows[starts[i]:ends[i]]``, its row count and linear
-        statistics per feature and group of bins (``groups[f, code]``), the
-        histograms that splits scored with linear children are searched in."""
-        return self._call("linear stats", _by_width("linear_histograms_rows", codes), codes, rows, starts, ends, groups, n_groups, z,
-                          grad, hess, trainer=True)
+        statistics per feature and group of bins (``groups[f, code]``, in
+        slot ``group_starts[f]`` + group), the histograms that splits scored
+        with linear children are searched in."""
+        return self._call("linear stats", _by_width("linear_histograms_rows", codes), codes, rows, starts, ends, groups,
+                          group_starts, z, grad, hess, trainer=True)
 
     def linear_gradient_histograms_rows(self, codes: U8 | U16, rows: I64, starts: I64, ends: I64, groups: U8,
-                                        n_groups: int, z: F64, grad: F64) -> list[F64]:
+                                        group_starts: I64, z: F64, grad: F64) -> list[F64]:
         """The cells of ``linear_histograms_rows`` that the gradient enters
-        (g, then g z_j) alone, as (n_features, n_groups, 1 + d) per node."""
+        (g, then g z_j) alone, as (n_slots, 1 + d) per node."""
         return self._call("linear stats", _by_width("linear_gradient_histograms_rows", codes), codes, rows, starts,
-                          ends, groups, n_groups, z, grad, trainer=True)
+                          ends, groups, group_starts, z, grad, trainer=True)
 
-    def find_linear_splits(self, hists: list[F64], n_value: I64, categorical: Bools, allowed: Bools, d: int,
+    def find_linear_splits(self, hists: list[F64], group_starts: I64, categorical: Bools, allowed: Bools, d: int,
                            min_samples_leaf: int, min_hessian: float, l2: float, linear_l2: F64,
                            min_linear_rows: int, cat_smooth: float) -> list[Any]:
         """The best split of each node by the gain of linear children, from
         its linear histograms: None or (feature, kind, k, gain, n_left,
         n_right, missing_left, left_groups)."""
-        return self._call("splits", "find_linear_splits", hists, n_value, categorical, allowed, d, min_samples_leaf,
+        return self._call("splits", "find_linear_splits", hists, group_starts, categorical, allowed, d, min_samples_leaf,
                           min_hessian, l2, linear_l2, min_linear_rows, cat_smooth, trainer=True)
 
-    def find_linear_splits_of_difference(self, parents: list[F64], smalls: list[F64], n_value: I64,
+    def find_linear_splits_of_difference(self, parents: list[F64], smalls: list[F64], group_starts: I64,
                                          categorical: Bools, allowed: Bools, d: int, min_samples_leaf: int,
                                          min_hessian: float, l2: float, linear_l2: F64, min_linear_rows: int,
                                          cat_smooth: float, keep: bool = True) -> tuple[list[Any], list[F64]]:
         """``find_linear_splits`` of the histograms ``parents[i] -
         smalls[i]`` (the larger children's), with those histograms where
         ``keep`` (otherwise none: the children will not be split)."""
-        return self._call("splits", "find_linear_splits_of_difference", parents, smalls, n_value, categorical,
+        return self._call("splits", "find_linear_splits_of_difference", parents, smalls, group_starts, categorical,
                           allowed, d, min_samples_leaf, min_hessian, l2, linear_l2, min_linear_rows, cat_smooth,
                           keep, trainer=True)
 

@@ -30,6 +30,7 @@ from ._validation import ColumnPlan
 from .binning import Binner, category_counts, merge_category_counts
 from .boosting import LeafSums, LocalRows, Residuals, TreeSample, ValidationRows
 from .growing import Built, GrownTree, Step, TreeGrower, TreeRows
+from .linear_splits import group_starts, value_groups
 from .losses import Loss
 from .model import Model, Tree
 
@@ -364,11 +365,14 @@ class ShardedRows:
 
     def _feature_rows(self, sample: TreeSample) -> I64:
         """Where each feature of a tree's histograms starts on their first
-        axis: its slots, or one row per feature for linear statistics."""
+        axis: its slots, or its groups' for linear statistics."""
         n_bins = self.model.binner.n_bins_per_feature
+        categorical = self.model.binner.categorical_mask
         if sample.columns is not None:
-            n_bins = n_bins[sample.columns]
-        return np.arange(len(n_bins) + 1, dtype=np.int64) if sample.linear_bins else slot_starts(n_bins)
+            n_bins, categorical = n_bins[sample.columns], categorical[sample.columns]
+        if sample.linear_bins:
+            return group_starts(value_groups(n_bins, categorical, sample.linear_bins))
+        return slot_starts(n_bins)
 
     def noise(self) -> list[float]:
         assert self._noise is not None

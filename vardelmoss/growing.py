@@ -298,7 +298,7 @@ class TreeGrower:
         allowed = np.stack([(t.n_bins_per_feature > 1) & (True if t.allowed is None else t.allowed)
                             for t in settings]) if settings else \
             np.zeros((0, len(s.n_bins_per_feature)), dtype=np.bool_)
-        rest = (lin.groups.n_value, lin.groups.categorical, allowed, lin.d, s.min_samples_leaf, s.min_hessian, lin.l2,
+        rest = (lin.groups.starts, lin.groups.categorical, allowed, lin.d, s.min_samples_leaf, s.min_hessian, lin.l2,
                 lin.linear_l2, lin.min_linear_rows, lin.cat_smooth)
         if parents is None:
             return [to_split(f, lin.groups) for f in self.be.find_linear_splits(hists, *rest)]
@@ -561,7 +561,7 @@ class TreeRows:
                 return n_left, ([self.root.histogram(self.be, d.codes, spans[0][0], starts, ends, groups, z,
                                                      self.grad)], None)
             return n_left, (self.be.linear_histograms_rows(d.codes, spans[0][0], starts, ends, groups.groups,
-                                                           groups.width, z, self.grad, self.hess), None)
+                                                           groups.starts, z, self.grad, self.hess), None)
         hists, splits = self.be.build_histograms_rows(
             d.codes, spans[0][0], starts, ends, self.grad, self.hess, self.settings)
         return n_left, (hists, splits if self.search else None)
@@ -586,15 +586,15 @@ class RootStatistics:
     def histogram(self, be: Backend, codes: U8 | U16, rows: I64, starts: I64, ends: I64, groups: SplitGroups,
                   z: F64, grad: F64) -> F64:
         if self.first is None:
-            (hist,) = be.linear_histograms_rows(codes, rows, starts, ends, groups.groups, groups.width, z, grad, None)
+            (hist,) = be.linear_histograms_rows(codes, rows, starts, ends, groups.groups, groups.starts, z, grad, None)
             # A copy: the grower subtracts the root's children from its own.
             self.first = hist.copy()
             return hist
-        (part,) = be.linear_gradient_histograms_rows(codes, rows, starts, ends, groups.groups, groups.width, z, grad)
+        (part,) = be.linear_gradient_histograms_rows(codes, rows, starts, ends, groups.groups, groups.starts, z, grad)
         d = z.shape[1]
         hist = self.first.copy()
-        hist[:, :, 1] = part[:, :, 0]
-        hist[:, :, 3 + d:3 + 2 * d] = part[:, :, 1:]
+        hist[:, 1] = part[:, 0]
+        hist[:, 3 + d:3 + 2 * d] = part[:, 1:]
         return hist
 
 
@@ -635,8 +635,8 @@ def grow_linear_at_once(grower: TreeGrower, rows: TreeRows, n_rows: int) -> Grow
     root = rows.take(Step([], [0]))[1][0][0] if grower.splittable(n_rows, 0) else None
     s = grower.settings
     return _grown(rows, rows.be.grow_linear_tree(
-        d.codes, d.binned, rows.where[0][0], root, groups.groups, groups.width, z, rows.grad, rows.hess,
-        lin.groups.n_value, lin.groups.categorical, s.n_bins_per_feature, opt.max_depth, opt.max_leaf_nodes,
+        d.codes, d.binned, rows.where[0][0], root, groups.groups, groups.starts, z, rows.grad, rows.hess,
+        lin.groups.categorical, s.n_bins_per_feature, opt.max_depth, opt.max_leaf_nodes,
         s.min_samples_leaf, s.min_hessian, lin.l2, lin.linear_l2, lin.min_linear_rows, lin.cat_smooth))
 
 

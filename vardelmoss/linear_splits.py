@@ -32,30 +32,42 @@ import numpy as np
 from ._backend import F64, I64, U8, Bools, Split
 
 
+def value_groups(n_bins_per_feature: I64, categorical_mask: Bools, per_feature: int) -> I64:
+    """How many groups of values each feature has (its missing bin has one
+    more)."""
+    return np.minimum(np.asarray(n_bins_per_feature, dtype=np.int64), per_feature)
+
+
+def group_starts(n_value: I64) -> I64:
+    """Where each feature's groups start in the linear histograms, and
+    where the last ends."""
+    return np.concatenate([[0], np.cumsum(np.asarray(n_value, dtype=np.int64) + 1)]).astype(np.int64)
+
+
 @dataclass(frozen=True)
 class SplitGroups:
     """The coarse groups of a tree's features: ``groups[f, code]`` is a
     code's group, feature f has ``n_value[f]`` groups of values and its
-    missing bin in group ``n_value[f]``; ``width`` groups in all per
-    feature in the histograms."""
+    missing bin in group ``n_value[f]``. In the histograms feature f's
+    groups are the slots from ``starts[f]``: a feature of few bins takes
+    few."""
 
     groups: U8
     n_value: I64
-    width: int
+    starts: I64
     n_bins: I64  # codes of values per feature (its missing bin's code)
     categorical: Bools
 
     @classmethod
     def of(cls, n_bins_per_feature: I64, categorical_mask: Bools, n_bins_max: int, per_feature: int) -> SplitGroups:
         nb = np.asarray(n_bins_per_feature, dtype=np.int64)
-        n_value = np.minimum(nb, per_feature)
+        n_value = value_groups(nb, categorical_mask, per_feature)
         codes = np.arange(n_bins_max, dtype=np.int64)[None, :]
         spread = codes * n_value[:, None] // np.maximum(nb, 1)[:, None]
         shared = np.minimum(codes, n_value[:, None] - 1)
         groups = np.where(categorical_mask[:, None], shared, spread)
         groups = np.where(codes >= nb[:, None], n_value[:, None], groups)
-        width = int(n_value.max(initial=0)) + 1
-        return cls(np.ascontiguousarray(groups, dtype=np.uint8), n_value, width, nb,
+        return cls(np.ascontiguousarray(groups, dtype=np.uint8), n_value, group_starts(n_value), nb,
                    np.asarray(categorical_mask, dtype=np.bool_))
 
     def last_bin(self, f: int, k: int) -> int:

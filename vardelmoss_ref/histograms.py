@@ -76,40 +76,42 @@ def linear_terms(z: np.ndarray, grad: np.ndarray, hess: np.ndarray | None, rows:
 
 
 def linear_histograms_rows(codes: np.ndarray, rows: np.ndarray, starts: np.ndarray, ends: np.ndarray,
-                           groups: np.ndarray, n_groups: int, z: np.ndarray, grad: np.ndarray,
+                           groups: np.ndarray, group_starts: np.ndarray, z: np.ndarray, grad: np.ndarray,
                            hess: np.ndarray | None) -> list[np.ndarray]:
-    """Per node ``rows[starts[i]:ends[i]]`` an array (n_features, n_groups,
-    cells): per feature and group (``groups[f, codes[r, f]]``) the sums of
+    """Per node ``rows[starts[i]:ends[i]]`` an array (n_slots, cells): per
+    feature and group (``groups[f, codes[r, f]]``, in slot
+    ``group_starts[f]`` + group) the sums of
     :func:`linear_terms` over the node's rows, added in their order from
     +0.0 (``np.add.at`` applies its updates one index at a time, in order:
     here over the flattened cells, row after row). Inputs are assumed valid."""
-    return _group_sums(codes, rows, starts, ends, groups, n_groups,
+    return _group_sums(codes, rows, starts, ends, groups, group_starts,
                        lambda node: linear_terms(z, grad, hess, node))
 
 
 def linear_gradient_histograms_rows(codes: np.ndarray, rows: np.ndarray, starts: np.ndarray, ends: np.ndarray,
-                                    groups: np.ndarray, n_groups: int, z: np.ndarray,
+                                    groups: np.ndarray, group_starts: np.ndarray, z: np.ndarray,
                                     grad: np.ndarray) -> list[np.ndarray]:
     """The cells of :func:`linear_histograms_rows` that the gradient enters
     (g, then g z_j), alone, added in the same order."""
     d = z.shape[1]
     gradient = np.r_[1, 3 + d:3 + 2 * d]
-    return _group_sums(codes, rows, starts, ends, groups, n_groups,
+    return _group_sums(codes, rows, starts, ends, groups, group_starts,
                        lambda node: linear_terms(z, grad, None, node)[:, gradient])
 
 
 def _group_sums(codes: np.ndarray, rows: np.ndarray, starts: np.ndarray, ends: np.ndarray, groups: np.ndarray,
-                n_groups: int, node_terms: Callable[[np.ndarray], np.ndarray]) -> list[np.ndarray]:
-    n_features, n_groups = codes.shape[1], operator.index(n_groups)
+                group_starts: np.ndarray, node_terms: Callable[[np.ndarray], np.ndarray]) -> list[np.ndarray]:
+    n_features = codes.shape[1]
+    group_starts = np.asarray(group_starts, dtype=np.int64)
     out = []
     for start, end in zip(starts, ends):
         node = rows[start:end]
         terms = np.ascontiguousarray(node_terms(node))
         cells = terms.shape[1]
-        hist = np.zeros((n_features, n_groups * cells))
+        hist = np.zeros(int(group_starts[-1]) * cells)
         each_cell = np.arange(cells)
         for f in range(n_features):
-            slots = (groups[f, codes[node, f]].astype(np.int64)[:, None] * cells + each_cell).ravel()
-            np.add.at(hist[f], slots, terms.ravel())
-        out.append(hist.reshape(n_features, n_groups, cells))
+            slot = group_starts[f] + groups[f, codes[node, f]].astype(np.int64)
+            np.add.at(hist, (slot[:, None] * cells + each_cell).ravel(), terms.ravel())
+        out.append(hist.reshape(-1, cells))
     return out

@@ -72,33 +72,36 @@ def _ordered_cumsum(parts: np.ndarray, axis: int) -> np.ndarray:
     return np.delete(np.cumsum(np.concatenate((zero, parts), axis=axis), axis=axis), 0, axis=axis)
 
 
-def find_linear_splits(hists: list[np.ndarray], n_value: np.ndarray, categorical: np.ndarray, allowed: np.ndarray,
+def find_linear_splits(hists: list[np.ndarray], group_starts: np.ndarray, categorical: np.ndarray, allowed: np.ndarray,
                        d: int, min_samples_leaf: int, min_hessian: float, l2: float, linear_l2: np.ndarray,
                        min_linear_rows: int, cat_smooth: float) -> list:
     """Per node, None or (feature, kind, k, gain, n_left, n_right,
     missing_left, left_groups): kind 0 a threshold after value group k, 1
     group k alone on the left, 2 the first k groups by gradient over
-    hessian. Inputs are assumed valid."""
+    hessian. Feature f's groups are slots ``group_starts[f]`` to
+    ``group_starts[f + 1] - 1``, its missing group last. Inputs are
+    assumed valid."""
     if not hists:
         return []
     h = np.stack(hists)
-    n_nodes, n_features, _, cells = h.shape
+    at = np.asarray(group_starts, dtype=np.int64).tolist()
+    n_nodes, n_features = len(h), len(at) - 1
     if n_features == 0:
         return [None] * n_nodes
-    parent = _ordered_cumsum(h[:, 0], axis=1)[:, -1]
+    parent = _ordered_cumsum(h[:, at[0]:at[1]], axis=1)[:, -1]
     # Per candidate: its left sums (node, candidate, cells) and what it is.
     lefts: list[np.ndarray] = []
     what: list[tuple[int, str, int, bool]] = []  # feature, kind, group or prefix length, missing left
     valid: list[np.ndarray] = []
     orders: dict[int, np.ndarray] = {}
     for f in range(n_features):
-        nv = int(n_value[f])
+        first, nv = at[f], at[f + 1] - at[f] - 1
         if nv == 0:
             continue
-        missing = h[:, f, nv]
+        missing = h[:, first + nv]
         has_missing = missing[:, 0] > 0
         if categorical[f]:
-            values = h[:, f, :nv]
+            values = h[:, first:first + nv]
             denom = values[:, :, 2] + cat_smooth
             ratio = np.where(denom > 0, values[:, :, 1] / np.where(denom > 0, denom, 1.0), 0.0)
             # Empty groups last, where no prefix reaches them.
@@ -112,7 +115,7 @@ def find_linear_splits(hists: list[np.ndarray], n_value: np.ndarray, categorical
             ok = np.concatenate((values[:, :, 0] > 0, np.arange(1, nv)[None, :] < nonempty[:, None]), axis=1)
             kinds = [("one", k) for k in range(nv)] + [("prefix", i) for i in range(1, nv)]
         else:
-            block = _ordered_cumsum(h[:, f, :nv], axis=1)[:, : nv - 1]
+            block = _ordered_cumsum(h[:, first:first + nv], axis=1)[:, : nv - 1]
             ok = np.ones(block.shape[:2], dtype=np.bool_)
             kinds = [("threshold", k) for k in range(nv - 1)]
         for side in (True, False):
@@ -141,7 +144,7 @@ def find_linear_splits(hists: list[np.ndarray], n_value: np.ndarray, categorical
             continue
         f, kind, k, side = what[c]
         n_left, n_right = int(left[node, c, 0]), int(right[node, c, 0])
-        if not h[node, f, int(n_value[f]), 0] > 0:
+        if not h[node, at[f + 1] - 1, 0] > 0:
             side = n_left >= n_right  # no missing rows here: they follow the larger child
         code = {"threshold": 0, "one": 1, "prefix": 2}[kind]
         groups = None if kind == "threshold" else [k] if kind == "one" else orders[f][node, :k].tolist()
@@ -149,12 +152,12 @@ def find_linear_splits(hists: list[np.ndarray], n_value: np.ndarray, categorical
     return out
 
 
-def find_linear_splits_of_difference(parents: list[np.ndarray], smalls: list[np.ndarray], n_value: np.ndarray,
+def find_linear_splits_of_difference(parents: list[np.ndarray], smalls: list[np.ndarray], group_starts: np.ndarray,
                                      categorical: np.ndarray, allowed: np.ndarray, d: int, min_samples_leaf: int,
                                      min_hessian: float, l2: float, linear_l2: np.ndarray, min_linear_rows: int,
                                      cat_smooth: float, keep: bool) -> tuple[list, list[np.ndarray]]:
     """The histograms ``parents[i] - smalls[i]`` (none unless ``keep``) and
     their :func:`find_linear_splits`. Inputs are assumed valid."""
     bigs = [np.subtract(p, s) for p, s in zip(parents, smalls, strict=True)]
-    return find_linear_splits(bigs, n_value, categorical, allowed, d, min_samples_leaf, min_hessian, l2, linear_l2,
+    return find_linear_splits(bigs, group_starts, categorical, allowed, d, min_samples_leaf, min_hessian, l2, linear_l2,
                               min_linear_rows, cat_smooth), bigs if keep else []

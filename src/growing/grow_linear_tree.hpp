@@ -18,8 +18,8 @@
 namespace vardelmoss::growing {
 
 inline constexpr const char kGrowLinearTreeDoc[] =
-    "grow_linear_tree(codes, binned, rows, root, groups, n_groups, z, grad,\n"
-    "                 hess, n_value, categorical, n_bins_per_feature,\n"
+    "grow_linear_tree(codes, binned, rows, root, groups, group_starts, z, grad,\n"
+    "                 hess, categorical, n_bins_per_feature,\n"
     "                 max_depth, max_leaf_nodes, min_samples_leaf,\n"
     "                 min_hessian, l2, linear_l2, min_linear_rows, cat_smooth)\n"
     "--\n\n"
@@ -28,22 +28,25 @@ inline constexpr const char kGrowLinearTreeDoc[] =
     "linear histograms (linear_histograms_rows of all of `rows`), read only\n"
     "where the root may split; None where it may not. Each split's smaller\n"
     "child gets its linear histograms (linear_histograms_rows over groups,\n"
-    "n_groups, z, grad and hess) and find_linear_splits; the larger child\n"
+    "group_starts, z, grad and hess) and find_linear_splits; the larger child\n"
     "find_linear_splits_of_difference of its parent's. Every feature with\n"
-    "more than one bin (n_bins_per_feature[f] > 1) may split every node. A\n"
-    "split of feature f's value group k splits at its last bin, (k + 1)\n"
+    "more than one bin (n_bins_per_feature[f] > 1) may split every node.\n"
+    "Feature f has n_value[f] = group_starts[f + 1] - group_starts[f] - 1\n"
+    "groups of values. A split of feature f's value group k splits at its\n"
+    "last bin, (k + 1)\n"
     "n_bins_per_feature[f] / n_value[f] rounded up, less one; a categorical\n"
     "split sends left the codes of its groups, the last group holding every\n"
     "code from n_value[f] - 1 on.\n"
     "\n"
-    "Tested first: the tests of grow_tree, then n_value and\n"
-    "n_bins_per_feature with one entry per feature, n_value[f] at most\n"
-    "n_bins_per_feature[f], and a root where the root may split; the kernels\n"
+    "Tested first: the tests of grow_tree, then group_starts as\n"
+    "linear_histograms_rows tests it, n_bins_per_feature with one entry per\n"
+    "feature, n_value[f] at most n_bins_per_feature[f], and a root where the\n"
+    "root may split; the kernels\n"
     "test the rest, and their failures pass through unchanged.";
 
 inline constexpr const char kGrowLinearTreeWideDoc[] =
-    "grow_linear_tree_wide(codes, binned, rows, root, groups, n_groups, z,\n"
-    "                      grad, hess, n_value, categorical,\n"
+    "grow_linear_tree_wide(codes, binned, rows, root, groups, group_starts, z,\n"
+    "                      grad, hess, categorical,\n"
     "                      n_bins_per_feature, max_depth, max_leaf_nodes,\n"
     "                      min_samples_leaf, min_hessian, l2, linear_l2,\n"
     "                      min_linear_rows, cat_smooth)\n"
@@ -54,9 +57,8 @@ inline constexpr const char kGrowLinearTreeWideDoc[] =
 template <class Code>
 grower::GrownArrays grow_linear_tree(
     Mat<Code> codes, Mat<std::uint16_t> binned, Vec<std::int64_t> rows,
-    std::optional<Tensor3<double>> root, Mat<std::uint8_t> groups, std::uint64_t n_groups,
-    Mat<double> z, Vec<double> grad, std::optional<Vec<double>> hess, Vec<std::int64_t> n_value,
-    Vec<Bool8> categorical, Vec<std::int64_t> n_bins_per_feature, std::int64_t max_depth,
+    std::optional<Mat<double>> root, Mat<std::uint8_t> groups, Vec<std::int64_t> group_starts,
+    Mat<double> z, Vec<double> grad, std::optional<Vec<double>> hess, Vec<Bool8> categorical, Vec<std::int64_t> n_bins_per_feature, std::int64_t max_depth,
     std::int64_t max_leaf_nodes, std::int64_t min_samples_leaf, double min_hessian, double l2,
     Vec<double> linear_l2, std::int64_t min_linear_rows, double cat_smooth);
 

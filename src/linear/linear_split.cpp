@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "linear/split_stats.hpp"
 #include "pool/isa.hpp"
 #if VARDELMOSS_X86
 #include <immintrin.h>
@@ -27,6 +28,10 @@ struct Params {
   std::vector<double> linear_l2;  // d ridge penalties, one per column of z
   double min_linear_rows, cat_smooth;
   RidgeScores score;  // ridge_scorer(d)
+  // Feature f's groups are slots group_start[f] .. group_start[f + 1] - 1:
+  // its values' and then its missing rows'.
+  std::vector<std::uint64_t> group_start;
+  std::uint64_t most_groups;
 };
 
 // Leaves are scored kLanes at a time: every lane runs the documented
@@ -205,21 +210,20 @@ class NodeSearch {
   // reads it: the same differences, rounded once, as subtracting first.
   // With `out` null, each feature's differences go to one feature's block
   // of scratch instead, which the next feature's overwrite.
-  NodeSearch(Tensor3<double> hist, Vec<std::int64_t> n_value, Vec<Bool8> categorical,
-             Mat<Bool8> allowed, std::uint64_t node, const Params& p,
-             const Tensor3<double>* minus = nullptr, double* out = nullptr)
-      : hist_(hist), minus_(minus), scratch_(minus != nullptr && out == nullptr ? hist.dim1 * p.cells : 0),
-        out_(out != nullptr ? out : scratch_.data()), out_pitch_(out != nullptr ? hist.dim1 * p.cells : 0),
-        n_value_(n_value), categorical_(categorical),
+  NodeSearch(Mat<double> hist, Vec<Bool8> categorical, Mat<Bool8> allowed, std::uint64_t node,
+             const Params& p, const Mat<double>* minus = nullptr, double* out = nullptr)
+      : hist_(hist), minus_(minus), scratch_(minus != nullptr && out == nullptr ? p.most_groups * p.cells : 0),
+        out_(out != nullptr ? out : scratch_.data()), whole_(out != nullptr), start_(p.group_start.data()),
+        categorical_(categorical),
         allowed_(allowed), node_(node), p_(p), cells_(p.cells), parent_(cells_, 0.0),
         work_((p.d + 1) * (p.d + 2) * kLanes), lanes_(cells_ * kLanes, 0.0) {
     if (minus_ != nullptr) {
       const double* first = difference(0);
-      for (std::uint64_t k = 0; k < hist.dim1; ++k)
+      for (std::uint64_t k = 0; k < start_[1]; ++k)
         for (std::uint64_t c = 0; c < cells_; ++c) parent_[c] = parent_[c] + first[k * cells_ + c];
     } else {
-      for (std::uint64_t k = 0; k < hist.dim1; ++k)
-        for (std::uint64_t c = 0; c < cells_; ++c) parent_[c] = parent_[c] + hist(0, k, c);
+      for (std::uint64_t k = 0; k < start_[1]; ++k)
+        for (std::uint64_t c = 0; c < cells_; ++c) parent_[c] = parent_[c] + hist(k, c);
     }
     for (std::uint64_t c = 0; c < cells_; ++c) lanes_[c * kLanes] = parent_[c];
     double scores[kLanes];
@@ -228,7 +232,7 @@ class NodeSearch {
   }
 
   LinearSplit run() {
-    for (std::uint64_t f = 0; f < hist_.dim0; ++f) {
+    for (std::uint64_t f = 0; f < p_.group_start.size() - 1; ++f) {
       // Every feature's difference is written, searched or not.
       if (minus_ != nullptr && f > 0) difference(f);
       feature(f);
@@ -251,14 +255,15 @@ class NodeSearch {
   };
   static constexpr std::uint64_t kPerBatch = kLanes / 2;
 
-  double at(std::uint64_t f, std::uint64_t k, std::uint64_t c) const { return hist_(f, k, c); }
+  // Where feature f's differences are written.
+  double* block(std::uint64_t f) const { return whole_ ? out_ + start_[f] * cells_ : out_; }
 
-  // Writes feature f's block of hist less minus to out; returns it.
+  // Writes feature f's groups of hist less minus to out; returns them.
   const double* difference(std::uint64_t f) {
-    double* block = out_ + f * out_pitch_;
-    for (std::uint64_t k = 0; k < hist_.dim1; ++k)
-      for (std::uint64_t c = 0; c < cells_; ++c) block[k * cells_ + c] = hist_(f, k, c) - (*minus_)(f, k, c);
-    return block;
+    double* to = block(f);
+    for (std::uint64_t slot = start_[f]; slot < start_[f + 1]; ++slot)
+      for (std::uint64_t c = 0; c < cells_; ++c) *to++ = hist_(slot, c) - (*minus_)(slot, c);
+    return block(f);
   }
 
   // Queues the candidate whose left sums are `left` (plus `missing`'s,
@@ -313,16 +318,16 @@ class NodeSearch {
   }
 
   void feature(std::uint64_t f) {
-    const auto nv = static_cast<std::uint64_t>(n_value_[f]);
+    const std::uint64_t nv = start_[f + 1] - start_[f] - 1;
     if (nv == 0 || !static_cast<bool>(allowed_(node_, f))) return;
     // The feature's groups, values and then missing, copied out of the
     // strided histogram once (or read where the difference was written):
     // every candidate reads them.
-    const double* group = out_ + f * out_pitch_;
+    const double* group = block(f);
     if (minus_ == nullptr) {
       own_.resize((nv + 1) * cells_);
       for (std::uint64_t k = 0; k <= nv; ++k)
-        for (std::uint64_t c = 0; c < cells_; ++c) own_[k * cells_ + c] = at(f, k, c);
+        for (std::uint64_t c = 0; c < cells_; ++c) own_[k * cells_ + c] = hist_(start_[f] + k, c);
       group = own_.data();
     }
     const double* const missing = group + nv * cells_;
@@ -374,12 +379,12 @@ class NodeSearch {
     if (best_.feature != before && !has_missing) best_.side = best_.n_left >= best_.n_right;
   }
 
-  Tensor3<double> hist_;
-  const Tensor3<double>* minus_;
+  Mat<double> hist_;
+  const Mat<double>* minus_;
   std::vector<double> scratch_;
   double* out_;
-  std::uint64_t out_pitch_;  // doubles from one feature's differences to the next's
-  Vec<std::int64_t> n_value_;
+  bool whole_;  // out_ holds every feature's differences, not one feature's
+  const std::uint64_t* start_;
   Vec<Bool8> categorical_;
   Mat<Bool8> allowed_;
   std::uint64_t node_;
@@ -396,8 +401,11 @@ class NodeSearch {
 
 namespace {
 
+// The most groups of one feature the search takes, as the histograms hold.
+constexpr std::uint64_t kMostSearchGroups = 256;
+
 // The tests of find_linear_splits; returns the search's parameters.
-Params check_search(const std::vector<Tensor3<double>>& hists, Vec<std::int64_t> n_value,
+Params check_search(const std::vector<Mat<double>>& hists, Vec<std::int64_t> group_starts,
                     Vec<Bool8> categorical, Mat<Bool8> allowed, std::int64_t d,
                     std::int64_t min_samples_leaf, double min_hessian, double l2, Vec<double> linear_l2,
                     std::int64_t min_linear_rows, double cat_smooth) {
@@ -405,31 +413,25 @@ Params check_search(const std::vector<Tensor3<double>>& hists, Vec<std::int64_t>
   if (d < 1 || d > 1024) fail("d must be between 1 and 1024, got " + std::to_string(d));
   const auto dims = static_cast<std::uint64_t>(d);
   const std::uint64_t cells = 3 + 2 * dims + dims * (dims + 1) / 2;
-  const Tensor3<double>& first = hists[0];
+  const std::uint64_t n_features = categorical.len;
+  std::vector<std::uint64_t> at = check_group_starts(group_starts, n_features, kMostSearchGroups);
+  const std::uint64_t n_slots = at.back();
   for (std::uint64_t i = 0; i < n_nodes; ++i) {
-    const Tensor3<double>& h = hists[i];
-    if (h.dim0 != first.dim0 || h.dim1 != first.dim1 || h.dim2 != cells)
-      fail("node " + std::to_string(i) + ": histogram of shape (" + std::to_string(h.dim0) + ", " +
-           std::to_string(h.dim1) + ", " + std::to_string(h.dim2) + "), not (" +
-           std::to_string(first.dim0) + ", " + std::to_string(first.dim1) + ", " +
-           std::to_string(cells) + ")");
+    const Mat<double>& h = hists[i];
+    if (h.rows != n_slots || h.cols != cells)
+      fail("node " + std::to_string(i) + ": histogram of shape (" + std::to_string(h.rows) + ", " +
+           std::to_string(h.cols) + "), not (" + std::to_string(n_slots) + ", " + std::to_string(cells) +
+           "): group_starts[-1] slots of 3 + 2 d + d (d + 1) / 2 cells");
   }
   if (linear_l2.len != dims)
     fail("linear_l2 must hold one penalty per column of z (" + std::to_string(dims) + "); got " +
          std::to_string(linear_l2.len));
   std::vector<double> penalties(dims);
   for (std::uint64_t j = 0; j < dims; ++j) penalties[j] = linear_l2[j];
-  const std::uint64_t n_features = first.dim0;
-  if (n_features > 0) {
-    if (n_value.len != n_features || categorical.len != n_features)
-      fail("n_value and categorical need one entry per feature (" + std::to_string(n_features) + ")");
-    for (std::uint64_t f = 0; f < n_features; ++f)
-      if (n_value[f] < 0 || static_cast<std::uint64_t>(n_value[f]) >= first.dim1)
-        fail("n_value[" + std::to_string(f) + "] = " + std::to_string(n_value[f]) +
-             " is not in [0, " + std::to_string(first.dim1) + ")");
-    if (allowed.rows != n_nodes || allowed.cols != n_features)
-      fail("allowed must have one row per histogram and one column per feature");
-  }
+  if (n_features > 0 && (allowed.rows != n_nodes || allowed.cols != n_features))
+    fail("allowed must have one row per histogram and one column per feature");
+  std::uint64_t most = 0;
+  for (std::uint64_t f = 0; f < n_features; ++f) most = std::max(most, at[f + 1] - at[f]);
   return Params{dims,
                 cells,
                 static_cast<double>(std::max<std::int64_t>(min_samples_leaf, 1)),
@@ -438,7 +440,9 @@ Params check_search(const std::vector<Tensor3<double>>& hists, Vec<std::int64_t>
                 penalties,
                 static_cast<double>(min_linear_rows),
                 cat_smooth,
-                ridge_scorer(dims)};
+                ridge_scorer(dims),
+                std::move(at),
+                most};
 }
 
 // Runs search(i) for every node, on the pool where there are several.
@@ -453,8 +457,8 @@ void each_node(std::uint64_t n_nodes, Search&& search) {
 
 }  // namespace
 
-std::vector<LinearSplit> find_linear_splits(std::vector<Tensor3<double>> hists,
-                                            Vec<std::int64_t> n_value, Vec<Bool8> categorical,
+std::vector<LinearSplit> find_linear_splits(std::vector<Mat<double>> hists,
+                                            Vec<std::int64_t> group_starts, Vec<Bool8> categorical,
                                             Mat<Bool8> allowed, std::int64_t d,
                                             std::int64_t min_samples_leaf, double min_hessian,
                                             double l2, Vec<double> linear_l2,
@@ -462,18 +466,16 @@ std::vector<LinearSplit> find_linear_splits(std::vector<Tensor3<double>> hists,
   const std::uint64_t n_nodes = hists.size();
   std::vector<LinearSplit> out(n_nodes);
   if (n_nodes == 0) return out;
-  const Params p = check_search(hists, n_value, categorical, allowed, d, min_samples_leaf, min_hessian,
+  const Params p = check_search(hists, group_starts, categorical, allowed, d, min_samples_leaf, min_hessian,
                                 l2, linear_l2, min_linear_rows, cat_smooth);
-  if (hists[0].dim0 == 0) return out;  // nothing to split on
-  each_node(n_nodes, [&](std::size_t i) {
-    out[i] = NodeSearch(hists[i], n_value, categorical, allowed, i, p).run();
-  });
+  if (categorical.len == 0) return out;  // nothing to split on
+  each_node(n_nodes, [&](std::size_t i) { out[i] = NodeSearch(hists[i], categorical, allowed, i, p).run(); });
   return out;
 }
 
-std::tuple<std::vector<LinearSplit>, std::vector<Array<double, 3>>> find_linear_splits_of_difference(
-    std::vector<Tensor3<double>> parents, std::vector<Tensor3<double>> smalls,
-    Vec<std::int64_t> n_value, Vec<Bool8> categorical, Mat<Bool8> allowed, std::int64_t d,
+std::tuple<std::vector<LinearSplit>, std::vector<Array<double, 2>>> find_linear_splits_of_difference(
+    std::vector<Mat<double>> parents, std::vector<Mat<double>> smalls,
+    Vec<std::int64_t> group_starts, Vec<Bool8> categorical, Mat<Bool8> allowed, std::int64_t d,
     std::int64_t min_samples_leaf, double min_hessian, double l2, Vec<double> linear_l2,
     std::int64_t min_linear_rows, double cat_smooth, bool keep) {
   const std::uint64_t n_nodes = parents.size();
@@ -481,26 +483,25 @@ std::tuple<std::vector<LinearSplit>, std::vector<Array<double, 3>>> find_linear_
     fail("smalls has " + std::to_string(smalls.size()) + " histograms, not one per parent (" +
          std::to_string(n_nodes) + ")");
   std::vector<LinearSplit> found(n_nodes);
-  std::vector<Array<double, 3>> bigs;
+  std::vector<Array<double, 2>> bigs;
   if (n_nodes == 0) return {std::move(found), std::move(bigs)};
-  const Params p = check_search(parents, n_value, categorical, allowed, d, min_samples_leaf, min_hessian,
+  const Params p = check_search(parents, group_starts, categorical, allowed, d, min_samples_leaf, min_hessian,
                                 l2, linear_l2, min_linear_rows, cat_smooth);
-  const Tensor3<double>& first = parents[0];
+  const Mat<double>& first = parents[0];
   for (std::uint64_t i = 0; i < n_nodes; ++i)
-    if (smalls[i].dim0 != first.dim0 || smalls[i].dim1 != first.dim1 || smalls[i].dim2 != first.dim2)
+    if (smalls[i].rows != first.rows || smalls[i].cols != first.cols)
       fail("node " + std::to_string(i) + ": the smaller child's histogram is not of its parent's shape");
-  const std::uint64_t block = first.dim0 * first.dim1 * first.dim2;
+  const std::uint64_t block = first.rows * first.cols;
   if (keep) {
     bigs.reserve(n_nodes);
     for (std::uint64_t i = 0; i < n_nodes; ++i) {
-      bigs.push_back({Buffer<double>::reserve(block), {first.dim0, first.dim1, first.dim2}});
+      bigs.push_back({Buffer<double>::reserve(block), {first.rows, first.cols}});
       bigs.back().buffer.set_length(block);
     }
   }
-  if (first.dim0 == 0) return {std::move(found), std::move(bigs)};  // nothing to split on
+  if (categorical.len == 0) return {std::move(found), std::move(bigs)};  // nothing to split on
   each_node(n_nodes, [&](std::size_t i) {
-    found[i] = NodeSearch(parents[i], n_value, categorical, allowed, i, p, &smalls[i],
-                          keep ? bigs[i].buffer.data() : nullptr)
+    found[i] = NodeSearch(parents[i], categorical, allowed, i, p, &smalls[i], keep ? bigs[i].buffer.data() : nullptr)
                    .run();
   });
   return {std::move(found), std::move(bigs)};

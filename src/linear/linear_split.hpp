@@ -12,15 +12,18 @@
 namespace vardelmoss::linear {
 
 inline constexpr const char kFindLinearSplitsDoc[] =
-    "find_linear_splits(hists, n_value, categorical, allowed, d, min_samples_leaf,\n"
-    "                   min_hessian, l2, linear_l2, min_linear_rows, cat_smooth)\n"
+    "find_linear_splits(hists, group_starts, categorical, allowed, d,\n"
+    "                   min_samples_leaf, min_hessian, l2, linear_l2,\n"
+    "                   min_linear_rows, cat_smooth)\n"
     "--\n\n"
     "The best split of each node by the gain of linear children: a list\n"
-    "holding, per histogram of hists (n_features, n_groups, 3 + 2 d +\n"
-    "d (d + 1) / 2, as linear_histograms_rows builds them), None or\n"
+    "holding, per histogram of hists (n_slots, 3 + 2 d + d (d + 1) / 2, as\n"
+    "linear_histograms_rows builds them over group_starts), None or\n"
     "(feature, kind, k, gain, n_left, n_right, missing_left, left_groups).\n"
     "\n"
-    "Feature f has n_value[f] groups of values (then its missing group); a\n"
+    "Feature f's groups are slots group_starts[f] to group_starts[f + 1] - 1:\n"
+    "its n_value[f] = group_starts[f + 1] - group_starts[f] - 1 groups of\n"
+    "values, then its missing group. A\n"
     "leaf of sums (n, g, h, hz, gz, Gram) scores half of b' A^-1 b, A =\n"
     "[[h + l2, hz'], [hz, Gram + diag(linear_l2)]], b = [g; gz] (linear_l2:\n"
     "one ridge penalty per column of z), by a Cholesky\n"
@@ -43,17 +46,18 @@ inline constexpr const char kFindLinearSplitsDoc[] =
     "sum runs in the stated order from +0.0, so the result does not depend\n"
     "on the number of threads.\n"
     "\n"
-    "Tested first: every histogram's shape (the first's, with n_value and\n"
-    "categorical one entry per feature, every n_value[f] below its number\n"
-    "of groups and at least 0, the cells matching d), allowed of one row\n"
-    "per histogram and one column per feature.";
+    "Tested first: d, group_starts (one entry per feature of categorical\n"
+    "and one more, from 0, every feature 1 to 256 groups), every\n"
+    "histogram's shape (group_starts[-1] slots, the cells matching d),\n"
+    "linear_l2, allowed of one row per histogram and one column per\n"
+    "feature.";
 
 using LinearSplit = std::optional<std::tuple<std::int64_t, std::int64_t, std::int64_t, double,
                                              std::int64_t, std::int64_t, bool,
                                              std::optional<std::vector<std::int64_t>>>>;
 
 inline constexpr const char kFindLinearSplitsOfDifferenceDoc[] =
-    "find_linear_splits_of_difference(parents, smalls, n_value, categorical,\n"
+    "find_linear_splits_of_difference(parents, smalls, group_starts, categorical,\n"
     "                                 allowed, d, min_samples_leaf, min_hessian,\n"
     "                                 l2, linear_l2, min_linear_rows, cat_smooth,\n"
     "                                 keep)\n"
@@ -68,14 +72,14 @@ inline constexpr const char kFindLinearSplitsOfDifferenceDoc[] =
     "its parent's shape per parent; otherwise the tests of\n"
     "find_linear_splits, on parents.";
 
-std::tuple<std::vector<LinearSplit>, std::vector<Array<double, 3>>> find_linear_splits_of_difference(
-    std::vector<Tensor3<double>> parents, std::vector<Tensor3<double>> smalls,
-    Vec<std::int64_t> n_value, Vec<Bool8> categorical, Mat<Bool8> allowed, std::int64_t d,
+std::tuple<std::vector<LinearSplit>, std::vector<Array<double, 2>>> find_linear_splits_of_difference(
+    std::vector<Mat<double>> parents, std::vector<Mat<double>> smalls,
+    Vec<std::int64_t> group_starts, Vec<Bool8> categorical, Mat<Bool8> allowed, std::int64_t d,
     std::int64_t min_samples_leaf, double min_hessian, double l2, Vec<double> linear_l2,
     std::int64_t min_linear_rows, double cat_smooth, bool keep);
 
-std::vector<LinearSplit> find_linear_splits(std::vector<Tensor3<double>> hists,
-                                            Vec<std::int64_t> n_value, Vec<Bool8> categorical,
+std::vector<LinearSplit> find_linear_splits(std::vector<Mat<double>> hists,
+                                            Vec<std::int64_t> group_starts, Vec<Bool8> categorical,
                                             Mat<Bool8> allowed, std::int64_t d,
                                             std::int64_t min_samples_leaf, double min_hessian,
                                             double l2, Vec<double> linear_l2,

@@ -17,6 +17,28 @@
 #include "pool/pool.hpp"
 
 namespace vardelmoss::linear {
+
+std::vector<std::uint64_t> check_group_starts(Vec<std::int64_t> group_starts, std::uint64_t n_features,
+                                              std::uint64_t most) {
+  if (group_starts.len != n_features + 1)
+    fail("group_starts has " + std::to_string(group_starts.len) + " entries, not one per feature and one more (" +
+         std::to_string(n_features + 1) + ")");
+  if (group_starts[0] != 0) fail("group_starts[0] is " + std::to_string(group_starts[0]) + ", not 0");
+  std::vector<std::uint64_t> at(n_features + 1, 0);
+  for (std::uint64_t f = 0; f < n_features; ++f) {
+    // group_starts[f] is at[f], small: the bounds cannot overflow where a
+    // difference with an arbitrary next entry could.
+    const auto start = static_cast<std::int64_t>(at[f]);
+    const std::int64_t next = group_starts[f + 1];
+    if (next < start + 1 || next > start + static_cast<std::int64_t>(most))
+      fail("group_starts[" + std::to_string(f + 1) + "] = " + std::to_string(next) + " gives feature " +
+           std::to_string(f) + " not 1 to " + std::to_string(most) + " groups (group_starts[" + std::to_string(f) +
+           "] = " + std::to_string(start) + ")");
+    at[f + 1] = static_cast<std::uint64_t>(next);
+  }
+  return at;
+}
+
 namespace {
 
 // As in the gradient histograms: a deep node's rows lie far apart, and their
@@ -32,8 +54,17 @@ struct Node {
   Vec<double> grad, hess;  // hess is not read when `unit`
   bool unit;
   bool gradient_only;  // the terms g and g z_j alone (hess is not read)
+  // Feature f's groups are slots group_start[f] .. group_start[f + 1] - 1
+  // of hist; n_groups is the most any feature has.
+  const std::uint64_t* group_start;
   std::uint64_t n_groups, cells;
   double* hist;
+
+  std::uint64_t groups_of(std::uint64_t f) const { return group_start[f + 1] - group_start[f]; }
+  // The slots of features [first, last).
+  std::uint64_t slots_of(std::uint64_t first, std::uint64_t last) const {
+    return group_start[last] - group_start[first];
+  }
 
   std::uint64_t row_limit() const {
     std::uint64_t limit = std::min({codes.rows, grad.len, z.rows});
@@ -163,12 +194,12 @@ template <std::uint64_t kDistance, bool kGradients, class Code>
 }
 
 // Adds features [first, last) of every node row, in row order, to `slots`
-// (feature-major, `stride` doubles per group). Returns false at the first
+// (the features' slots from feature first's, `stride` doubles each). Returns false at the first
 // chunk of rows that holds one failing a test, having added nothing of
 // that chunk.
 //
-// A node's slots (features x groups x cells doubles, most of a megabyte at
-// d = 8) do not fit in the L2 cache, so adding a row to every feature's slot
+// A node's slots (every feature's groups x cells doubles, most of a
+// megabyte at d = 8) do not fit in the L2 cache, so adding a row to every feature's slot
 // in turn would wait on the L3 cache for each. The rows come in chunks
 // instead: their terms (a chunk's fit in L2) and groups are formed first,
 // then each feature adds the whole chunk, its own slots (groups x cells)
@@ -201,7 +232,7 @@ template <class Code>
     // Padded slots take the terms' zero padding too: whole vectors, no tail.
     const std::uint64_t span = stride == pitch ? pitch : cells;
     for (std::uint64_t f = 0; f < width; ++f) {
-      double* const base = slots + f * node.n_groups * stride;
+      double* const base = slots + (node.group_start[first + f] - node.group_start[first]) * stride;
       const std::uint8_t* const own = chunk_groups.data() + f * kChunkRows;
       for (std::uint64_t k = 0; k < end - begin; ++k) {
         double* __restrict slot = base + own[k] * stride;
@@ -220,17 +251,17 @@ template <class Code>
 [[gnu::always_inline]] inline bool accumulate_span(const Node<Code>& node, std::uint64_t first,
                                                    std::uint64_t last) {
   const std::uint64_t cells = node.cells, width = last - first;
-  double* const out = node.hist + first * node.n_groups * cells;
+  double* const out = node.hist + node.group_start[first] * cells;
   const std::uint64_t pitch = (cells + kLane - 1) / kLane * kLane;
-  Doubles padded = node.rows.len >= kPaddedRowsPerGroup * node.n_groups
-                       ? aligned_zeros(width * node.n_groups * pitch)
-                       : nullptr;
+  const std::uint64_t n_slots = node.slots_of(first, last);
+  Doubles padded = node.rows.len * width >= kPaddedRowsPerGroup * n_slots ? aligned_zeros(n_slots * pitch)
+                                                                         : nullptr;
   if (!padded) {
-    std::memset(out, 0, static_cast<std::size_t>(width * node.n_groups * cells) * sizeof(double));
+    std::memset(out, 0, static_cast<std::size_t>(n_slots * cells) * sizeof(double));
     return accumulate_rows(node, first, last, out, cells);
   }
   if (!accumulate_rows(node, first, last, padded.get(), pitch)) return false;
-  for (std::uint64_t slot = 0; slot < width * node.n_groups; ++slot)
+  for (std::uint64_t slot = 0; slot < n_slots; ++slot)
     std::memcpy(out + slot * cells, padded.get() + slot * pitch, cells * sizeof(double));
   return true;
 }
@@ -293,7 +324,7 @@ bool accumulate(const Node<Code>& node, std::uint64_t first, std::uint64_t last)
   // The gradient's cells alone (1 + d a slot) go the plain pass: its
   // whole-vector adds beat the runs' sorting at so few cells.
   if (d >= 1 && d <= gram_runs::kMaxDims && !node.gradient_only &&
-      node.rows.len >= kRunRowsPerGroup * node.n_groups) {
+      node.rows.len * (last - first) >= kRunRowsPerGroup * node.slots_of(first, last)) {
     if (pool::isa_allows(pool::Isa::avx512)) return on_avx512::accumulate_runs_any(node, first, last);
     if (pool::isa_allows(pool::Isa::avx2)) return on_avx2::accumulate_runs_any(node, first, last);
   }
@@ -329,10 +360,19 @@ void fill_node(const Node<Code>& node) {
 namespace {
 
 // The tests both entry points make before any row; returns d.
+// The most groups a feature can use: a uint8 entry of groups names one.
+constexpr std::uint64_t kMostGroups = 256;
+
+// Where each feature's groups start, and the most of any feature.
+struct GroupStarts {
+  std::vector<std::uint64_t> at;
+  std::uint64_t most = 0;
+};
+
 template <class Code>
-std::uint64_t check_level(Mat<Code> codes, Vec<std::int64_t> rows, Vec<std::int64_t> starts,
-                          Vec<std::int64_t> ends, Mat<std::uint8_t> groups, std::uint64_t n_groups,
-                          Mat<double> z) {
+GroupStarts check_level(Mat<Code> codes, Vec<std::int64_t> rows, Vec<std::int64_t> starts,
+                        Vec<std::int64_t> ends, Mat<std::uint8_t> groups, Vec<std::int64_t> group_starts,
+                        Mat<double> z) {
   codes.require_contiguous("row-major codes must be C-contiguous");
   growing::check_ranges(starts, ends, rows.len);
   groups.require_contiguous("groups must be C-contiguous");
@@ -340,70 +380,74 @@ std::uint64_t check_level(Mat<Code> codes, Vec<std::int64_t> rows, Vec<std::int6
     fail("groups has " + std::to_string(groups.rows) + " rows, not one per feature of codes (" +
          std::to_string(codes.cols) + ")");
   if (groups.cols == 0) fail("groups has no columns: it needs one per code");
-  if (n_groups == 0) fail("n_groups must be at least 1");
-  for (std::uint64_t k = 0; k < groups.size(); ++k)
-    if (groups.data[k] >= n_groups) [[unlikely]]
-      fail("groups[" + std::to_string(k / groups.cols) + ", " + std::to_string(k % groups.cols) +
-           "] = " + std::to_string(groups.data[k]) + " is not below n_groups (" +
-           std::to_string(n_groups) + ")");
+  GroupStarts out;
+  out.at = check_group_starts(group_starts, codes.cols, kMostGroups);
+  for (std::uint64_t k = 0; k < groups.size(); ++k) {
+    const std::uint64_t f = k / groups.cols, n = out.at[f + 1] - out.at[f];
+    if (groups.data[k] >= n) [[unlikely]]
+      fail("groups[" + std::to_string(f) + ", " + std::to_string(k % groups.cols) + "] = " +
+           std::to_string(groups.data[k]) + " is not below feature " + std::to_string(f) +
+           "'s number of groups (" + std::to_string(n) + ")");
+  }
+  for (std::uint64_t f = 0; f < codes.cols; ++f) out.most = std::max(out.most, out.at[f + 1] - out.at[f]);
   z.require_contiguous("z must be C-contiguous");
-  return z.cols;
+  return out;
 }
 
 }  // namespace
 
 template <class Code>
-std::vector<Array<double, 3>> linear_histograms_rows(
+std::vector<Array<double, 2>> linear_histograms_rows(
     Mat<Code> codes, Vec<std::int64_t> rows, Vec<std::int64_t> starts,
-    Vec<std::int64_t> ends, Mat<std::uint8_t> groups, std::uint64_t n_groups, Mat<double> z,
+    Vec<std::int64_t> ends, Mat<std::uint8_t> groups, Vec<std::int64_t> group_starts, Mat<double> z,
     Vec<double> grad, std::optional<Vec<double>> hess) {
-  const std::uint64_t d = check_level(codes, rows, starts, ends, groups, n_groups, z);
+  const GroupStarts at = check_level(codes, rows, starts, ends, groups, group_starts, z);
+  const std::uint64_t d = z.cols, n_slots = at.at.back();
   const std::uint64_t cells = checked_add(checked_add(3, checked_mul(2, d)),
                                           checked_mul(d, checked_add(d, 1)) / 2);
   const Vec<double> unit_hess{};
   return growing::shaped(growing::build_level(
-      rows, starts, ends, codes.cols, checked_mul(codes.cols, n_groups), codes.rows,
-      "codes has no rows (n_rows is 0)",
+      rows, starts, ends, codes.cols, n_slots, codes.rows, "codes has no rows (n_rows is 0)",
       [&](std::uint64_t, Vec<std::int64_t> node_rows, double* hist) {
         fill_node(Node<Code>{codes, groups, z, node_rows, grad, hess.value_or(unit_hess), !hess, false,
-                             n_groups, cells, hist});
+                             at.at.data(), at.most, cells, hist});
       },
       cells, cells / 3 + 1, /*fill_zeroes=*/true),
-      std::array<std::uint64_t, 3>{codes.cols, n_groups, cells});
+      std::array<std::uint64_t, 2>{n_slots, cells});
 }
 
 template <class Code>
-std::vector<Array<double, 3>> linear_gradient_histograms_rows(
+std::vector<Array<double, 2>> linear_gradient_histograms_rows(
     Mat<Code> codes, Vec<std::int64_t> rows, Vec<std::int64_t> starts,
-    Vec<std::int64_t> ends, Mat<std::uint8_t> groups, std::uint64_t n_groups, Mat<double> z,
+    Vec<std::int64_t> ends, Mat<std::uint8_t> groups, Vec<std::int64_t> group_starts, Mat<double> z,
     Vec<double> grad) {
-  const std::uint64_t d = check_level(codes, rows, starts, ends, groups, n_groups, z);
-  const std::uint64_t cells = checked_add(1, d);
+  const GroupStarts at = check_level(codes, rows, starts, ends, groups, group_starts, z);
+  const std::uint64_t n_slots = at.at.back();
+  const std::uint64_t cells = checked_add(1, z.cols);
   return growing::shaped(growing::build_level(
-      rows, starts, ends, codes.cols, checked_mul(codes.cols, n_groups), codes.rows,
-      "codes has no rows (n_rows is 0)",
+      rows, starts, ends, codes.cols, n_slots, codes.rows, "codes has no rows (n_rows is 0)",
       [&](std::uint64_t, Vec<std::int64_t> node_rows, double* hist) {
-        fill_node(Node<Code>{codes, groups, z, node_rows, grad, Vec<double>{}, true, true, n_groups,
-                             cells, hist});
+        fill_node(Node<Code>{codes, groups, z, node_rows, grad, Vec<double>{}, true, true, at.at.data(),
+                             at.most, cells, hist});
       },
       cells, cells / 3 + 1, /*fill_zeroes=*/true),
-      std::array<std::uint64_t, 3>{codes.cols, n_groups, cells});
+      std::array<std::uint64_t, 2>{n_slots, cells});
 }
 
-template std::vector<Array<double, 3>> linear_histograms_rows<std::uint8_t>(
-    Mat<std::uint8_t>, Vec<std::int64_t>, Vec<std::int64_t>, Vec<std::int64_t>, Mat<std::uint8_t>, std::uint64_t,
+template std::vector<Array<double, 2>> linear_histograms_rows<std::uint8_t>(
+    Mat<std::uint8_t>, Vec<std::int64_t>, Vec<std::int64_t>, Vec<std::int64_t>, Mat<std::uint8_t>, Vec<std::int64_t>,
     Mat<double>, Vec<double>, std::optional<Vec<double>>);
-template std::vector<Array<double, 3>> linear_histograms_rows<std::uint16_t>(
-    Mat<std::uint16_t>, Vec<std::int64_t>, Vec<std::int64_t>, Vec<std::int64_t>, Mat<std::uint8_t>, std::uint64_t,
+template std::vector<Array<double, 2>> linear_histograms_rows<std::uint16_t>(
+    Mat<std::uint16_t>, Vec<std::int64_t>, Vec<std::int64_t>, Vec<std::int64_t>, Mat<std::uint8_t>, Vec<std::int64_t>,
     Mat<double>, Vec<double>, std::optional<Vec<double>>);
 
 }  // namespace vardelmoss::linear
 
 namespace vardelmoss::linear {
-template std::vector<Array<double, 3>> linear_gradient_histograms_rows<std::uint8_t>(
-    Mat<std::uint8_t>, Vec<std::int64_t>, Vec<std::int64_t>, Vec<std::int64_t>, Mat<std::uint8_t>, std::uint64_t,
+template std::vector<Array<double, 2>> linear_gradient_histograms_rows<std::uint8_t>(
+    Mat<std::uint8_t>, Vec<std::int64_t>, Vec<std::int64_t>, Vec<std::int64_t>, Mat<std::uint8_t>, Vec<std::int64_t>,
     Mat<double>, Vec<double>);
-template std::vector<Array<double, 3>> linear_gradient_histograms_rows<std::uint16_t>(
-    Mat<std::uint16_t>, Vec<std::int64_t>, Vec<std::int64_t>, Vec<std::int64_t>, Mat<std::uint8_t>, std::uint64_t,
+template std::vector<Array<double, 2>> linear_gradient_histograms_rows<std::uint16_t>(
+    Mat<std::uint16_t>, Vec<std::int64_t>, Vec<std::int64_t>, Vec<std::int64_t>, Mat<std::uint8_t>, Vec<std::int64_t>,
     Mat<double>, Vec<double>);
 }  // namespace vardelmoss::linear

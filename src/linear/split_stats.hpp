@@ -11,13 +11,14 @@
 namespace vardelmoss::linear {
 
 inline constexpr const char kLinearHistogramsRowsDoc[] =
-    "linear_histograms_rows(codes, rows, starts, ends, groups, n_groups, z,\n"
+    "linear_histograms_rows(codes, rows, starts, ends, groups, group_starts, z,\n"
     "                       grad, hess)\n"
     "--\n\n"
-    "A list of float64 arrays of shape (n_features, n_groups, s), one per\n"
-    "node, s = 3 + 2 d + d (d + 1) / 2 for the d columns of z: per feature\n"
-    "and group, the sums over the node's rows whose code the feature's\n"
-    "groups row maps to that group (groups[f, codes[r, f]]) of\n"
+    "A list of float64 arrays of shape (n_slots, s), one per node, n_slots =\n"
+    "group_starts[-1] and s = 3 + 2 d + d (d + 1) / 2 for the d columns of\n"
+    "z: feature f's group g at slot group_starts[f] + g holds the sums over\n"
+    "the node's rows whose code the feature's groups row maps to g\n"
+    "(groups[f, codes[r, f]]) of\n"
     "\n"
     "    1, g, h, h z_j (j < d), g z_j (j < d), (h z_j) z_m (j <= m < d,\n"
     "    row-major over the upper triangle)\n"
@@ -30,20 +31,24 @@ inline constexpr const char kLinearHistogramsRowsDoc[] =
     "codes (uint8, C-contiguous) holds row r's code of feature f at\n"
     "codes[r, f]; node i's rows are rows[starts[i]:ends[i]], ranges of one\n"
     "array. groups (uint8, C-contiguous) has a row per feature and a column\n"
-    "per code.\n"
+    "per code; feature f has group_starts[f + 1] - group_starts[f] groups\n"
+    "(each feature its own number, so a feature of few values takes few\n"
+    "slots).\n"
     "\n"
     "Tested first: codes C-contiguous, the node ranges (as\n"
     "build_histograms_rows), groups C-contiguous with one row per feature of\n"
-    "codes and at least one column, every entry of groups below n_groups, z\n"
-    "C-contiguous, and the result's size. A failure inside a node is reported\n"
-    "for the lowest failing node i, prefixed with \"node i: \": the first row\n"
-    "of the node, in order, outside the codes' rows, grad, z or hess (tested\n"
-    "in that order), or with a code of some feature (tested in feature\n"
-    "order) outside the columns of groups.";
+    "codes and at least one column, group_starts one entry more than the\n"
+    "features, from 0, every feature 1 to 256 groups, every entry of\n"
+    "groups[f] below feature f's number of groups, z C-contiguous, and the\n"
+    "result's size. A failure inside a node is reported for the lowest\n"
+    "failing node i, prefixed with \"node i: \": the first row of the node,\n"
+    "in order, outside the codes' rows, grad, z or hess (tested in that\n"
+    "order), or with a code of some feature (tested in feature order)\n"
+    "outside the columns of groups.";
 
 inline constexpr const char kLinearHistogramsRowsWideDoc[] =
-    "linear_histograms_rows_wide(codes, rows, starts, ends, groups, n_groups,\n"
-    "                            z, grad, hess)\n"
+    "linear_histograms_rows_wide(codes, rows, starts, ends, groups,\n"
+    "                            group_starts, z, grad, hess)\n"
     "--\n\n"
     "linear_histograms_rows on uint16 row-major codes: for matrices whose\n"
     "categorical features have more codes than a uint8 holds. Same results,\n"
@@ -51,11 +56,10 @@ inline constexpr const char kLinearHistogramsRowsWideDoc[] =
 
 inline constexpr const char kLinearGradientHistogramsRowsDoc[] =
     "linear_gradient_histograms_rows(codes, rows, starts, ends, groups,\n"
-    "                                n_groups, z, grad)\n"
+    "                                group_starts, z, grad)\n"
     "--\n\n"
     "The cells of linear_histograms_rows that the gradient enters, alone: per\n"
-    "node a float64 array of shape (n_features, n_groups, 1 + d) holding, per\n"
-    "feature and group, the sums of g and then of g z_j (j < d), in the\n"
+    "node a float64 array of shape (n_slots, 1 + d) holding, per slot, the sums of g and then of g z_j (j < d), in the\n"
     "node's row order from +0.0, so the same bits as those cells of\n"
     "linear_histograms_rows. With unit hessians its other cells depend on\n"
     "the node's rows only, and a root shared by many trees need not add them\n"
@@ -63,22 +67,28 @@ inline constexpr const char kLinearGradientHistogramsRowsDoc[] =
 
 inline constexpr const char kLinearGradientHistogramsRowsWideDoc[] =
     "linear_gradient_histograms_rows_wide(codes, rows, starts, ends, groups,\n"
-    "                                     n_groups, z, grad)\n"
+    "                                     group_starts, z, grad)\n"
     "--\n\n"
     "linear_gradient_histograms_rows on uint16 row-major codes. Same results,\n"
     "order and failures.";
 
+// Tests group_starts as the linear histograms' entry points do: one entry
+// per feature and one more, from 0, each feature 1 to `most` groups.
+// Returns them.
+std::vector<std::uint64_t> check_group_starts(Vec<std::int64_t> group_starts, std::uint64_t n_features,
+                                              std::uint64_t most);
+
 // Code is std::uint8_t or std::uint16_t (the _wide entry points).
 template <class Code>
-std::vector<Array<double, 3>> linear_gradient_histograms_rows(
+std::vector<Array<double, 2>> linear_gradient_histograms_rows(
     Mat<Code> codes, Vec<std::int64_t> rows, Vec<std::int64_t> starts,
-    Vec<std::int64_t> ends, Mat<std::uint8_t> groups, std::uint64_t n_groups, Mat<double> z,
+    Vec<std::int64_t> ends, Mat<std::uint8_t> groups, Vec<std::int64_t> group_starts, Mat<double> z,
     Vec<double> grad);
 
 template <class Code>
-std::vector<Array<double, 3>> linear_histograms_rows(
+std::vector<Array<double, 2>> linear_histograms_rows(
     Mat<Code> codes, Vec<std::int64_t> rows, Vec<std::int64_t> starts,
-    Vec<std::int64_t> ends, Mat<std::uint8_t> groups, std::uint64_t n_groups, Mat<double> z,
+    Vec<std::int64_t> ends, Mat<std::uint8_t> groups, Vec<std::int64_t> group_starts, Mat<double> z,
     Vec<double> grad, std::optional<Vec<double>> hess);
 
 }  // namespace vardelmoss::linear
