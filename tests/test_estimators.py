@@ -105,6 +105,9 @@ def depth(tree: Tree, node: int = 0) -> int:
 IDENTITY_CASES = {
     "regression": ("reg", {}),
     "regression-linear": ("reg", dict(linear_features=[0, 1])),
+    # Fewer split groups than categories: numeric features take 4, the
+    # 40-category one a group per category.
+    "regression-linear-few-groups": ("reg", dict(linear_features=[0, 1], linear_split_bins=4)),
     "regression-depthwise": ("reg", dict(max_depth=3, max_leaf_nodes=None)),
     "regression-weights": ("reg", dict(weights=True)),
     "regression-sampled": ("reg", dict(subsample=0.7, colsample_bytree=0.6, random_state=3)),

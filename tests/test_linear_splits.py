@@ -341,3 +341,37 @@ def test_linear_scoring_learns_a_slope_set_by_a_category(backend):
             assert est._model.trees[0][0].feature[0] == 0  # the category, at the first root
     # The noise's standard deviation is 0.1.
     assert errors[32] < 0.12 and errors[32] < 0.5 * errors[0]
+
+
+@pytest.mark.parametrize("n_bins, categorical, per_feature, n_value", [
+    (100, False, 16, 16),  # numeric: coarse groups of about equal rows
+    (100, True, 16, 100),  # categorical: a category to a group, whatever per_feature
+    (300, True, 16, 255),  # past what a group id holds, the rarest share the last
+    (3, False, 16, 3),
+])
+def test_split_groups_per_feature(n_bins, categorical, per_feature, n_value):
+    groups = SplitGroups.of(np.array([n_bins, 5]), np.array([categorical, False]), 301, per_feature)
+    assert groups.n_value.tolist() == [n_value, 5]
+    assert groups.starts.tolist() == [0, n_value + 1, n_value + 7]
+    row = groups.groups[0, :n_bins + 1].astype(np.int64)
+    assert row[-1] == n_value  # the missing code's group
+    if categorical:
+        assert row[:n_bins].tolist() == np.minimum(np.arange(n_bins), n_value - 1).tolist()
+    else:
+        assert (np.diff(row[:n_bins]) >= 0).all() and row[0] == 0 and row[n_bins - 1] == n_value - 1
+
+
+def test_linear_scoring_tells_apart_every_category_of_many():
+    """40 categories, each its own line, with 4 split groups: lumped past
+    the fourth, most categories could never be told apart."""
+    rng = np.random.default_rng(0)
+    slopes = rng.choice([-2.0, 2.0], 40)
+
+    def data(n):
+        c, z = rng.integers(0, 40, n), rng.standard_normal(n)
+        return np.column_stack([c, z]), (z + 1.0) * slopes[c] + 0.1 * rng.standard_normal(n)
+
+    (x, y), (xt, yt) = data(8000), data(2000)
+    est = VardelmossRegressor(max_iter=20, learning_rate=0.3, max_depth=4, max_leaf_nodes=None, categorical_features=[0],
+                              linear_features=[1], linear_split_bins=4, early_stopping=False).fit(x, y)
+    assert np.sqrt(np.mean((est.predict(xt) - yt) ** 2)) < 0.15  # the noise's standard deviation is 0.1

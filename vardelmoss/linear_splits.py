@@ -16,8 +16,9 @@ The search itself is the trainer's ``find_linear_splits`` (its NumPy
 reference in ``vardelmoss_ref.linear_split``). The sums come per feature from the linear histograms
 (``linear_histograms_rows``) over coarse groups of each feature's bins:
 about equal shares of the training rows for a numeric feature, one group per
-category code for a categorical one (the codes past the group count share
-the last group), and the missing bin in a group of its own. Candidates are
+category code for a categorical one (up to 255: the codes past them share
+the last group), and the missing bin in a group of its own. Each feature
+takes as many slots of the histograms as it has groups. Candidates are
 the thresholds between groups, with the missing rows on either side; for a
 categorical feature, each category alone against the rest and the prefixes
 of the categories ordered by gradient over hessian.
@@ -32,10 +33,20 @@ import numpy as np
 from ._backend import F64, I64, U8, Bools, Split
 
 
+#: The most groups of values a categorical feature has: as many as a
+#: group's uint8 id can name, beside its missing group.
+MOST_CATEGORY_GROUPS = 255
+
+
 def value_groups(n_bins_per_feature: I64, categorical_mask: Bools, per_feature: int) -> I64:
     """How many groups of values each feature has (its missing bin has one
-    more)."""
-    return np.minimum(np.asarray(n_bins_per_feature, dtype=np.int64), per_feature)
+    more): ``per_feature`` at most for a numeric one, a category to a group
+    for a categorical one. A category's rows differ from its neighbours' in
+    code by nothing, so lumping the rarer ones would hide their effects from
+    the search; a numeric feature's thresholds between coarse groups lose
+    little."""
+    nb = np.asarray(n_bins_per_feature, dtype=np.int64)
+    return np.minimum(nb, np.where(categorical_mask, MOST_CATEGORY_GROUPS, per_feature))
 
 
 def group_starts(n_value: I64) -> I64:
