@@ -135,6 +135,7 @@ def grow_linear_tree(
     linear_l2: NDArray[np.float64],
     min_linear_rows: SupportsIndex,
     cat_smooth: float,
+    category_cost: float,
 ) -> tuple[NDArray[np.int64], NDArray[np.float64], NDArray[np.int64], NDArray[np.int64], NDArray[np.int64],
            NDArray[np.int64]]: ...
 def grow_linear_tree_wide(
@@ -157,6 +158,7 @@ def grow_linear_tree_wide(
     linear_l2: NDArray[np.float64],
     min_linear_rows: SupportsIndex,
     cat_smooth: float,
+    category_cost: float,
 ) -> tuple[NDArray[np.int64], NDArray[np.float64], NDArray[np.int64], NDArray[np.int64], NDArray[np.int64],
            NDArray[np.int64]]: ...
 def partition_level(
@@ -275,6 +277,7 @@ def find_linear_splits(
     linear_l2: NDArray[np.float64],
     min_linear_rows: SupportsIndex,
     cat_smooth: float,
+    category_cost: float,
 ) -> list[tuple[int, int, int, float, int, int, bool, list[int] | None] | None]: ...
 def find_linear_splits_of_difference(
     parents: Sequence[NDArray[np.float64]],
@@ -289,6 +292,7 @@ def find_linear_splits_of_difference(
     linear_l2: NDArray[np.float64],
     min_linear_rows: SupportsIndex,
     cat_smooth: float,
+    category_cost: float,
     keep: bool,
 ) -> tuple[list[tuple[int, int, int, float, int, int, bool, list[int] | None] | None], list[NDArray[np.float64]]]: ...
 def predict_forest(

@@ -59,12 +59,12 @@ frame::Function g_functions[] = {
         "grow_linear_tree", growing::kGrowLinearTreeDoc, "codes", "binned", "rows", "root", "groups",
         "group_starts", "z", "grad", "hess", "categorical", "n_bins_per_feature", "max_depth",
         "max_leaf_nodes", "min_samples_leaf", "min_hessian", "l2", "linear_l2", "min_linear_rows",
-        "cat_smooth"),
+        "cat_smooth", "category_cost"),
     frame::function<&growing::grow_linear_tree<std::uint16_t>>(
         "grow_linear_tree_wide", growing::kGrowLinearTreeWideDoc, "codes", "binned", "rows", "root",
         "groups", "group_starts", "z", "grad", "hess", "categorical", "n_bins_per_feature",
         "max_depth", "max_leaf_nodes", "min_samples_leaf", "min_hessian", "l2", "linear_l2",
-        "min_linear_rows", "cat_smooth"),
+        "min_linear_rows", "cat_smooth", "category_cost"),
     frame::function<&growing::partition_level>(
         "partition_level", growing::kPartitionLevelDoc, "binned", "rows", "starts",
         "ends", "features", "bins", "missing_bins", "missing_left", "categorical", "left_categories",
@@ -98,11 +98,12 @@ frame::Function g_functions[] = {
         "rows", "starts", "ends", "groups", "group_starts", "z", "grad"),
     frame::function<&linear::find_linear_splits>(
         "find_linear_splits", linear::kFindLinearSplitsDoc, "hists", "group_starts", "categorical", "allowed",
-        "d", "min_samples_leaf", "min_hessian", "l2", "linear_l2", "min_linear_rows", "cat_smooth"),
+        "d", "min_samples_leaf", "min_hessian", "l2", "linear_l2", "min_linear_rows", "cat_smooth",
+        "category_cost"),
     frame::function<&linear::find_linear_splits_of_difference>(
         "find_linear_splits_of_difference", linear::kFindLinearSplitsOfDifferenceDoc, "parents", "smalls",
         "group_starts", "categorical", "allowed", "d", "min_samples_leaf", "min_hessian", "l2", "linear_l2",
-        "min_linear_rows", "cat_smooth", "keep"),
+        "min_linear_rows", "cat_smooth", "category_cost", "keep"),
     frame::function<&routing::predict_forest>(
         "predict_forest", routing::kPredictForestDoc, "x", "feature", "threshold", "left",
         "right", "leaf_id", "missing_left", "cat_offsets", "cat_values", "trees", "values",

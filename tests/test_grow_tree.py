@@ -139,7 +139,7 @@ def _linear_arguments(binned, **changed):
     args = dict(codes=codes, binned=binned, rows=rows, root=root, groups=groups, group_starts=group_starts, z=z,
                 grad=np.ones(n), hess=None, categorical=np.zeros(f, np.bool_),
                 n_bins_per_feature=np.full(f, 7), max_depth=3, max_leaf_nodes=-1, min_samples_leaf=1,
-                min_hessian=0.0, l2=0.0, linear_l2=np.ones(2), min_linear_rows=6, cat_smooth=1.0)
+                min_hessian=0.0, l2=0.0, linear_l2=np.ones(2), min_linear_rows=6, cat_smooth=1.0, category_cost=0.0)
     args.update(changed)
     return list(args.values())
 

@@ -120,7 +120,7 @@ hists = trainer.linear_histograms_rows(*linear_args(codes, groups, z, grad, hess
 print(hashlib.sha256(b"".join(h.tobytes() for h in hists)).hexdigest())
 allowed = np.ones((len(hists), codes.shape[1]), np.bool_)
 found = trainer.find_linear_splits(hists, groups.starts, groups.categorical, allowed, 3, 20, 1e-3, 0.1, np.ones(3), 8,
-                                 10.0)
+                                 10.0, 0.5)
 print([None if f is None else (*f[:3], float(f[3]).hex(), *f[4:]) for f in found])
 broken = rows.copy()
 broken[ends[30] - 1] = 10**9
@@ -199,13 +199,15 @@ SEARCH_CASES = {
     "wide d": dict(d=5),
     # Past the widths the search has compiled-in copies for.
     "wider d": dict(d=13),
+    # Categorical splits pay for their categories past two.
+    "priced categories": dict(categorical=(0, 3), category_cost=2.0),
 }
 
 
 @pytest.mark.parametrize("case", list(SEARCH_CASES))
 def test_find_linear_splits_matches_reference(case):
     p = {**dict(d=2, categorical=(3,), missing=0.1, min_samples_leaf=20, min_hessian=1e-3, l2=0.1, linear_l2=1.0,
-                min_linear_rows=8, cat_smooth=10.0, allowed=None), **SEARCH_CASES[case]}
+                min_linear_rows=8, cat_smooth=10.0, category_cost=0.0, allowed=None), **SEARCH_CASES[case]}
     codes, groups, z, grad, hess = make_rows(d=p["d"], categorical=p["categorical"], missing=p["missing"])
     rows, starts, ends = level(len(codes), 12)
     hists = trainer.linear_histograms_rows(*linear_args(codes, groups, z, grad, hess, rows, starts, ends))
@@ -213,10 +215,13 @@ def test_find_linear_splits_matches_reference(case):
         np.tile(np.array(p["allowed"]), (len(hists), 1))
     args = (hists, groups.starts, groups.categorical, allowed, p["d"], p["min_samples_leaf"], p["min_hessian"],
             p["l2"], np.broadcast_to(np.asarray(p["linear_l2"], np.float64), (p["d"],)).copy(), p["min_linear_rows"],
-            p["cat_smooth"])
+            p["cat_smooth"], p["category_cost"])
     got, want = trainer.find_linear_splits(*args), ref_splits(*args)
     assert found_bits(got) == found_bits(want)
     assert any(f is not None for f in got)
+    if p["category_cost"]:
+        free = trainer.find_linear_splits(*args[:-1], 0.0)
+        assert found_bits(free) != found_bits(got)  # the price moved some split
     for f, node in zip(got, range(len(hists)), strict=True):
         if f is None:
             continue
@@ -235,7 +240,7 @@ def test_splits_of_a_difference_are_those_of_the_subtracted_histograms(case):
     parents, smalls = [hists[-1]] * 11, hists[:11]
     allowed = np.ones((11, codes.shape[1]), np.bool_) if p["allowed"] is None else \
         np.tile(np.array(p["allowed"]), (11, 1))
-    rest = (groups.starts, groups.categorical, allowed, p["d"], 20, 1e-3, 0.1, np.ones(p["d"]), 8, 10.0)
+    rest = (groups.starts, groups.categorical, allowed, p["d"], 20, 1e-3, 0.1, np.ones(p["d"]), 8, 10.0, 0.5)
     bigs = [parent - small for parent, small in zip(parents, smalls)]
     want = trainer.find_linear_splits(bigs, *rest)
     # Without keep, the differences live only as long as their search.
@@ -271,7 +276,7 @@ def test_gain_is_the_ridge_fit_of_the_children():
     for feature in range(codes.shape[1]):
         allowed = (np.arange(codes.shape[1]) == feature)[None, :]
         f, kind, k, gain, n_left, n_right, missing_left, left_groups = trainer.find_linear_splits(
-            hist, groups.starts, groups.categorical, allowed, 3, 20, 0.0, 0.5, penalties, 8, 10.0)[0]
+            hist, groups.starts, groups.categorical, allowed, 3, 20, 0.0, 0.5, penalties, 8, 10.0, 0.0)[0]
         code_group = groups.groups[f, codes[:, f]]
         missing = code_group == groups.n_value[f]
         left = code_group <= k if kind == 0 else np.isin(code_group, left_groups)
@@ -288,6 +293,8 @@ def test_gain_is_the_ridge_fit_of_the_children():
     (dict(allowed=np.ones((1, 5), np.bool_)), "allowed must have one row per histogram"),
     (dict(d=0), "d must be between 1 and 1024"),
     (dict(linear_l2=np.ones(3)), r"linear_l2 must hold one penalty per column of z \(2\); got 3"),
+    (dict(category_cost=-1.0), "category_cost must be finite and at least 0; got -1"),
+    (dict(category_cost=np.nan), "category_cost must be finite and at least 0; got nan"),
 ])
 def test_find_linear_splits_refuses_bad_input(change, message):
     codes, groups, z, grad, hess = make_rows(n=200)
@@ -295,7 +302,7 @@ def test_find_linear_splits_refuses_bad_input(change, message):
     hists = trainer.linear_histograms_rows(*linear_args(codes, groups, z, grad, hess, rows, starts, ends))
     args = dict(hists=hists, group_starts=groups.starts, categorical=groups.categorical,
                 allowed=np.ones((2, 5), np.bool_), d=2, min_samples_leaf=1, min_hessian=0.0, l2=0.0,
-                linear_l2=np.ones(2), min_linear_rows=6, cat_smooth=1.0)
+                linear_l2=np.ones(2), min_linear_rows=6, cat_smooth=1.0, category_cost=0.0)
     with pytest.raises(trainer_panic(), match=message):
         trainer.find_linear_splits(*{**args, **change}.values())
 

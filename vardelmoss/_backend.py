@@ -281,13 +281,14 @@ class Backend:
                          n_bins_per_feature: I64,
                          max_depth: int | None, max_leaf_nodes: int | None, min_samples_leaf: int,
                          min_hessian: float, l2: float, linear_l2: F64, min_linear_rows: int,
-                         cat_smooth: float) -> tuple[I64, F64, I64, I64, I64, I64]:
+                         cat_smooth: float, category_cost: float) -> tuple[I64, F64, I64, I64, I64, I64]:
         """``grow_tree`` with splits scored by linear children, from the
         root's linear histograms (None where the root cannot split)."""
         return self._call("trees", _by_width("grow_linear_tree", codes), codes, binned, rows, root, groups,
                           group_starts, z, grad, hess, categorical, n_bins_per_feature,
                           -1 if max_depth is None else max_depth, -1 if max_leaf_nodes is None else max_leaf_nodes,
-                          min_samples_leaf, min_hessian, l2, linear_l2, min_linear_rows, cat_smooth, trainer=True)
+                          min_samples_leaf, min_hessian, l2, linear_l2, min_linear_rows, cat_smooth, category_cost,
+                          trainer=True)
 
     def find_best_splits(self, hists: list[F64], settings: SplitSettings) -> list[Split | None]:
         """The best split of every node's ragged histograms of ``hists``,
@@ -357,23 +358,24 @@ class Backend:
 
     def find_linear_splits(self, hists: list[F64], group_starts: I64, categorical: Bools, allowed: Bools, d: int,
                            min_samples_leaf: int, min_hessian: float, l2: float, linear_l2: F64,
-                           min_linear_rows: int, cat_smooth: float) -> list[Any]:
+                           min_linear_rows: int, cat_smooth: float, category_cost: float) -> list[Any]:
         """The best split of each node by the gain of linear children, from
         its linear histograms: None or (feature, kind, k, gain, n_left,
         n_right, missing_left, left_groups)."""
         return self._call("splits", "find_linear_splits", hists, group_starts, categorical, allowed, d, min_samples_leaf,
-                          min_hessian, l2, linear_l2, min_linear_rows, cat_smooth, trainer=True)
+                          min_hessian, l2, linear_l2, min_linear_rows, cat_smooth, category_cost, trainer=True)
 
     def find_linear_splits_of_difference(self, parents: list[F64], smalls: list[F64], group_starts: I64,
                                          categorical: Bools, allowed: Bools, d: int, min_samples_leaf: int,
                                          min_hessian: float, l2: float, linear_l2: F64, min_linear_rows: int,
-                                         cat_smooth: float, keep: bool = True) -> tuple[list[Any], list[F64]]:
+                                         cat_smooth: float, category_cost: float,
+                                         keep: bool = True) -> tuple[list[Any], list[F64]]:
         """``find_linear_splits`` of the histograms ``parents[i] -
         smalls[i]`` (the larger children's), with those histograms where
         ``keep`` (otherwise none: the children will not be split)."""
         return self._call("splits", "find_linear_splits_of_difference", parents, smalls, group_starts, categorical,
                           allowed, d, min_samples_leaf, min_hessian, l2, linear_l2, min_linear_rows, cat_smooth,
-                          keep, trainer=True)
+                          category_cost, keep, trainer=True)
 
     def leaf_linear_stats(self, z: F64, grad: F64, hess: F64, order: I64, offsets: I64, linear: I64) -> LeafStats:
         return LeafStats(*self._call("linear stats", "leaf_linear_stats", z, grad, hess, order, offsets, linear))

@@ -74,7 +74,7 @@ def _ordered_cumsum(parts: np.ndarray, axis: int) -> np.ndarray:
 
 def find_linear_splits(hists: list[np.ndarray], group_starts: np.ndarray, categorical: np.ndarray, allowed: np.ndarray,
                        d: int, min_samples_leaf: int, min_hessian: float, l2: float, linear_l2: np.ndarray,
-                       min_linear_rows: int, cat_smooth: float) -> list:
+                       min_linear_rows: int, cat_smooth: float, category_cost: float) -> list:
     """Per node, None or (feature, kind, k, gain, n_left, n_right,
     missing_left, left_groups): kind 0 a threshold after value group k, 1
     group k alone on the left, 2 the first k groups by gradient over
@@ -89,6 +89,13 @@ def find_linear_splits(hists: list[np.ndarray], group_starts: np.ndarray, catego
     if n_features == 0:
         return [None] * n_nodes
     parent = _ordered_cumsum(h[:, at[0]:at[1]], axis=1)[:, -1]
+    # A categorical feature's candidates pay for its categories past two,
+    # shrunk by the node's hessian as the constant search shrinks it.
+    hess, half = parent[:, 2], 0.5 * parent[:, 2]
+    positive = hess > 0
+    shrink = np.where(positive, (half / np.where(positive, half + l2, 1.0)) * (hess / np.where(positive, hess + l2, 1.0)),
+                      0.0)
+    prices: list[np.ndarray] = []
     # Per candidate: its left sums (node, candidate, cells) and what it is.
     lefts: list[np.ndarray] = []
     what: list[tuple[int, str, int, bool]] = []  # feature, kind, group or prefix length, missing left
@@ -114,14 +121,18 @@ def find_linear_splits(hists: list[np.ndarray], group_starts: np.ndarray, catego
             block = np.concatenate((values, prefix[:, : nv - 1]), axis=1)
             ok = np.concatenate((values[:, :, 0] > 0, np.arange(1, nv)[None, :] < nonempty[:, None]), axis=1)
             kinds = [("one", k) for k in range(nv)] + [("prefix", i) for i in range(1, nv)]
+            price = np.where(nonempty > 2, (category_cost * np.maximum(nonempty - 2, 0).astype(np.float64)) * shrink,
+                             0.0)
         else:
             block = _ordered_cumsum(h[:, first:first + nv], axis=1)[:, : nv - 1]
             ok = np.ones(block.shape[:2], dtype=np.bool_)
             kinds = [("threshold", k) for k in range(nv - 1)]
+            price = np.zeros(n_nodes)
         for side in (True, False):
             lefts.append(block + missing[:, None, :] if side else block)
             what += [(f, kind, k, side) for kind, k in kinds]
             valid.append(ok & (allowed[:, f] & (has_missing | side))[:, None])
+            prices.append(np.repeat(price[:, None], len(kinds), axis=1))
     if not lefts:
         return [None] * n_nodes
     left = np.concatenate(lefts, axis=1)  # (nodes, candidates, cells)
@@ -133,7 +144,8 @@ def find_linear_splits(hists: list[np.ndarray], group_starts: np.ndarray, catego
     s_left, s_right = np.zeros(fine.shape), np.zeros(fine.shape)
     s_left[fine] = ridge_scores(left[fine], d, l2, linear_l2, min_linear_rows)
     s_right[fine] = ridge_scores(right[fine], d, l2, linear_l2, min_linear_rows)
-    gain = (s_left + s_right) - ridge_scores(parent, d, l2, linear_l2, min_linear_rows)[:, None]
+    gain = ((s_left + s_right) - ridge_scores(parent, d, l2, linear_l2, min_linear_rows)[:, None]) \
+        - np.concatenate(prices, axis=1)
     fine &= gain > 0
     gain = np.where(fine, gain, -np.inf)
     best = np.argmax(gain, axis=1)
@@ -155,9 +167,10 @@ def find_linear_splits(hists: list[np.ndarray], group_starts: np.ndarray, catego
 def find_linear_splits_of_difference(parents: list[np.ndarray], smalls: list[np.ndarray], group_starts: np.ndarray,
                                      categorical: np.ndarray, allowed: np.ndarray, d: int, min_samples_leaf: int,
                                      min_hessian: float, l2: float, linear_l2: np.ndarray, min_linear_rows: int,
-                                     cat_smooth: float, keep: bool) -> tuple[list, list[np.ndarray]]:
+                                     cat_smooth: float, category_cost: float,
+                                     keep: bool) -> tuple[list, list[np.ndarray]]:
     """The histograms ``parents[i] - smalls[i]`` (none unless ``keep``) and
     their :func:`find_linear_splits`. Inputs are assumed valid."""
     bigs = [np.subtract(p, s) for p, s in zip(parents, smalls, strict=True)]
     return find_linear_splits(bigs, group_starts, categorical, allowed, d, min_samples_leaf, min_hessian, l2, linear_l2,
-                              min_linear_rows, cat_smooth), bigs if keep else []
+                              min_linear_rows, cat_smooth, category_cost), bigs if keep else []

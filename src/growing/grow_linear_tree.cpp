@@ -25,11 +25,13 @@ class LinearSearch {
   LinearSearch(Mat<Code> codes, Mat<std::uint8_t> groups, Vec<std::int64_t> group_starts, Mat<double> z,
                Vec<double> grad, std::optional<Vec<double>> hess, Vec<Bool8> categorical,
                Vec<std::int64_t> n_bins_per_feature, std::int64_t min_samples_leaf, double min_hessian,
-               double l2, Vec<double> linear_l2, std::int64_t min_linear_rows, double cat_smooth)
+               double l2, Vec<double> linear_l2, std::int64_t min_linear_rows, double cat_smooth,
+               double category_cost)
       : codes_(codes), groups_(groups), group_starts_(group_starts), z_(z), grad_(grad), hess_(hess),
         categorical_(categorical), n_bins_(n_bins_per_feature),
         min_samples_leaf_(min_samples_leaf), min_hessian_(min_hessian), l2_(l2),
-        linear_l2_(linear_l2), min_linear_rows_(min_linear_rows), cat_smooth_(cat_smooth) {}
+        linear_l2_(linear_l2), min_linear_rows_(min_linear_rows), cat_smooth_(cat_smooth),
+        category_cost_(category_cost) {}
 
   // The best splits of histograms of which the caller keeps ownership.
   std::vector<std::optional<Found>> search(std::vector<Mat<double>> hists) {
@@ -37,7 +39,7 @@ class LinearSearch {
     return convert(linear::find_linear_splits(std::move(hists), group_starts_, categorical_, allowed(n),
                                               static_cast<std::int64_t>(z_.cols), min_samples_leaf_,
                                               min_hessian_, l2_, linear_l2_, min_linear_rows_,
-                                              cat_smooth_));
+                                              cat_smooth_, category_cost_));
   }
 
   Built build(Vec<std::int64_t> rows, const std::vector<std::int64_t>& starts,
@@ -58,7 +60,7 @@ class LinearSearch {
     const std::size_t n = p.size();
     auto [found, bigs] = linear::find_linear_splits_of_difference(
         std::move(p), std::move(s), group_starts_, categorical_, allowed(n), static_cast<std::int64_t>(z_.cols),
-        min_samples_leaf_, min_hessian_, l2_, linear_l2_, min_linear_rows_, cat_smooth_, keep);
+        min_samples_leaf_, min_hessian_, l2_, linear_l2_, min_linear_rows_, cat_smooth_, category_cost_, keep);
     return {std::move(bigs), convert(std::move(found))};
   }
 
@@ -117,7 +119,7 @@ class LinearSearch {
   double min_hessian_, l2_;
   Vec<double> linear_l2_;
   std::int64_t min_linear_rows_;
-  double cat_smooth_;
+  double cat_smooth_, category_cost_;
   std::vector<Bool8> allowed_;
 };
 
@@ -130,7 +132,7 @@ grower::GrownArrays grow_linear_tree(
     Mat<double> z, Vec<double> grad, std::optional<Vec<double>> hess, Vec<Bool8> categorical,
     Vec<std::int64_t> n_bins_per_feature, std::int64_t max_depth,
     std::int64_t max_leaf_nodes, std::int64_t min_samples_leaf, double min_hessian, double l2,
-    Vec<double> linear_l2, std::int64_t min_linear_rows, double cat_smooth) {
+    Vec<double> linear_l2, std::int64_t min_linear_rows, double cat_smooth, double category_cost) {
   grower::check_tree(codes, binned, max_depth, max_leaf_nodes);
   const std::uint64_t n_features = codes.cols;
   const std::vector<std::uint64_t> at = linear::check_group_starts(group_starts, n_features, 256);
@@ -145,7 +147,8 @@ grower::GrownArrays grow_linear_tree(
            "n_bins_per_feature[" + std::to_string(f) + "] = " + std::to_string(n_bins_per_feature[f]));
   }
   LinearSearch<Code> search(codes, groups, group_starts, z, grad, hess, categorical, n_bins_per_feature,
-                            min_samples_leaf, min_hessian, l2, linear_l2, min_linear_rows, cat_smooth);
+                            min_samples_leaf, min_hessian, l2, linear_l2, min_linear_rows, cat_smooth,
+                            category_cost);
   grower::Grower<LinearSearch<Code>> grower(search, binned, rows, n_bins_per_feature, max_depth,
                                             min_samples_leaf);
   std::vector<grower::Open<Array<double, 2>>> open;
@@ -171,11 +174,11 @@ template grower::GrownArrays grow_linear_tree<std::uint8_t>(
     Mat<std::uint8_t>, Mat<std::uint16_t>, Vec<std::int64_t>, std::optional<Mat<double>>,
     Mat<std::uint8_t>, Vec<std::int64_t>, Mat<double>, Vec<double>, std::optional<Vec<double>>,
     Vec<Bool8>, Vec<std::int64_t>, std::int64_t, std::int64_t, std::int64_t, double,
-    double, Vec<double>, std::int64_t, double);
+    double, Vec<double>, std::int64_t, double, double);
 template grower::GrownArrays grow_linear_tree<std::uint16_t>(
     Mat<std::uint16_t>, Mat<std::uint16_t>, Vec<std::int64_t>, std::optional<Mat<double>>,
     Mat<std::uint8_t>, Vec<std::int64_t>, Mat<double>, Vec<double>, std::optional<Vec<double>>,
     Vec<Bool8>, Vec<std::int64_t>, std::int64_t, std::int64_t, std::int64_t, double,
-    double, Vec<double>, std::int64_t, double);
+    double, Vec<double>, std::int64_t, double, double);
 
 }  // namespace vardelmoss::growing

@@ -21,7 +21,8 @@ inline constexpr const char kGrowLinearTreeDoc[] =
     "grow_linear_tree(codes, binned, rows, root, groups, group_starts, z, grad,\n"
     "                 hess, categorical, n_bins_per_feature,\n"
     "                 max_depth, max_leaf_nodes, min_samples_leaf,\n"
-    "                 min_hessian, l2, linear_l2, min_linear_rows, cat_smooth)\n"
+    "                 min_hessian, l2, linear_l2, min_linear_rows, cat_smooth,\n"
+    "                 category_cost)\n"
     "--\n\n"
     "Grows one tree on the rows `rows` as grow_tree does, with splits scored\n"
     "by linear children, and returns the same tables. root is the root's\n"
@@ -29,7 +30,8 @@ inline constexpr const char kGrowLinearTreeDoc[] =
     "where the root may split; None where it may not. Each split's smaller\n"
     "child gets its linear histograms (linear_histograms_rows over groups,\n"
     "group_starts, z, grad and hess) and find_linear_splits; the larger child\n"
-    "find_linear_splits_of_difference of its parent's. Every feature with\n"
+    "find_linear_splits_of_difference of its parent's, both with\n"
+    "category_cost. Every feature with\n"
     "more than one bin (n_bins_per_feature[f] > 1) may split every node.\n"
     "Feature f has n_value[f] = group_starts[f + 1] - group_starts[f] - 1\n"
     "groups of values. A split of feature f's value group k splits at its\n"
@@ -49,7 +51,7 @@ inline constexpr const char kGrowLinearTreeWideDoc[] =
     "                      grad, hess, categorical,\n"
     "                      n_bins_per_feature, max_depth, max_leaf_nodes,\n"
     "                      min_samples_leaf, min_hessian, l2, linear_l2,\n"
-    "                      min_linear_rows, cat_smooth)\n"
+    "                      min_linear_rows, cat_smooth, category_cost)\n"
     "--\n\n"
     "grow_linear_tree on uint16 row-major codes. Same results and failures.";
 
@@ -60,6 +62,6 @@ grower::GrownArrays grow_linear_tree(
     std::optional<Mat<double>> root, Mat<std::uint8_t> groups, Vec<std::int64_t> group_starts,
     Mat<double> z, Vec<double> grad, std::optional<Vec<double>> hess, Vec<Bool8> categorical, Vec<std::int64_t> n_bins_per_feature, std::int64_t max_depth,
     std::int64_t max_leaf_nodes, std::int64_t min_samples_leaf, double min_hessian, double l2,
-    Vec<double> linear_l2, std::int64_t min_linear_rows, double cat_smooth);
+    Vec<double> linear_l2, std::int64_t min_linear_rows, double cat_smooth, double category_cost);
 
 }  // namespace vardelmoss::growing

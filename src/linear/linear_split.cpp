@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <numeric>
 #include <string>
@@ -27,6 +28,7 @@ struct Params {
   double min_rows, min_hessian, l2;
   std::vector<double> linear_l2;  // d ridge penalties, one per column of z
   double min_linear_rows, cat_smooth;
+  double category_cost;  // the price of each category past two
   RidgeScores score;  // ridge_scorer(d)
   // Feature f's groups are slots group_start[f] .. group_start[f + 1] - 1:
   // its values' and then its missing rows'.
@@ -229,6 +231,10 @@ class NodeSearch {
     double scores[kLanes];
     p_.score(lanes_.data(), p_, work_.data(), scores);
     parent_score_ = scores[0];
+    // Noise gains shrink under the L2 as a split's do (the constant
+    // search's rule): its price shrinks with them.
+    const double h = parent_[2], half = 0.5 * h;
+    shrink_ = h > 0.0 ? (half / (half + p_.l2)) * (h / (h + p_.l2)) : 0.0;
   }
 
   LinearSplit run() {
@@ -302,7 +308,7 @@ class NodeSearch {
     p_.score(lanes_.data(), p_, work_.data(), scores);
     for (std::uint64_t i = 0; i < pending_.size(); ++i) {
       const Pending& c = pending_[i];
-      const double gain = (scores[2 * i] + scores[2 * i + 1]) - parent_score_;
+      const double gain = ((scores[2 * i] + scores[2 * i + 1]) - parent_score_) - price_;
       if (!(gain > 0) || !(gain > best_.gain)) continue;
       best_.gain = gain;
       best_.feature = static_cast<std::int64_t>(c.f);
@@ -349,12 +355,14 @@ class NodeSearch {
       std::iota(order_.begin(), order_.end(), std::int64_t{0});
       std::stable_sort(order_.begin(), order_.end(),
                        [&](std::int64_t x, std::int64_t y) { return key[x] < key[y]; });
+      price_ = nonempty > 2 ? (p_.category_cost * static_cast<double>(nonempty - 2)) * shrink_ : 0.0;
       for (std::uint64_t i = 0; i < nv; ++i) {
         const double* gk = group + static_cast<std::uint64_t>(order_[i]) * cells_;
         for (std::uint64_t c = 0; c < cells_; ++c)
           cum_[i * cells_ + c] = (i == 0 ? 0.0 : cum_[(i - 1) * cells_ + c]) + gk[c];
       }
     } else {
+      price_ = 0.0;
       for (std::uint64_t k = 0; k < nv; ++k)
         for (std::uint64_t c = 0; c < cells_; ++c)
           cum_[k * cells_ + c] = (k == 0 ? 0.0 : cum_[(k - 1) * cells_ + c]) + group[k * cells_ + c];
@@ -393,7 +401,11 @@ class NodeSearch {
   std::vector<double> parent_, work_, lanes_, cum_, own_;
   std::vector<Pending> pending_;
   std::vector<std::int64_t> order_;
-  double parent_score_ = 0;
+  double parent_score_ = 0, shrink_ = 0;
+  // What the current feature's candidates pay: a categorical split among q
+  // categories (q - 2) prices, as sorting q categories that differ by noise
+  // alone and taking the best prefix finds about q - 1 noise gains.
+  double price_ = 0;
   Best best_;
 };
 
@@ -408,7 +420,7 @@ constexpr std::uint64_t kMostSearchGroups = 256;
 Params check_search(const std::vector<Mat<double>>& hists, Vec<std::int64_t> group_starts,
                     Vec<Bool8> categorical, Mat<Bool8> allowed, std::int64_t d,
                     std::int64_t min_samples_leaf, double min_hessian, double l2, Vec<double> linear_l2,
-                    std::int64_t min_linear_rows, double cat_smooth) {
+                    std::int64_t min_linear_rows, double cat_smooth, double category_cost) {
   const std::uint64_t n_nodes = hists.size();
   if (d < 1 || d > 1024) fail("d must be between 1 and 1024, got " + std::to_string(d));
   const auto dims = static_cast<std::uint64_t>(d);
@@ -430,6 +442,11 @@ Params check_search(const std::vector<Mat<double>>& hists, Vec<std::int64_t> gro
   for (std::uint64_t j = 0; j < dims; ++j) penalties[j] = linear_l2[j];
   if (n_features > 0 && (allowed.rows != n_nodes || allowed.cols != n_features))
     fail("allowed must have one row per histogram and one column per feature");
+  if (!(category_cost >= 0.0) || !std::isfinite(category_cost)) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", category_cost);
+    fail(std::string("category_cost must be finite and at least 0; got ") + text);
+  }
   std::uint64_t most = 0;
   for (std::uint64_t f = 0; f < n_features; ++f) most = std::max(most, at[f + 1] - at[f]);
   return Params{dims,
@@ -440,6 +457,7 @@ Params check_search(const std::vector<Mat<double>>& hists, Vec<std::int64_t> gro
                 penalties,
                 static_cast<double>(min_linear_rows),
                 cat_smooth,
+                category_cost,
                 ridge_scorer(dims),
                 std::move(at),
                 most};
@@ -462,12 +480,13 @@ std::vector<LinearSplit> find_linear_splits(std::vector<Mat<double>> hists,
                                             Mat<Bool8> allowed, std::int64_t d,
                                             std::int64_t min_samples_leaf, double min_hessian,
                                             double l2, Vec<double> linear_l2,
-                                            std::int64_t min_linear_rows, double cat_smooth) {
+                                            std::int64_t min_linear_rows, double cat_smooth,
+                                            double category_cost) {
   const std::uint64_t n_nodes = hists.size();
   std::vector<LinearSplit> out(n_nodes);
   if (n_nodes == 0) return out;
   const Params p = check_search(hists, group_starts, categorical, allowed, d, min_samples_leaf, min_hessian,
-                                l2, linear_l2, min_linear_rows, cat_smooth);
+                                l2, linear_l2, min_linear_rows, cat_smooth, category_cost);
   if (categorical.len == 0) return out;  // nothing to split on
   each_node(n_nodes, [&](std::size_t i) { out[i] = NodeSearch(hists[i], categorical, allowed, i, p).run(); });
   return out;
@@ -477,7 +496,7 @@ std::tuple<std::vector<LinearSplit>, std::vector<Array<double, 2>>> find_linear_
     std::vector<Mat<double>> parents, std::vector<Mat<double>> smalls,
     Vec<std::int64_t> group_starts, Vec<Bool8> categorical, Mat<Bool8> allowed, std::int64_t d,
     std::int64_t min_samples_leaf, double min_hessian, double l2, Vec<double> linear_l2,
-    std::int64_t min_linear_rows, double cat_smooth, bool keep) {
+    std::int64_t min_linear_rows, double cat_smooth, double category_cost, bool keep) {
   const std::uint64_t n_nodes = parents.size();
   if (smalls.size() != n_nodes)
     fail("smalls has " + std::to_string(smalls.size()) + " histograms, not one per parent (" +
@@ -486,7 +505,7 @@ std::tuple<std::vector<LinearSplit>, std::vector<Array<double, 2>>> find_linear_
   std::vector<Array<double, 2>> bigs;
   if (n_nodes == 0) return {std::move(found), std::move(bigs)};
   const Params p = check_search(parents, group_starts, categorical, allowed, d, min_samples_leaf, min_hessian,
-                                l2, linear_l2, min_linear_rows, cat_smooth);
+                                l2, linear_l2, min_linear_rows, cat_smooth, category_cost);
   const Mat<double>& first = parents[0];
   for (std::uint64_t i = 0; i < n_nodes; ++i)
     if (smalls[i].rows != first.rows || smalls[i].cols != first.cols)

@@ -14,7 +14,7 @@ namespace vardelmoss::linear {
 inline constexpr const char kFindLinearSplitsDoc[] =
     "find_linear_splits(hists, group_starts, categorical, allowed, d,\n"
     "                   min_samples_leaf, min_hessian, l2, linear_l2,\n"
-    "                   min_linear_rows, cat_smooth)\n"
+    "                   min_linear_rows, cat_smooth, category_cost)\n"
     "--\n\n"
     "The best split of each node by the gain of linear children: a list\n"
     "holding, per histogram of hists (n_slots, 3 + 2 d + d (d + 1) / 2, as\n"
@@ -38,7 +38,11 @@ inline constexpr const char kFindLinearSplitsDoc[] =
     "feature's groups alone (kind 1, k the group, where it holds rows) and\n"
     "then the first k = 1 .. n_value[f] - 1 groups ordered by g / (h +\n"
     "cat_smooth) (kind 2, where that many groups hold rows; empty groups\n"
-    "last, ties by group), whose left_groups are listed. A candidate needs\n"
+    "last, ties by group), whose left_groups are listed. Every candidate of\n"
+    "a categorical feature of q groups holding rows at the node (q > 2)\n"
+    "gains (category_cost (q - 2)) shrink less, shrink = (H/2 / (H/2 +\n"
+    "l2)) (H / (H + l2)) of the node's hessian sum H (0 where H <= 0). A\n"
+    "candidate needs\n"
     "min_samples_leaf (at least 1) rows and a hessian sum of min_hessian on\n"
     "either side and a positive gain; the first of the highest gain wins.\n"
     "Where the node has no missing rows of the feature, missing_left says\n"
@@ -50,7 +54,7 @@ inline constexpr const char kFindLinearSplitsDoc[] =
     "and one more, from 0, every feature 1 to 256 groups), every\n"
     "histogram's shape (group_starts[-1] slots, the cells matching d),\n"
     "linear_l2, allowed of one row per histogram and one column per\n"
-    "feature.";
+    "feature, category_cost finite and at least 0.";
 
 using LinearSplit = std::optional<std::tuple<std::int64_t, std::int64_t, std::int64_t, double,
                                              std::int64_t, std::int64_t, bool,
@@ -60,7 +64,7 @@ inline constexpr const char kFindLinearSplitsOfDifferenceDoc[] =
     "find_linear_splits_of_difference(parents, smalls, group_starts, categorical,\n"
     "                                 allowed, d, min_samples_leaf, min_hessian,\n"
     "                                 l2, linear_l2, min_linear_rows, cat_smooth,\n"
-    "                                 keep)\n"
+    "                                 category_cost, keep)\n"
     "--\n\n"
     "(splits, bigs): bigs[i] = parents[i] - smalls[i], elementwise, as new\n"
     "arrays (the histograms of the larger children, whose smaller siblings'\n"
@@ -76,13 +80,14 @@ std::tuple<std::vector<LinearSplit>, std::vector<Array<double, 2>>> find_linear_
     std::vector<Mat<double>> parents, std::vector<Mat<double>> smalls,
     Vec<std::int64_t> group_starts, Vec<Bool8> categorical, Mat<Bool8> allowed, std::int64_t d,
     std::int64_t min_samples_leaf, double min_hessian, double l2, Vec<double> linear_l2,
-    std::int64_t min_linear_rows, double cat_smooth, bool keep);
+    std::int64_t min_linear_rows, double cat_smooth, double category_cost, bool keep);
 
 std::vector<LinearSplit> find_linear_splits(std::vector<Mat<double>> hists,
                                             Vec<std::int64_t> group_starts, Vec<Bool8> categorical,
                                             Mat<Bool8> allowed, std::int64_t d,
                                             std::int64_t min_samples_leaf, double min_hessian,
                                             double l2, Vec<double> linear_l2,
-                                            std::int64_t min_linear_rows, double cat_smooth);
+                                            std::int64_t min_linear_rows, double cat_smooth,
+                                            double category_cost);
 
 }  // namespace vardelmoss::linear
