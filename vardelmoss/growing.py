@@ -36,7 +36,7 @@ import numpy as np
 from ._backend import F64, I64, U8, U16, Backend, Bools, Split, SplitRule, SplitSettings, slot_starts
 from .constraints import UNBOUNDED, split_bounds
 from .linear import linear_leaf_rows
-from .linear_splits import LinearScoring, SplitGroups, to_split
+from .linear_splits import LINEAR_PRICE_SHARE, LinearScoring, SplitGroups, to_split
 
 
 @dataclass(frozen=True)
@@ -299,7 +299,7 @@ class TreeGrower:
                             for t in settings]) if settings else \
             np.zeros((0, len(s.n_bins_per_feature)), dtype=np.bool_)
         rest = (lin.groups.starts, lin.groups.categorical, allowed, lin.d, s.min_samples_leaf, s.min_hessian, lin.l2,
-                lin.linear_l2, lin.min_linear_rows, lin.cat_smooth, s.category_cost)
+                lin.linear_l2, lin.min_linear_rows, lin.cat_smooth, LINEAR_PRICE_SHARE * s.category_cost)
         if parents is None:
             return [to_split(f, lin.groups) for f in self.be.find_linear_splits(hists, *rest)]
         found, siblings = self.be.find_linear_splits_of_difference(parents, hists, *rest, keep)
@@ -638,7 +638,7 @@ def grow_linear_at_once(grower: TreeGrower, rows: TreeRows, n_rows: int) -> Grow
         d.codes, d.binned, rows.where[0][0], root, groups.groups, groups.starts, z, rows.grad, rows.hess,
         lin.groups.categorical, s.n_bins_per_feature, opt.max_depth, opt.max_leaf_nodes,
         s.min_samples_leaf, s.min_hessian, lin.l2, lin.linear_l2, lin.min_linear_rows, lin.cat_smooth,
-        s.category_cost))
+        LINEAR_PRICE_SHARE * s.category_cost))
 
 
 def _grown(rows: TreeRows, tables: tuple[I64, F64, I64, I64, I64, I64]) -> GrownTree:

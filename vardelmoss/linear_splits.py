@@ -95,6 +95,17 @@ class SplitGroups:
         return out
 
 
+#: The share of the constant search's price of a category (``cat_penalty``
+#: times the gradients' noise, for each category past two) that a split
+#: scored with linear children pays. Measured with linear leaves at the
+#: accuracy benchmark's common shape (held-out RMSE of ames over 30 splits,
+#: flights and hotel over 3) and on the main job (RMSE, 3-class log-loss):
+#: share 0: 0.1162, 15.79, 13.42, 1.059, 0.543; 0.25: 0.1163, 15.62, 13.25,
+#: 1.032, 0.534; 0.5: 0.1171, 15.58, 13.29, 1.027, 0.527; 1: 0.1193, 15.66,
+#: 13.36, 1.026, 0.526.
+LINEAR_PRICE_SHARE = 0.5
+
+
 @dataclass(frozen=True)
 class LinearScoring:
     """What scoring splits with linear children needs besides the histograms."""
