@@ -21,7 +21,8 @@ the last group), and the missing bin in a group of its own. Each feature
 takes as many slots of the histograms as it has groups. Candidates are
 the thresholds between groups, with the missing rows on either side; for a
 categorical feature, each category alone against the rest and the prefixes
-of the categories ordered by gradient over hessian.
+of the categories ordered by gradient over hessian, which pay part of the
+constant search's price for every category past two (``LINEAR_PRICE_SHARE``).
 """
 
 from __future__ import annotations
