@@ -31,20 +31,19 @@ inline constexpr const char kGrowLinearTreeDoc[] =
     "child gets its linear histograms (linear_histograms_rows over groups,\n"
     "group_starts, z, grad and hess) and find_linear_splits; the larger child\n"
     "find_linear_splits_of_difference of its parent's, both with\n"
-    "category_cost. Every feature with\n"
-    "more than one bin (n_bins_per_feature[f] > 1) may split every node.\n"
-    "Feature f has n_value[f] = group_starts[f + 1] - group_starts[f] - 1\n"
-    "groups of values. A split of feature f's value group k splits at its\n"
-    "last bin, (k + 1)\n"
-    "n_bins_per_feature[f] / n_value[f] rounded up, less one; a categorical\n"
+    "category_cost. Every feature with more than one bin\n"
+    "(n_bins_per_feature[f] > 1) may split every node. Feature f has\n"
+    "n_value[f] = group_starts[f + 1] - group_starts[f] - 1 groups of\n"
+    "values. A split of feature f's value group k splits at its last bin,\n"
+    "(k + 1) n_bins_per_feature[f] / n_value[f] rounded up, less one; a categorical\n"
     "split sends left the codes of its groups, the last group holding every\n"
     "code from n_value[f] - 1 on.\n"
     "\n"
     "Tested first: the tests of grow_tree, then group_starts as\n"
     "linear_histograms_rows tests it, n_bins_per_feature with one entry per\n"
     "feature, n_value[f] at most n_bins_per_feature[f], and a root where the\n"
-    "root may split; the kernels\n"
-    "test the rest, and their failures pass through unchanged.";
+    "root may split; the kernels test the rest, and their failures pass\n"
+    "through unchanged.";
 
 inline constexpr const char kGrowLinearTreeWideDoc[] =
     "grow_linear_tree_wide(codes, binned, rows, root, groups, group_starts, z,\n"
@@ -60,7 +59,8 @@ template <class Code>
 grower::GrownArrays grow_linear_tree(
     Mat<Code> codes, Mat<std::uint16_t> binned, Vec<std::int64_t> rows,
     std::optional<Mat<double>> root, Mat<std::uint8_t> groups, Vec<std::int64_t> group_starts,
-    Mat<double> z, Vec<double> grad, std::optional<Vec<double>> hess, Vec<Bool8> categorical, Vec<std::int64_t> n_bins_per_feature, std::int64_t max_depth,
+    Mat<double> z, Vec<double> grad, std::optional<Vec<double>> hess, Vec<Bool8> categorical,
+    Vec<std::int64_t> n_bins_per_feature, std::int64_t max_depth,
     std::int64_t max_leaf_nodes, std::int64_t min_samples_leaf, double min_hessian, double l2,
     Vec<double> linear_l2, std::int64_t min_linear_rows, double cat_smooth, double category_cost);
 

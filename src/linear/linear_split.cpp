@@ -413,9 +413,6 @@ class NodeSearch {
 
 namespace {
 
-// The most groups of one feature the search takes, as the histograms hold.
-constexpr std::uint64_t kMostSearchGroups = 256;
-
 // The tests of find_linear_splits; returns the search's parameters.
 Params check_search(const std::vector<Mat<double>>& hists, Vec<std::int64_t> group_starts,
                     Vec<Bool8> categorical, Mat<Bool8> allowed, std::int64_t d,
@@ -426,7 +423,7 @@ Params check_search(const std::vector<Mat<double>>& hists, Vec<std::int64_t> gro
   const auto dims = static_cast<std::uint64_t>(d);
   const std::uint64_t cells = 3 + 2 * dims + dims * (dims + 1) / 2;
   const std::uint64_t n_features = categorical.len;
-  std::vector<std::uint64_t> at = check_group_starts(group_starts, n_features, kMostSearchGroups);
+  std::vector<std::uint64_t> at = check_group_starts(group_starts, n_features, kMostGroups);
   const std::uint64_t n_slots = at.back();
   for (std::uint64_t i = 0; i < n_nodes; ++i) {
     const Mat<double>& h = hists[i];

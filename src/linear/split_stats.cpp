@@ -199,8 +199,8 @@ template <std::uint64_t kDistance, bool kGradients, class Code>
 // that chunk.
 //
 // A node's slots (every feature's groups x cells doubles, most of a
-// megabyte at d = 8) do not fit in the L2 cache, so adding a row to every feature's slot
-// in turn would wait on the L3 cache for each. The rows come in chunks
+// megabyte at d = 8) do not fit in the L2 cache, so adding a row to every
+// feature's slot in turn would wait on the L3 cache for each. The rows come in chunks
 // instead: their terms (a chunk's fit in L2) and groups are formed first,
 // then each feature adds the whole chunk, its own slots (groups x cells)
 // staying in L1. Each slot still adds the node's rows in their order.
@@ -359,16 +359,14 @@ void fill_node(const Node<Code>& node) {
 
 namespace {
 
-// The tests both entry points make before any row; returns d.
-// The most groups a feature can use: a uint8 entry of groups names one.
-constexpr std::uint64_t kMostGroups = 256;
-
 // Where each feature's groups start, and the most of any feature.
 struct GroupStarts {
   std::vector<std::uint64_t> at;
   std::uint64_t most = 0;
 };
 
+// The tests both entry points make before any row; returns where the
+// features' groups start.
 template <class Code>
 GroupStarts check_level(Mat<Code> codes, Vec<std::int64_t> rows, Vec<std::int64_t> starts,
                         Vec<std::int64_t> ends, Mat<std::uint8_t> groups, Vec<std::int64_t> group_starts,

@@ -72,6 +72,9 @@ inline constexpr const char kLinearGradientHistogramsRowsWideDoc[] =
     "linear_gradient_histograms_rows on uint16 row-major codes. Same results,\n"
     "order and failures.";
 
+// The most groups a feature can have: a uint8 entry of groups names one.
+inline constexpr std::uint64_t kMostGroups = 256;
+
 // Tests group_starts as the linear histograms' entry points do: one entry
 // per feature and one more, from 0, each feature 1 to `most` groups.
 // Returns them.
