@@ -556,6 +556,9 @@ def main() -> None:
     systems = tuple(s for s in SYSTEMS if importlib.util.find_spec(SYSTEMS[s]) is not None)
     linear_systems = tuple(s for s in LINEAR_SYSTEMS if s.split(" ")[0] in systems)
     started = time.perf_counter()
+    # The commit when the run begins: the one closest to what was installed
+    # for it (the work tree may move on while it runs).
+    head = git_head()
     folder = tempfile.mkdtemp(prefix="bench_accuracy_")
     rows: list[dict] = []
     infos: dict[str, dict] = {}
@@ -591,7 +594,7 @@ def main() -> None:
         "# Accuracy benchmark: vardelmoss against scikit-learn, LightGBM and XGBoost on real data", "",
         f"{common.machine_line()}; "
         f"{time.perf_counter() - started:.0f} s in all; vardelmoss installed {', '.join(installs) or '-'} "
-        f"(work tree at commit {git_head()})."
+        f"(work tree at commit {head} when the run began)."
         + (" **vardelmoss was reinstalled during the run: its results mix versions.**" if len(installs) > 1 else ""),
         f"Command: `{command}`. {seeds} random 75/25 split(s) per data set "
         + ("" if args.quick else f"({max(seeds, SMALL_SEEDS)} for those of at most {SMALL_ROWS:,} rows) ")
