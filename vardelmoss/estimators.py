@@ -536,8 +536,8 @@ _PARAMETERS = """
         candidates are the boundaries between this many groups of each
         numeric feature's bins (about equal shares of the rows) and, per
         categorical feature, each category alone and the prefixes of the
-        categories ordered by gradient over hessian (up to 255 categories,
-        the rarer ones sharing the last group, whatever this is); ``0`` scores
+        categories ordered by gradient over hessian (up to 255 categories
+        whatever this is, the rarer ones sharing the last group); ``0`` scores
         splits with constant children, as without linear leaves.
     subsample : float, default=1.0
         The fraction of training rows, drawn anew for each tree.

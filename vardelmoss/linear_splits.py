@@ -42,10 +42,10 @@ MOST_CATEGORY_GROUPS = 255
 def value_groups(n_bins_per_feature: I64, categorical_mask: Bools, per_feature: int) -> I64:
     """How many groups of values each feature has (its missing bin has one
     more): ``per_feature`` at most for a numeric one, a category to a group
-    for a categorical one. A category's rows differ from its neighbours' in
-    code by nothing, so lumping the rarer ones would hide their effects from
-    the search; a numeric feature's thresholds between coarse groups lose
-    little."""
+    for a categorical one. Neighbouring codes of a category have nothing in
+    common, so a group of several would hide their effects from the search,
+    where a numeric feature loses little to thresholds between coarse
+    groups."""
     nb = np.asarray(n_bins_per_feature, dtype=np.int64)
     return np.minimum(nb, np.where(categorical_mask, MOST_CATEGORY_GROUPS, per_feature))
 
