@@ -135,7 +135,7 @@ grower::GrownArrays grow_linear_tree(
     Vec<double> linear_l2, std::int64_t min_linear_rows, double cat_smooth, double category_cost) {
   grower::check_tree(codes, binned, max_depth, max_leaf_nodes);
   const std::uint64_t n_features = codes.cols;
-  const std::vector<std::uint64_t> at = linear::check_group_starts(group_starts, n_features, linear::kMostGroups);
+  const std::vector<std::uint64_t> at = linear::check_group_starts(group_starts, n_features, linear::kMostGroups).at;
   if (n_bins_per_feature.len != n_features)
     fail("n_bins_per_feature needs one entry per feature (" + std::to_string(n_features) + ")");
   // A split's bin and codes come from these: a group count past the bins

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <numeric>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "growing/split_many.hpp"
 #include "linear/split_stats.hpp"
 #include "pool/isa.hpp"
 #if VARDELMOSS_X86
@@ -423,8 +423,8 @@ Params check_search(const std::vector<Mat<double>>& hists, Vec<std::int64_t> gro
   const auto dims = static_cast<std::uint64_t>(d);
   const std::uint64_t cells = 3 + 2 * dims + dims * (dims + 1) / 2;
   const std::uint64_t n_features = categorical.len;
-  std::vector<std::uint64_t> at = check_group_starts(group_starts, n_features, kMostGroups);
-  const std::uint64_t n_slots = at.back();
+  GroupStarts at = check_group_starts(group_starts, n_features, kMostGroups);
+  const std::uint64_t n_slots = at.at.back();
   for (std::uint64_t i = 0; i < n_nodes; ++i) {
     const Mat<double>& h = hists[i];
     if (h.rows != n_slots || h.cols != cells)
@@ -439,13 +439,6 @@ Params check_search(const std::vector<Mat<double>>& hists, Vec<std::int64_t> gro
   for (std::uint64_t j = 0; j < dims; ++j) penalties[j] = linear_l2[j];
   if (n_features > 0 && (allowed.rows != n_nodes || allowed.cols != n_features))
     fail("allowed must have one row per histogram and one column per feature");
-  if (!(category_cost >= 0.0) || !std::isfinite(category_cost)) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.17g", category_cost);
-    fail(std::string("category_cost must be finite and at least 0; got ") + text);
-  }
-  std::uint64_t most = 0;
-  for (std::uint64_t f = 0; f < n_features; ++f) most = std::max(most, at[f + 1] - at[f]);
   return Params{dims,
                 cells,
                 static_cast<double>(std::max<std::int64_t>(min_samples_leaf, 1)),
@@ -454,10 +447,10 @@ Params check_search(const std::vector<Mat<double>>& hists, Vec<std::int64_t> gro
                 penalties,
                 static_cast<double>(min_linear_rows),
                 cat_smooth,
-                category_cost,
+                growing::checked_cost(category_cost),
                 ridge_scorer(dims),
-                std::move(at),
-                most};
+                std::move(at.at),
+                at.most};
 }
 
 // Runs search(i) for every node, on the pool where there are several.

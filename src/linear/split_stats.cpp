@@ -18,13 +18,14 @@
 
 namespace vardelmoss::linear {
 
-std::vector<std::uint64_t> check_group_starts(Vec<std::int64_t> group_starts, std::uint64_t n_features,
-                                              std::uint64_t most) {
+GroupStarts check_group_starts(Vec<std::int64_t> group_starts, std::uint64_t n_features, std::uint64_t most) {
   if (group_starts.len != n_features + 1)
     fail("group_starts has " + std::to_string(group_starts.len) + " entries, not one per feature and one more (" +
          std::to_string(n_features + 1) + ")");
   if (group_starts[0] != 0) fail("group_starts[0] is " + std::to_string(group_starts[0]) + ", not 0");
-  std::vector<std::uint64_t> at(n_features + 1, 0);
+  GroupStarts out;
+  out.at.assign(n_features + 1, 0);
+  std::vector<std::uint64_t>& at = out.at;
   for (std::uint64_t f = 0; f < n_features; ++f) {
     // group_starts[f] is at[f], small: the bounds cannot overflow where a
     // difference with an arbitrary next entry could.
@@ -35,8 +36,9 @@ std::vector<std::uint64_t> check_group_starts(Vec<std::int64_t> group_starts, st
            std::to_string(f) + " not 1 to " + std::to_string(most) + " groups (group_starts[" + std::to_string(f) +
            "] = " + std::to_string(start) + ")");
     at[f + 1] = static_cast<std::uint64_t>(next);
+    out.most = std::max(out.most, at[f + 1] - at[f]);
   }
-  return at;
+  return out;
 }
 
 namespace {
@@ -359,12 +361,6 @@ void fill_node(const Node<Code>& node) {
 
 namespace {
 
-// Where each feature's groups start, and the most of any feature.
-struct GroupStarts {
-  std::vector<std::uint64_t> at;
-  std::uint64_t most = 0;
-};
-
 // The tests both entry points make before any row; returns where the
 // features' groups start.
 template <class Code>
@@ -378,8 +374,7 @@ GroupStarts check_level(Mat<Code> codes, Vec<std::int64_t> rows, Vec<std::int64_
     fail("groups has " + std::to_string(groups.rows) + " rows, not one per feature of codes (" +
          std::to_string(codes.cols) + ")");
   if (groups.cols == 0) fail("groups has no columns: it needs one per code");
-  GroupStarts out;
-  out.at = check_group_starts(group_starts, codes.cols, kMostGroups);
+  GroupStarts out = check_group_starts(group_starts, codes.cols, kMostGroups);
   for (std::uint64_t k = 0; k < groups.size(); ++k) {
     const std::uint64_t f = k / groups.cols, n = out.at[f + 1] - out.at[f];
     if (groups.data[k] >= n) [[unlikely]]
@@ -387,7 +382,6 @@ GroupStarts check_level(Mat<Code> codes, Vec<std::int64_t> rows, Vec<std::int64_
            std::to_string(groups.data[k]) + " is not below feature " + std::to_string(f) +
            "'s number of groups (" + std::to_string(n) + ")");
   }
-  for (std::uint64_t f = 0; f < codes.cols; ++f) out.most = std::max(out.most, out.at[f + 1] - out.at[f]);
   z.require_contiguous("z must be C-contiguous");
   return out;
 }

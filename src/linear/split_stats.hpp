@@ -75,11 +75,17 @@ inline constexpr const char kLinearGradientHistogramsRowsWideDoc[] =
 // The most groups a feature can have: a uint8 entry of groups names one.
 inline constexpr std::uint64_t kMostGroups = 256;
 
+// Where each feature's groups start (and where the last ends), and the
+// most groups of any feature.
+struct GroupStarts {
+  std::vector<std::uint64_t> at;
+  std::uint64_t most = 0;
+};
+
 // Tests group_starts as the linear histograms' entry points do: one entry
 // per feature and one more, from 0, each feature 1 to `most` groups.
 // Returns them.
-std::vector<std::uint64_t> check_group_starts(Vec<std::int64_t> group_starts, std::uint64_t n_features,
-                                              std::uint64_t most);
+GroupStarts check_group_starts(Vec<std::int64_t> group_starts, std::uint64_t n_features, std::uint64_t most);
 
 // Code is std::uint8_t or std::uint16_t (the _wide entry points).
 template <class Code>
